@@ -1,0 +1,77 @@
+// Our layer of the Korvane GIS library: start-up, module and option
+// definition, the command-line parser, messages, progress, memory and the
+// thread count.
+#pragma once
+
+#include <cstddef>
+
+// Version stamp that the module hands to G__gisinit; the library refuses to
+// start when it was built with another one.
+#define GIS_H_VERSION "korvane-gis-1"
+#define G_gisinit(program) G__gisinit(GIS_H_VERSION, (program))
+
+// Text domain of the module's messages.
+#define KORVANE_TEXT_DOMAIN "korvanemods"
+
+#define G_malloc(size) G__malloc(__FILE__, __LINE__, (size))
+#define G_calloc(count, size) G__calloc(__FILE__, __LINE__, (count), (size))
+
+enum { NO = 0, YES = 1 };
+
+// Option type codes.
+enum { TYPE_INTEGER = 1, TYPE_DOUBLE = 2, TYPE_STRING = 3 };
+
+// Standard option identifiers.
+enum STD_OPT { G_OPT_R_INPUT = 13, G_OPT_R_OUTPUT = 15, G_OPT_M_NPROCS = 67 };
+
+// The module record; toolkit-owned.
+struct GModule {
+    const char *label;
+    const char *description;
+};
+
+// One option record; toolkit-owned. Texts are not copied: they must live as
+// long as the process.
+struct Option {
+    const char *key;
+    int type;
+    int required;
+    const char *options;      // allowed values, comma-separated, or null
+    const char *answer;       // default before parsing, the answer after
+    const char *label;
+    const char *description;
+    const char *descriptions; // "value;description;value;description;..."
+    const char *gisprompt;    // "old,raster" for an input raster, "new,raster" for an output
+};
+
+void G__gisinit(const char *version, const char *program);
+struct GModule *G_define_module(void);
+void G_add_keyword(const char *keyword);
+struct Option *G_define_standard_option(int id);
+struct Option *G_define_option(void);
+int G_asprintf(char **out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+int G_parser(int argc, char **argv);
+
+const char *G_gettext(const char *domain, const char *text) __attribute__((format_arg(2)));
+#define _(text) G_gettext(KORVANE_TEXT_DOMAIN, (text))
+
+void G_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void G_important_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void G_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void G_fatal_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void G_percent(long long done, long long total, int step);
+
+void *G__malloc(const char *file, int line, size_t size);
+void *G__calloc(const char *file, int line, size_t count, size_t size);
+void G_free(void *block);
+
+int G_set_omp_num_threads(struct Option *nprocs);
+
+// What the raster library needs from the parser and the message layer.
+const char *G_program_name(void);
+const char *G_recreate_command(void); // the module's command line, as given
+int G_check_overwrite(void);          // nonzero when --overwrite was given
+// Called, last registered first, by G_fatal_error before the process ends,
+// for example to remove a half-written output.
+void G_add_error_handler(void (*handler)(void *), void *closure);
+void G_remove_error_handler(void (*handler)(void *), void *closure);

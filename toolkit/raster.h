@@ -1,0 +1,65 @@
+// Our layer of the Korvane raster library, on GDAL: rasters are GDAL
+// datasets named by path, read and written row by row in the current region.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+typedef int CELL;     // 32-bit integer cells
+typedef float FCELL;  // single-precision cells
+typedef double DCELL; // double-precision cells
+typedef int RASTER_MAP_TYPE;
+
+constexpr RASTER_MAP_TYPE CELL_TYPE = 0;
+constexpr RASTER_MAP_TYPE FCELL_TYPE = 1;
+constexpr RASTER_MAP_TYPE DCELL_TYPE = 2;
+
+// Exact range over the non-null cells of an integer raster.
+struct Range {
+    CELL min;
+    CELL max;
+    int first_time; // nonzero while no non-null cell has been seen
+};
+
+// The current region: the grid of the first raster opened for reading.
+struct Cell_head {
+    int rows;
+    int cols;
+    double north;
+    double south;
+    double east;
+    double west;
+    double ew_res; // absolute pixel width
+    double ns_res; // absolute pixel height
+};
+
+// The history of a raster, stored as HISTORY_* metadata items.
+struct History {
+    std::string kind;
+    std::string creator;
+    std::string date;
+    std::string command;
+};
+
+int Rast_open_old(const char *name, const char *qualifier);
+int Rast_open_new(const char *name, RASTER_MAP_TYPE type);
+void Rast_close(int descriptor);
+
+RASTER_MAP_TYPE Rast_get_map_type(int descriptor);
+int Rast_read_range(const char *name, const char *qualifier, struct Range *range);
+void Rast_get_range_min_max(const struct Range *range, CELL *min, CELL *max);
+
+int Rast_window_rows(void);
+int Rast_window_cols(void);
+void Rast_get_window(struct Cell_head *region);
+
+void Rast_get_c_row(int descriptor, CELL *cells, int row);
+void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type);
+
+void Rast_set_c_null_value(CELL *cells, size_t count);
+void Rast_set_null_value(void *cells, size_t count, RASTER_MAP_TYPE type);
+
+void Rast_put_cell_title(const char *name, const char *title);
+void Rast_short_history(const char *name, const char *kind, struct History *history);
+void Rast_command_history(struct History *history);
+void Rast_write_history(const char *name, const struct History *history);
