@@ -1,0 +1,371 @@
+// End-to-end runs of the built binary on real raster files: every encoding,
+// nulls and unresolved cells in the output, the messages of a full run, the
+// output's georeferencing, title and history, the reader's refusals, and
+// results that do not depend on the thread count.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "grid_files.h"
+#include "run_binary.h"
+
+namespace {
+
+using cells_t = std::vector<long>;
+
+// The input values of the canonical codes E, SE, S, SW, W, NW, N, NE in
+// each encoding.
+struct encoding {
+    const char *format;
+    const char *text; // the encoding option, for custom
+    long values[8];
+};
+
+const encoding encodings[] = {
+    {"power2", nullptr, {1, 2, 4, 8, 16, 32, 64, 128}},
+    {"45degree", nullptr, {8, 7, 6, 5, 4, 3, 2, 1}},
+    {"degree", nullptr, {360, 315, 270, 225, 180, 135, 90, 45}},
+    {"taudem", nullptr, {1, 8, 7, 6, 5, 4, 3, 2}},
+    {"custom", "10,20,30,40,50,60,70,80", {10, 20, 30, 40, 50, 60, 70, 80}},
+};
+
+enum : long { E = 1, SE = 2, S = 4, SW = 8, W = 16, NW = 32, N = 64, NE = 128, NUL = 0 };
+constexpr long nodata = -9999;
+
+// Writes canonical codes in the given encoding (NUL as nodata).
+cells_t encode(const encoding &enc, const cells_t &codes)
+{
+    cells_t values;
+    for (long code : codes) {
+        if (code == NUL) {
+            values.push_back(nodata);
+            continue;
+        }
+        const int index = static_cast<int>(std::log2(static_cast<double>(code)));
+        values.push_back(enc.values[index]);
+    }
+    return values;
+}
+
+std::vector<std::string> run_args(const std::string &input, const std::string &output,
+                                  const encoding &enc, const std::string &format)
+{
+    std::vector<std::string> args = {"input=" + input, "output=" + output, "format=" + format};
+    if (enc.text)
+        args.push_back(std::string("encoding=") + enc.text);
+    return args;
+}
+
+// Lengths as the engine forms them: resolved values carry +1 until the end.
+const float ortho = 30.0f;
+const float diagonal = static_cast<float>(std::sqrt(30.0 * 30.0 + 30.0 * 30.0));
+const float centre = (1.0f + diagonal) - 1.0f;
+const float below_centre = ((1.0f + diagonal) + ortho) - 1.0f;
+
+struct grid_case {
+    const char *name;
+    int rows;
+    int cols;
+    cells_t codes;
+    std::vector<float> lengths; // NaN for null
+};
+
+const float null_length = std::nanf("");
+
+const grid_case grid_cases[] = {
+    {"seven into the centre, centre south", 3, 3,
+     {SE, S, SW, E, S, W, NE, S, NW},
+     {0, 0, 0, 0, centre, 0, 0, below_centre, 0}},
+    {"seven into the centre, centre north", 3, 3,
+     {SE, N, SW, E, N, W, NE, N, NW},
+     {0, below_centre, 0, 0, centre, 0, 0, 0, 0}},
+    {"nulls and a cell pointing into one", 2, 3,
+     {E, E, NUL, NUL, N, W},
+     {0, ((1.0f + ortho) + ortho) - 1.0f, null_length, null_length, ortho, 0}},
+};
+
+void expect_lengths(const float_raster &out, const std::vector<float> &lengths)
+{
+    ASSERT_EQ(out.cells.size(), lengths.size());
+    for (size_t i = 0; i < lengths.size(); i++) {
+        if (std::isnan(lengths[i]))
+            EXPECT_TRUE(std::isnan(out.cells[i])) << "cell " << i << " holds " << out.cells[i];
+        else
+            EXPECT_EQ(out.cells[i], lengths[i]) << "cell " << i;
+    }
+}
+
+TEST(EndToEnd, EveryEncodingGivesTheSameLengths)
+{
+    scratch_dir dir;
+    for (const encoding &enc : encodings)
+        for (const grid_case &grid : grid_cases) {
+            SCOPED_TRACE(std::string(enc.format) + ": " + grid.name);
+            const std::string input = dir.path("in.asc");
+            const std::string output = dir.path("out.tif");
+            std::filesystem::remove(output);
+            write_ascii_grid(input, grid.rows, grid.cols, encode(enc, grid.codes), nodata, 30, 30);
+            const run_result run = run_binary(run_args(input, output, enc, enc.format));
+            ASSERT_EQ(run.status, 0) << run.err;
+            expect_lengths(read_float_raster(output), grid.lengths);
+        }
+}
+
+TEST(EndToEnd, AutoDetectionReadsThreeEncodings)
+{
+    scratch_dir dir;
+    const grid_case &grid = grid_cases[0];
+    for (const encoding &enc : {encodings[0], encodings[1], encodings[2]}) {
+        SCOPED_TRACE(enc.format);
+        const std::string input = dir.path("in.asc");
+        const std::string output = dir.path(std::string(enc.format) + ".tif");
+        write_ascii_grid(input, grid.rows, grid.cols, encode(enc, grid.codes), nodata, 30, 30);
+        const run_result run = run_binary({"input=" + input, "output=" + output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("Flow direction format assumed to be"), std::string::npos);
+        expect_lengths(read_float_raster(output), grid.lengths);
+    }
+}
+
+struct bound_case {
+    long maximum;
+    const char *message;
+};
+
+TEST(EndToEnd, DetectionBounds)
+{
+    const char *by45 = "Flow direction format assumed to be degrees CCW from East divided by 45\n";
+    const char *power2 = "Flow direction format assumed to be powers of 2 CW from East\n";
+    const char *degree = "Flow direction format assumed to be degrees CCW from East\n";
+    const bound_case cases[] = {{8, by45},     {9, power2},  {128, power2},
+                                {129, degree}, {360, degree}};
+    scratch_dir dir;
+    for (const bound_case &c : cases) {
+        SCOPED_TRACE(c.maximum);
+        const std::string input = dir.path("in.asc");
+        const std::string output = dir.path("out" + std::to_string(c.maximum) + ".tif");
+        write_ascii_grid(input, 1, 2, {1, c.maximum});
+        const run_result run = run_binary({"input=" + input, "output=" + output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+TEST(EndToEnd, NamedFormatIgnoresTheMaximum)
+{
+    scratch_dir dir;
+    const std::string input = dir.path("in.asc");
+    const std::string output = dir.path("out.tif");
+    write_ascii_grid(input, 1, 3, {E, 361, E});
+    const run_result run = run_binary({"input=" + input, "output=" + output, "format=power2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("assumed"), std::string::npos) << run.err;
+    // 361 has the code byte 105, no direction: it is resolved from the west
+    // and acts as an outlet.
+    expect_lengths(read_float_raster(output), {0, 10, 0});
+}
+
+TEST(EndToEnd, UnresolvedCellsAreWrittenBelowMinusOne)
+{
+    scratch_dir dir;
+    const std::string input = dir.path("in.asc");
+    const std::string output = dir.path("out.tif");
+    // A two-cell cycle in the first row; 45degree's 0 has no direction (256)
+    // and receives from its west neighbour in the second row.
+    write_ascii_grid(input, 2, 3, {8, 4, nodata, 8, 0, nodata});
+    const run_result run = run_binary({"input=" + input, "output=" + output, "format=45degree"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const float_raster out = read_float_raster(output);
+    EXPECT_EQ(out.cells[0], -1.00390625f - 1.0f); // drains east, receives from the east
+    EXPECT_EQ(out.cells[1], -16.0625f - 1.0f);   // W, receives from E
+    EXPECT_TRUE(std::isnan(out.cells[2]));
+    EXPECT_EQ(out.cells[3], 0.0f);
+    EXPECT_EQ(out.cells[4], -256.0625f - 1.0f);  // no direction, receives from W
+    EXPECT_TRUE(std::isnan(out.cells[5]));
+}
+
+TEST(EndToEnd, MessagesOfAFullRunInOrder)
+{
+    scratch_dir dir;
+    const std::string input = dir.path("in.asc");
+    const std::string output = dir.path("out.tif");
+    write_ascii_grid(input, 3, 3, grid_cases[0].codes, nodata, 30, 30);
+    const run_result run = run_binary({"input=" + input, "output=" + output, "nprocs=1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+
+    const std::string seconds = "(-?[0-9]+\\.[0-9]{6}) seconds";
+    const std::vector<std::string> expected = {
+        "Serial computing\\.\\.\\.",
+        "Reading flow direction raster <" + input + ">\\.\\.\\.",
+        "Flow direction format assumed to be powers of 2 CW from East",
+        "Input time for flow direction: " + seconds,
+        "Number of cells: 9",
+        "Calculating upstream flow length\\.\\.\\.",
+        "Computation time for upstream flow length: " + seconds,
+        "Writing upstream flow length raster <" + output + ">\\.\\.\\.",
+        "Output time for upstream flow length: " + seconds,
+        "Total elapsed time: " + seconds,
+    };
+    std::istringstream lines(run.err);
+    std::string line;
+    double stages = 0;
+    for (const std::string &pattern : expected) {
+        ASSERT_TRUE(std::getline(lines, line)) << "missing: " << pattern;
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, std::regex(pattern)))
+            << "line \"" << line << "\" does not match " << pattern;
+        if (match.size() == 2) {
+            const double value = std::stod(match[1]);
+            EXPECT_GE(value, 0.0) << line;
+            if (pattern.rfind("Total", 0) == 0)
+                EXPECT_GE(value + 4e-6, stages) << "the total covers the three stages";
+            else
+                stages += value;
+        }
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << "unexpected: " << line;
+}
+
+TEST(EndToEnd, ParallelRunSaysSo)
+{
+    scratch_dir dir;
+    const std::string input = dir.path("in.asc");
+    write_ascii_grid(input, 1, 2, {E, E});
+    const run_result run = run_binary({"input=" + input, "output=" + dir.path("out.tif"), "nprocs=2"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.rfind("Parallel computing using 2 threads...\n", 0), 0u) << run.err;
+}
+
+TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat)
+{
+    scratch_dir dir;
+    const std::string input = dir.path("in.asc");
+    write_ascii_grid(input, 1, 2, {E, E});
+    const run_result run =
+        run_binary({"input=" + input, "output=" + dir.path("out.tif"), "--quiet"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "Flow direction format assumed to be degrees CCW from East divided by 45\n");
+}
+
+TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory)
+{
+    scratch_dir dir;
+    const std::string input = std::string(UFLEN_EXAMPLES) + "/mega_divide_d8_power2.tif";
+    const std::string output = dir.path("uflen.tif");
+    const run_result run = run_binary({"input=" + input, "output=" + output});
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    const float_raster in = read_float_raster(input);
+    const float_raster out = read_float_raster(output);
+    EXPECT_EQ(out.rows, in.rows);
+    EXPECT_EQ(out.cols, in.cols);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(out.geotransform[i], in.geotransform[i]) << i;
+    EXPECT_EQ(out.projection, in.projection);
+    EXPECT_TRUE(out.has_nodata && std::isnan(out.nodata));
+
+    EXPECT_EQ(out.band_description, "Upstream flow length");
+    EXPECT_EQ(out.metadata.at("TITLE"), "Upstream flow length");
+    EXPECT_EQ(out.metadata.at("HISTORY_KIND"), "raster");
+    EXPECT_NE(out.metadata.at("HISTORY_COMMAND").find("input=" + input), std::string::npos);
+    EXPECT_FALSE(out.metadata.at("HISTORY_DATE").empty());
+    EXPECT_FALSE(out.metadata.at("HISTORY_CREATOR").empty());
+
+    // Nulls exactly where the input is null; every other cell a length.
+    size_t nulls = 0;
+    for (size_t i = 0; i < in.cells.size(); i++) {
+        const bool input_null = in.cells[i] == 255.0f;
+        EXPECT_EQ(std::isnan(out.cells[i]), input_null) << "cell " << i;
+        if (input_null)
+            nulls++;
+        else
+            ASSERT_GE(out.cells[i], 0.0f) << "cell " << i;
+    }
+    EXPECT_GT(nulls, 0u);
+}
+
+TEST(EndToEnd, TwoEncodingsOfRealDirectionsGiveIdenticalLengths)
+{
+    scratch_dir dir;
+    const std::string examples = UFLEN_EXAMPLES;
+    const std::string power2 = dir.path("power2.tif");
+    const std::string taudem = dir.path("taudem.tif");
+    ASSERT_EQ(run_binary({"input=" + examples + "/mega_divide_d8_power2.tif", "output=" + power2,
+                          "format=power2"}).status, 0);
+    ASSERT_EQ(run_binary({"input=" + examples + "/mega_divide_d8_taudem.tif", "output=" + taudem,
+                          "format=taudem"}).status, 0);
+    const float_raster a = read_float_raster(power2);
+    const float_raster b = read_float_raster(taudem);
+    ASSERT_EQ(a.cells.size(), b.cells.size());
+    EXPECT_EQ(std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(float)), 0);
+}
+
+TEST(EndToEnd, SameResultForEveryThreadCount)
+{
+    scratch_dir dir;
+    const std::string input = std::string(UFLEN_FIXTURES) + "/gw_d8_taudem.tif";
+    std::vector<float_raster> outputs;
+    for (const char *threads : {"1", "2", "0"}) {
+        const std::string output = dir.path(std::string("out") + threads + ".tif");
+        const run_result run = run_binary(
+            {"input=" + input, "output=" + output, "format=taudem", std::string("nprocs=") + threads});
+        ASSERT_EQ(run.status, 0) << run.err;
+        outputs.push_back(read_float_raster(output));
+    }
+    for (size_t i = 1; i < outputs.size(); i++)
+        EXPECT_EQ(std::memcmp(outputs[0].cells.data(), outputs[i].cells.data(),
+                              outputs[0].cells.size() * sizeof(float)),
+                  0);
+}
+
+struct refusal_case {
+    const char *name;
+    cells_t values;
+    const char *grid_text; // used instead of values when set
+    std::vector<std::string> options;
+    const char *message; // "%s" is the input's path
+};
+
+class EndToEndRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(EndToEndRefusal, ExitsWithItsMessageAndLeavesNoOutput)
+{
+    const refusal_case &c = GetParam();
+    scratch_dir dir;
+    const std::string input = dir.path("in.asc");
+    if (c.grid_text)
+        std::ofstream(input) << c.grid_text;
+    else
+        write_ascii_grid(input, 1, static_cast<int>(c.values.size()), c.values);
+    std::vector<std::string> args = {"input=" + input, "output=" + dir.path("out.tif")};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const run_result run = run_binary(args);
+    EXPECT_EQ(run.status, 1);
+    std::string message = c.message;
+    if (const size_t at = message.find("%s"); at != std::string::npos)
+        message.replace(at, 2, input);
+    EXPECT_NE(run.err.find("ERROR: " + message), std::string::npos) << run.err;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.asc"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, EndToEndRefusal,
+    testing::Values(
+        refusal_case{"undetectable", {1, 361}, nullptr, {}, "Unable to detect format of input direction map <%s>"},
+        refusal_case{"floating_point", {}, "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n",
+                     {}, "Type of flow direction raster <%s> must be CELL"},
+        refusal_case{"invalid_encoding", {1, 1}, nullptr, {"format=custom", "encoding=1,2,3,4,5,6,7"},
+                     "1,2,3,4,5,6,7: Invalid direction encoding"},
+        refusal_case{"custom_without_encoding", {1, 1}, nullptr, {"format=custom"},
+                     "Custom format requires <encoding>"}),
+    [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
+
+} // namespace
