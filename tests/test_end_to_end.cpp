@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "grid_files.h"
@@ -95,10 +96,11 @@ void expect_lengths(const float_raster &out, const std::vector<float> &lengths)
 {
     ASSERT_EQ(out.cells.size(), lengths.size());
     for (size_t i = 0; i < lengths.size(); i++) {
-        if (std::isnan(lengths[i]))
+        if (std::isnan(lengths[i])) {
             EXPECT_TRUE(std::isnan(out.cells[i])) << "cell " << i << " holds " << out.cells[i];
-        else
+        } else {
             EXPECT_EQ(out.cells[i], lengths[i]) << "cell " << i;
+        }
     }
 }
 
@@ -184,7 +186,7 @@ TEST(EndToEnd, UnresolvedCellsAreWrittenBelowMinusOne)
     ASSERT_EQ(run.status, 0) << run.err;
     const float_raster out = read_float_raster(output);
     EXPECT_EQ(out.cells[0], -1.00390625f - 1.0f); // drains east, receives from the east
-    EXPECT_EQ(out.cells[1], -16.0625f - 1.0f);   // W, receives from E
+    EXPECT_EQ(out.cells[1], -16.0625f - 1.0f);   // drains west, receives from the west
     EXPECT_TRUE(std::isnan(out.cells[2]));
     EXPECT_EQ(out.cells[3], 0.0f);
     EXPECT_EQ(out.cells[4], -256.0625f - 1.0f);  // no direction, receives from W
@@ -225,10 +227,11 @@ TEST(EndToEnd, MessagesOfAFullRunInOrder)
         if (match.size() == 2) {
             const double value = std::stod(match[1]);
             EXPECT_GE(value, 0.0) << line;
-            if (pattern.rfind("Total", 0) == 0)
+            if (pattern.rfind("Total", 0) == 0) {
                 EXPECT_GE(value + 4e-6, stages) << "the total covers the three stages";
-            else
+            } else {
                 stages += value;
+            }
         }
     }
     EXPECT_FALSE(std::getline(lines, line)) << "unexpected: " << line;
@@ -284,10 +287,11 @@ TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory)
     for (size_t i = 0; i < in.cells.size(); i++) {
         const bool input_null = in.cells[i] == 255.0f;
         EXPECT_EQ(std::isnan(out.cells[i]), input_null) << "cell " << i;
-        if (input_null)
+        if (input_null) {
             nulls++;
-        else
+        } else {
             ASSERT_GE(out.cells[i], 0.0f) << "cell " << i;
+        }
     }
     EXPECT_GT(nulls, 0u);
 }
@@ -366,6 +370,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "1,2,3,4,5,6,7: Invalid direction encoding"},
         refusal_case{"custom_without_encoding", {1, 1}, nullptr, {"format=custom"},
                      "Custom format requires <encoding>"}),
-    [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.name); });
 
 } // namespace

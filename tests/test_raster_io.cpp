@@ -26,9 +26,10 @@ TEST_P(ParseEncoding, AcceptsEightIntegersOnly)
     const encoding_case &c = GetParam();
     int32_t table[8] = {};
     ASSERT_EQ(parse_encoding(c.text, table), c.accepted) << c.text;
-    if (c.accepted)
-        for (int i = 0; i < 8; i++)
-            EXPECT_EQ(table[i], c.table[i]) << c.text << " entry " << i;
+    if (!c.accepted)
+        return;
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(table[i], c.table[i]) << c.text << " entry " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(

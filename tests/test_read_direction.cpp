@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "grid_files.h"
@@ -134,8 +135,9 @@ TEST_F(ReadDirection, DetectsTheEncodingFromTheMaximum)
         const std::string messages = testing::internal::GetCapturedStderr();
         EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
         EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
-        if (c.maximum >= 1)
+        if (c.maximum >= 1) {
             EXPECT_EQ(map->cells[0], c.one);
+        }
         free_raster_map(map);
     }
 }
@@ -159,8 +161,9 @@ TEST_F(ReadDirection, AllNullRasterGivesZeroCellsInEveryFormat)
         const std::string messages = testing::internal::GetCapturedStderr();
         for (int col = 0; col < fixture_cols; col++)
             EXPECT_EQ(map->cells[col], 0.0f);
-        if (std::string(format) == "auto")
+        if (std::string(format) == "auto") {
             EXPECT_NE(messages.find("divided by 45"), std::string::npos) << messages;
+        }
         free_raster_map(map);
     }
 }
@@ -173,10 +176,15 @@ struct refusal_case {
     std::string message; // "%s" stands for the raster's path
 };
 
-std::string one_row(const std::string &values)
+// A grid text of the fixtures' shape whose first cells are `values`.
+std::string one_row(const std::string &values, int count)
 {
-    return "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 10\nNODATA_value -9999\n" + values +
-           "\n";
+    std::string row = values;
+    for (int col = count; col < fixture_cols; col++)
+        row += " 1";
+    return "ncols " + std::to_string(fixture_cols) +
+           "\nnrows 1\nxllcorner 500000\nyllcorner 4000000\ncellsize 10\nNODATA_value -9999\n" +
+           row + "\n";
 }
 
 class ReadDirectionRefusal : public testing::TestWithParam<refusal_case> {};
@@ -199,16 +207,16 @@ TEST_P(ReadDirectionRefusal, EndsTheRunWithItsMessage)
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ReadDirectionRefusal,
     testing::Values(
-        refusal_case{"undetectable", one_row("361 1"), "auto", nullptr,
+        refusal_case{"undetectable", one_row("361", 1), "auto", nullptr,
                      "Unable to detect format of input direction map <%s>"},
-        refusal_case{"floating_point", one_row("1.5 1"), "power2", nullptr,
+        refusal_case{"floating_point", one_row("1.5", 1), "power2", nullptr,
                      "Type of flow direction raster <%s> must be CELL"},
-        refusal_case{"seven_integers", one_row("1 1"), "custom", "1,2,3,4,5,6,7",
+        refusal_case{"seven_integers", one_row("1", 1), "custom", "1,2,3,4,5,6,7",
                      "1,2,3,4,5,6,7: Invalid direction encoding"},
-        refusal_case{"blank_before_comma", one_row("1 1"), "custom", "1 ,2,3,4,5,6,7,8",
+        refusal_case{"blank_before_comma", one_row("1", 1), "custom", "1 ,2,3,4,5,6,7,8",
                      "1 ,2,3,4,5,6,7,8: Invalid direction encoding"},
-        refusal_case{"out_of_range_integer", one_row("1 1"), "custom",
+        refusal_case{"out_of_range_integer", one_row("1", 1), "custom",
                      "1,2,3,4,5,6,7,4294967296", "1,2,3,4,5,6,7,4294967296: Invalid direction encoding"}),
-    [](const testing::TestParamInfo<refusal_case> &info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.name); });
 
 } // namespace

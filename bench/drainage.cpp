@@ -1,0 +1,383 @@
+// Realistic D8 flow directions: a tilted fractal surface of gradient noise,
+// quantised to 16 bits and drained from the grid's edge by a bucketed
+// least-height flood, so each cell points to the neighbour that reached it.
+#include "drainage.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <numbers>
+#include <sys/mman.h>
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+// The eight neighbours, drawn once. `code` is the canonical direction from
+// the centre to the neighbour; `back` the direction from the neighbour to
+// the centre, which the neighbour receives when the flood reaches it.
+//
+//      NW  N  NE        32  64 128
+//       W  .  E         16   .   1
+//      SW  S  SE         8   4   2
+struct neighbour {
+    int32_t dr;
+    int32_t dc;
+    uint8_t code;
+    uint8_t back;
+};
+//                                              dr  dc  code back
+constexpr std::array<neighbour, 8> neighbours{{{ 0,  1,    1,  16},   // E
+                                               { 1,  1,    2,  32},   // SE
+                                               { 1,  0,    4,  64},   // S
+                                               { 1, -1,    8, 128},   // SW
+                                               { 0, -1,   16,   1},   // W
+                                               {-1, -1,   32,   2},   // NW
+                                               {-1,  0,   64,   4},   // N
+                                               {-1,  1,  128,   8}}}; // NE
+
+// Direction of an edge cell: straight off the grid, diagonally at corners.
+uint8_t outward(int32_t r, int32_t c, int32_t rows, int32_t cols)
+{
+    const bool north = r == 0;
+    const bool south = !north && r == rows - 1;
+    const bool west = c == 0;
+    const bool east = !west && c == cols - 1;
+    if (north) return west ? 32 : east ? 128 : 64;
+    if (south) return west ? 8 : east ? 2 : 4;
+    return west ? 16 : 1;
+}
+
+// ---------------------------------------------------------------- surface
+
+uint64_t mix(uint64_t x)
+{
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+uint64_t lattice_hash(uint64_t key, int64_t ix, int64_t iy)
+{
+    return mix(key ^ mix(static_cast<uint64_t>(ix) * 0x9e3779b97f4a7c15ULL ^
+                         static_cast<uint64_t>(iy) * 0xc2b2ae3d27d4eb4fULL));
+}
+
+// Eight unit gradients of the noise lattice.
+constexpr double diag = std::numbers::sqrt2 / 2.0;
+constexpr std::array<double, 8> gradient_x{1.0, diag, 0.0, -diag, -1.0, -diag, 0.0, diag};
+constexpr std::array<double, 8> gradient_y{0.0, diag, 1.0, diag, 0.0, -diag, -1.0, -diag};
+
+double fade(double t)
+{
+    return t * t * t * (t * (t * 6.0 - 15.0) + 10.0);
+}
+
+// Finest octave has a wavelength of two cells; each coarser one doubles it,
+// up to about the grid's extent, with amplitude growing by 1 / gain.
+constexpr int finest_shift = 1;
+constexpr double gain = 0.55;          // spectral roughness of natural terrain
+constexpr double tilt_weight = 0.45;   // regional slope against the noise's sum
+constexpr double jitter_levels = 1.0;  // white noise, in quantisation steps
+
+struct octave {
+    int shift;          // wavelength 2^shift cells
+    double amplitude;
+    uint64_t key;
+    int64_t offset_x;   // lattice shifts, so the octaves' grids do not align
+    int64_t offset_y;
+};
+
+struct surface {
+    std::vector<octave> octaves;
+    uint64_t jitter_key;
+    double tilt_x;      // regional slope per cell, in units of the noise
+    double tilt_y;
+    double low;         // surface values mapped to level 0 and 65535
+    double scale;
+};
+
+surface make_surface(int32_t rows, int32_t cols, uint64_t seed)
+{
+    surface s{};
+    const int32_t extent = std::max(rows, cols);
+    const int coarsest = std::max(finest_shift,
+        static_cast<int>(std::bit_width(static_cast<uint32_t>(extent))) - 1);
+    double amplitude = 1.0;
+    double total = 0.0;
+    for (int shift = coarsest; shift >= finest_shift; --shift) {
+        const uint64_t key = mix(seed * 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(shift));
+        s.octaves.push_back({shift, amplitude, key,
+                             static_cast<int64_t>(mix(key ^ 1) & 0xffff),
+                             static_cast<int64_t>(mix(key ^ 2) & 0xffff)});
+        total += amplitude;
+        amplitude *= gain;
+    }
+    for (octave &o : s.octaves) o.amplitude /= total;
+    s.jitter_key = mix(seed ^ 0x6a09e667f3bcc908ULL);
+
+    // The regional slope falls towards a direction drawn from the seed.
+    const double angle = static_cast<double>(mix(seed ^ 0xbb67ae8584caa73bULL) >> 11) *
+                         0x1.0p-53 * 2.0 * std::numbers::pi;
+    s.tilt_x = tilt_weight * std::cos(angle) / extent;
+    s.tilt_y = tilt_weight * std::sin(angle) / extent;
+    const double tilt_low = std::min(0.0, s.tilt_x * cols) + std::min(0.0, s.tilt_y * rows);
+    const double tilt_high = std::max(0.0, s.tilt_x * cols) + std::max(0.0, s.tilt_y * rows);
+    // Gradient noise of unit gradients stays within sqrt(1/2) per octave.
+    const double noise_bound = diag;
+    s.low = tilt_low - noise_bound;
+    s.scale = 65535.0 / (tilt_high - tilt_low + 2.0 * noise_bound);
+    return s;
+}
+
+// One row of the surface, as quantised heights: lower drains first.
+void surface_row(const surface &s, int32_t r, int32_t cols, uint16_t *out, std::vector<double> &sum)
+{
+    sum.assign(static_cast<size_t>(cols), 0.0);
+    for (const octave &o : s.octaves) {
+        const int64_t period = int64_t{1} << o.shift;
+        const double inv = 1.0 / static_cast<double>(period);
+        const int64_t y = r + o.offset_y;
+        const int64_t iy = y >> o.shift;
+        const double fy = (static_cast<double>(y & (period - 1)) + 0.5) * inv;
+        const double v = fade(fy);
+        int64_t c = 0;
+        while (c < cols) {
+            // One lattice cell along the row: its four corner gradients.
+            const int64_t x0 = c + o.offset_x;
+            const int64_t ix = x0 >> o.shift;
+            const int64_t run_end = std::min<int64_t>(cols, c + period - (x0 & (period - 1)));
+            const uint64_t h00 = lattice_hash(o.key, ix, iy) & 7;
+            const uint64_t h10 = lattice_hash(o.key, ix + 1, iy) & 7;
+            const uint64_t h01 = lattice_hash(o.key, ix, iy + 1) & 7;
+            const uint64_t h11 = lattice_hash(o.key, ix + 1, iy + 1) & 7;
+            for (; c < run_end; ++c) {
+                const double fx = (static_cast<double>((c + o.offset_x) & (period - 1)) + 0.5) * inv;
+                const double u = fade(fx);
+                const double n00 = gradient_x[h00] * fx + gradient_y[h00] * fy;
+                const double n10 = gradient_x[h10] * (fx - 1.0) + gradient_y[h10] * fy;
+                const double n01 = gradient_x[h01] * fx + gradient_y[h01] * (fy - 1.0);
+                const double n11 = gradient_x[h11] * (fx - 1.0) + gradient_y[h11] * (fy - 1.0);
+                const double south = n00 + u * (n10 - n00);
+                const double north = n01 + u * (n11 - n01);
+                sum[static_cast<size_t>(c)] += o.amplitude * (south + v * (north - south));
+            }
+        }
+    }
+    for (int32_t c = 0; c < cols; ++c) {
+        const double jitter = (static_cast<double>(lattice_hash(s.jitter_key, c, r) >> 11) *
+                               0x1.0p-53 - 0.5) * jitter_levels;
+        const double value = sum[static_cast<size_t>(c)] + s.tilt_x * c + s.tilt_y * r;
+        const double level = std::round((value - s.low) * s.scale + jitter);
+        out[c] = static_cast<uint16_t>(std::clamp(level, 0.0, 65535.0));
+    }
+}
+
+// ------------------------------------------------------------------ queue
+
+// A FIFO per 16-bit level, with a two-level bitmap of the non-empty levels
+// so the lowest one is found in a few word scans. FIFOs are chains of
+// fixed-size chunks recycled through a free list, so the memory follows the
+// flood's frontier rather than the number of cells ever queued.
+class level_queue {
+public:
+    level_queue() : levels_(65536) {}
+
+    void push(uint16_t level, uint64_t cell)
+    {
+        fifo &f = levels_[level];
+        if (f.tail == nullptr || f.tail_used == chunk_cells) {
+            chunk *fresh = take_chunk();
+            if (f.tail == nullptr) {
+                f.head = fresh;
+                f.head_used = 0;
+                mark(level);
+            } else {
+                f.tail->next = fresh;
+            }
+            f.tail = fresh;
+            f.tail_used = 0;
+        }
+        f.tail->cells[f.tail_used++] = cell;
+        ++size_;
+    }
+
+    bool empty() const { return size_ == 0; }
+    uint64_t sz() const {return size_;} uint64_t pool() const {return pool_.size();}
+
+    // Removes the oldest cell of the lowest non-empty level.
+    uint64_t pop()
+    {
+        const uint16_t level = lowest();
+        fifo &f = levels_[level];
+        const uint64_t cell = f.head->cells[f.head_used++];
+        --size_;
+        const bool last_in_chunk = f.head == f.tail ? f.head_used == f.tail_used
+                                                    : f.head_used == chunk_cells;
+        if (last_in_chunk) {
+            chunk *done = f.head;
+            f.head = done->next;
+            f.head_used = 0;
+            if (f.head == nullptr) {
+                f.tail = nullptr;
+                unmark(level);
+            }
+            give_chunk(done);
+        }
+        return cell;
+    }
+
+    // The cell `distance` places behind the next one of the lowest level, if
+    // it is queued in the same chunk: the flood prefetches its neighbours.
+    bool ahead(uint32_t distance, uint64_t &cell) const
+    {
+        if (size_ == 0) return false;
+        const fifo &f = levels_[lowest()];
+        const uint32_t at = f.head_used + distance;
+        if (at >= (f.head == f.tail ? f.tail_used : chunk_cells)) return false;
+        cell = f.head->cells[at];
+        return true;
+    }
+
+private:
+    static constexpr uint32_t chunk_cells = 7; // a chunk fills two KiB
+    struct chunk {
+        uint64_t cells[chunk_cells];
+        chunk *next;
+    };
+    struct fifo {
+        chunk *head = nullptr;
+        chunk *tail = nullptr;
+        uint32_t head_used = 0;
+        uint32_t tail_used = 0;
+    };
+
+    chunk *take_chunk()
+    {
+        if (free_ == nullptr) {
+            pool_.push_back(std::make_unique<chunk>());
+            free_ = pool_.back().get();
+            free_->next = nullptr;
+        }
+        chunk *c = free_;
+        free_ = c->next;
+        c->next = nullptr;
+        return c;
+    }
+    void give_chunk(chunk *c)
+    {
+        c->next = free_;
+        free_ = c;
+    }
+
+    void mark(uint16_t level)
+    {
+        words_[level >> 6] |= uint64_t{1} << (level & 63);
+        summary_[level >> 12] |= uint64_t{1} << ((level >> 6) & 63);
+    }
+    void unmark(uint16_t level)
+    {
+        uint64_t &word = words_[level >> 6];
+        word &= ~(uint64_t{1} << (level & 63));
+        if (word == 0) summary_[level >> 12] &= ~(uint64_t{1} << ((level >> 6) & 63));
+    }
+    uint16_t lowest() const
+    {
+        for (uint32_t s = 0; s < summary_.size(); ++s) {
+            if (summary_[s] == 0) continue;
+            const uint32_t w = s * 64 + static_cast<uint32_t>(std::countr_zero(summary_[s]));
+            return static_cast<uint16_t>(w * 64 + static_cast<uint32_t>(std::countr_zero(words_[w])));
+        }
+        return 0; // not reached: callers pop only a non-empty queue
+    }
+
+    std::vector<fifo> levels_;
+    std::array<uint64_t, 1024> words_{};
+    std::array<uint64_t, 16> summary_{};
+    std::vector<std::unique_ptr<chunk>> pool_;
+    chunk *free_ = nullptr;
+    uint64_t size_ = 0;
+};
+
+void HUGE(void* p, uint64_t bytes){ uintptr_t a=(reinterpret_cast<uintptr_t>(p)+(1<<21)-1)&~uintptr_t((1<<21)-1); uintptr_t e=(reinterpret_cast<uintptr_t>(p)+bytes)&~uintptr_t((1<<21)-1); if(e>a) madvise(reinterpret_cast<void*>(a), e-a, MADV_HUGEPAGE);}
+} // namespace
+
+std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed)
+{
+    if (rows <= 0 || cols <= 0) return {};
+    // Cell indices are 64-bit: grids beyond four billion cells are meant to work.
+    const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    const auto width = static_cast<uint64_t>(cols);
+
+    // Heights are two bytes a cell, and live only for the flood. Each row is
+    // a pure function of the seed and its index; a thread writes only the
+    // rows it is given, so the result does not depend on the thread count.
+    auto T0=std::chrono::steady_clock::now();
+    const surface s = make_surface(rows, cols, seed);
+    std::vector<uint16_t> height; height.reserve(n); HUGE(height.data(), n*2); height.resize(n);
+#pragma omp parallel
+    {
+        std::vector<double> sum;
+#pragma omp for schedule(static)
+        for (int32_t r = 0; r < rows; ++r)
+            surface_row(s, r, cols, height.data() + static_cast<uint64_t>(r) * width, sum);
+    }
+
+    // A cell is reached once its direction is set (codes are never zero).
+    // The flood is sequential: ties go to the oldest cell of a level, and
+    // neighbours are visited in the table's order, so it is deterministic.
+    fprintf(stderr,"TIMING noise %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());T0=std::chrono::steady_clock::now();
+    std::vector<uint8_t> direction; direction.reserve(n); HUGE(direction.data(), n); direction.resize(n, 0);
+    level_queue queue;
+    auto seed_edge = [&](int32_t r, int32_t c) {
+        const uint64_t i = static_cast<uint64_t>(r) * width + static_cast<uint64_t>(c);
+        if (direction[i] != 0) return;
+        direction[i] = outward(r, c, rows, cols);
+        queue.push(height[i], i);
+    };
+    for (int32_t c = 0; c < cols; ++c) seed_edge(0, c);
+    for (int32_t r = 1; r < rows; ++r) {
+        seed_edge(r, 0);
+        seed_edge(r, cols - 1);
+    }
+    for (int32_t c = 1; c < cols - 1; ++c) seed_edge(rows - 1, c);
+
+    // The flood's reads jump across the grid, so the neighbourhoods of the
+    // cells about to be popped are fetched ahead of time.
+    const uint64_t last = n - 1;
+    auto prefetch = [&](uint64_t j) {
+        for (const uint64_t k : {j > width + 1 ? j - width - 1 : 0, j > 0 ? j - 1 : 0,
+                                 std::min(last, j + width - 1)}) {
+            __builtin_prefetch(direction.data() + k, 1);
+            __builtin_prefetch(direction.data() + std::min(last, k + 2), 1);
+            __builtin_prefetch(height.data() + k);
+            __builtin_prefetch(height.data() + std::min(last, k + 2));
+        }
+    };
+    constexpr uint32_t prefetch_distance = 8;uint64_t HIT=0,POPS=0,SW=0,LAST=99999,MAXQ=0;
+    while (!queue.empty()) {
+        const uint64_t i = queue.pop();
+        if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {prefetch(upcoming);++HIT;}
+        ++POPS; {uint64_t lv=height[i]; if(lv!=LAST){++SW;LAST=lv;} if(queue.sz()>MAXQ)MAXQ=queue.sz();}
+        const auto r = static_cast<int32_t>(i / width);
+        const auto c = static_cast<int32_t>(i - static_cast<uint64_t>(r) * width);
+        const bool interior = r > 0 && c > 0 && r < rows - 1 && c < cols - 1;
+        for (const neighbour &nb : neighbours) {
+            const int32_t nr = r + nb.dr;
+            const int32_t nc = c + nb.dc;
+            if (!interior && (nr < 0 || nc < 0 || nr >= rows || nc >= cols)) continue;
+            const uint64_t j = static_cast<uint64_t>(nr) * width + static_cast<uint64_t>(nc);
+            if (direction[j] != 0) continue;
+            direction[j] = nb.back;
+            queue.push(height[j], j);
+        }
+    }
+    fprintf(stderr,"hit %.3f switches %.3f maxq %llu pool %llu\n",(double)HIT/(double)POPS,(double)SW/(double)POPS,(unsigned long long)MAXQ,(unsigned long long)queue.pool());
+    fprintf(stderr,"TIMING flood %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());
+    return direction;
+}

@@ -1,0 +1,445 @@
+// The flow length engine: turns a grid of D8 direction codes, in place, into
+// the upstream flow length of every cell. The whole working state of a cell
+// (its code, the set of neighbours that drain into it, later its length)
+// lives in the cell's own single-precision value; nothing else is allocated.
+#include "uflen.h"
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace {
+
+// Grid size and step lengths, written by uflen_leastmem before the first
+// pass and only read inside the passes, by every thread. Rows and columns
+// are 32-bit like the grid record's; the step lengths are single precision
+// because every length is summed in the cells' own precision.
+int32_t nrows;
+int32_t ncols;
+float ortho_flen;
+float dia_flen;
+
+// The eight neighbours of a cell X with their direction codes (rows grow
+// southward, columns eastward):
+//
+//              col-1   col   col+1
+//            +------+------+------+
+//     row-1  |  32  |  64  | 128  |        NW   N   NE
+//            +------+------+------+
+//     row    |  16  |  X   |   1  |         W   X   E
+//            +------+------+------+
+//     row+1  |   8  |   4  |   2  |        SW   S   SE
+//            +------+------+------+
+//
+// One table of them serves every pass. It lists them in the picture's
+// reading order, the order in which the upstream scan visits them. A
+// neighbour drains into X exactly when its code byte is `opposite`, the code
+// pointing from it back to X.
+enum class step_kind : uint8_t { ortho, dia };
+
+struct neighbour {
+    uint8_t code;
+    const char *direction;
+    int32_t drow;
+    int32_t dcol;
+    step_kind step;
+    uint8_t opposite;
+};
+
+constexpr neighbour neighbours[8] = {
+    // code  direction  row  column  step              opposite
+    {   32,  "NW",      -1,  -1,     step_kind::dia,     2 },
+    {   64,  "N",       -1,   0,     step_kind::ortho,   4 },
+    {  128,  "NE",      -1,  +1,     step_kind::dia,     8 },
+    {   16,  "W",        0,  -1,     step_kind::ortho,   1 },
+    {    1,  "E",        0,  +1,     step_kind::ortho,  16 },
+    {    8,  "SW",      +1,  -1,     step_kind::dia,   128 },
+    {    4,  "S",       +1,   0,     step_kind::ortho,  64 },
+    {    2,  "SE",      +1,  +1,     step_kind::dia,    32 },
+};
+
+// Table index of every code byte; -1 where the byte is not one of the eight
+// codes.
+constexpr std::array<int8_t, 256> neighbour_index = [] {
+    std::array<int8_t, 256> index{};
+    index.fill(-1);
+    for (int8_t k = 0; k < 8; k++)
+        index[neighbours[k].code] = k;
+    return index;
+}();
+
+// The codes of the neighbours in one row or column of the picture.
+constexpr uint8_t codes_with_drow(int32_t drow)
+{
+    uint8_t codes = 0;
+    for (const neighbour &n : neighbours)
+        if (n.drow == drow)
+            codes = static_cast<uint8_t>(codes | n.code);
+    return codes;
+}
+
+constexpr uint8_t codes_with_dcol(int32_t dcol)
+{
+    uint8_t codes = 0;
+    for (const neighbour &n : neighbours)
+        if (n.dcol == dcol)
+            codes = static_cast<uint8_t>(codes | n.code);
+    return codes;
+}
+
+constexpr uint8_t north_codes = codes_with_drow(-1);
+constexpr uint8_t south_codes = codes_with_drow(+1);
+constexpr uint8_t west_codes = codes_with_dcol(-1);
+constexpr uint8_t east_codes = codes_with_dcol(+1);
+
+inline float step_length(const neighbour &n)
+{
+    return n.step == step_kind::dia ? dia_flen : ortho_flen;
+}
+
+// Table indices of a mask's neighbours as a bit set (bit k for
+// neighbours[k]), so that a scan visits them in the table's order.
+constexpr std::array<uint8_t, 256> table_bits = [] {
+    std::array<uint8_t, 256> bits{};
+    for (int mask = 0; mask < 256; mask++)
+        for (int k = 0; k < 8; k++)
+            if (mask & neighbours[k].code)
+                bits[mask] = static_cast<uint8_t>(bits[mask] | 1u << k);
+    return bits;
+}();
+
+// Truncation toward zero to a signed 32-bit integer. Values outside that
+// range, infinities and NaN (which only malformed input can hold) give 0
+// instead of undefined behaviour; for them the low eight bits of the true
+// integer would be 0 anyway, or there is no integer at all. The range test
+// selects the value before converting it, so that the compiler can keep it
+// free of branches and vectorise it.
+inline int32_t truncate_to_int32(float x)
+{
+    const float in_range = (x >= -2147483648.0f && x < 2147483648.0f) ? x : 0.0f;
+    return static_cast<int32_t>(in_range);
+}
+
+inline int32_t truncate_to_int32(double x)
+{
+    const double in_range = (x > -2147483649.0 && x < 2147483648.0) ? x : 0.0;
+    return static_cast<int32_t>(in_range);
+}
+
+// Low eight bits of the absolute value of the truncated cell value: the
+// cell's direction, the same in its raw and its packed state. The magnitude
+// is taken in unsigned arithmetic so that -2^31 is no overflow.
+inline uint8_t code_byte(float x)
+{
+    const int32_t whole = truncate_to_int32(x);
+    const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole)
+                                         : static_cast<uint32_t>(whole);
+    return static_cast<uint8_t>(magnitude & 0xFFu);
+}
+
+// The upstream mask of a packed value p = -(c + m/256): m is 256 times the
+// fraction that truncation removes, all in single precision.
+inline uint8_t mask_byte(float packed)
+{
+    const float whole = static_cast<float>(truncate_to_int32(packed));
+    const float scaled = (whole - packed) * 256.0f;
+    return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(scaled)) & 0xFFu);
+}
+
+// The codes of the neighbours inside the grid, for the cells of one row and
+// of one column; a cell's are the intersection of the two. A well-formed
+// packed value only names neighbours inside the grid; restricting every
+// unpacked mask to them keeps the engine inside the grid whatever a
+// malformed value unpacks to.
+inline uint8_t inside_row_codes(int32_t row)
+{
+    uint8_t codes = 0xFF;
+    if (row == 0)
+        codes &= static_cast<uint8_t>(~north_codes);
+    if (row == nrows - 1)
+        codes &= static_cast<uint8_t>(~south_codes);
+    return codes;
+}
+
+inline uint8_t inside_col_codes(int32_t col)
+{
+    uint8_t codes = 0xFF;
+    if (col == 0)
+        codes &= static_cast<uint8_t>(~west_codes);
+    if (col == ncols - 1)
+        codes &= static_cast<uint8_t>(~east_codes);
+    return codes;
+}
+
+inline uint8_t upstream_mask(float packed, int32_t row, int32_t col)
+{
+    return static_cast<uint8_t>(mask_byte(packed) & inside_row_codes(row) &
+                                inside_col_codes(col));
+}
+
+// Cells are addressed with 64-bit indices: a grid may hold more than 2^31.
+inline float *cell_at(raster_map &map, int32_t row, int32_t col)
+{
+    return map.cells + static_cast<int64_t>(row) * ncols + col;
+}
+
+// Every cell access that another thread may meet goes through
+// std::atomic_ref: "plain" accesses are relaxed (ordinary 32-bit moves), the
+// resolving writes and the reads that must observe them are sequentially
+// consistent.
+inline float load_relaxed(const float *cell)
+{
+    return std::atomic_ref<float>(*const_cast<float *>(cell)).load(std::memory_order_relaxed);
+}
+
+inline float load_seq_cst(const float *cell)
+{
+    return std::atomic_ref<float>(*const_cast<float *>(cell)).load(std::memory_order_seq_cst);
+}
+
+inline void store_relaxed(float *cell, float value)
+{
+    std::atomic_ref<float>(*cell).store(value, std::memory_order_relaxed);
+}
+
+inline void store_seq_cst(float *cell, float value)
+{
+    std::atomic_ref<float>(*cell).store(value, std::memory_order_seq_cst);
+}
+
+// Packed state of a non-null cell with value v and upstream mask m:
+// -(v + m/256), the difference in double precision and rounded once.
+inline float pack(float value, uint8_t mask)
+{
+    return static_cast<float>(static_cast<double>(-value) - static_cast<double>(mask) / 256.0);
+}
+
+// Pass 1 works on a row in chunks of this many columns, so that converting
+// values to code bytes, forming masks and packing run as vector loops over
+// small local arrays.
+constexpr int32_t pack_chunk = 128;
+
+// Pass 1 on one row: every cell of the row gets its packed state, null cells
+// (equal to null_test) get 0.0. Each value of the row and of the rows above
+// and below is converted to its code byte once per chunk; positions outside
+// the grid get code byte 0, which matches no neighbour test.
+void pack_row(raster_map &map, int32_t row, float null_test)
+{
+    float *here = cell_at(map, row, 0);
+    const float *window_rows[3] = {row > 0 ? here - ncols : nullptr, here,
+                                   row < nrows - 1 ? here + ncols : nullptr};
+
+    // values[r][b] and codes[r][b]: the cell (row + r - 1, start + b - 1).
+    float values[3][pack_chunk + 2];
+    uint8_t codes[3][pack_chunk + 2];
+    uint8_t masks[pack_chunk];
+    float packed[pack_chunk];
+
+    for (int32_t start = 0; start < ncols; start += pack_chunk) {
+        const int32_t width = ncols - start < pack_chunk ? ncols - start : pack_chunk;
+        const int32_t first = start > 0 ? 0 : 1;
+        const int32_t last = start + width < ncols ? width + 1 : width;
+        for (int r = 0; r < 3; r++) {
+            values[r][0] = values[r][width + 1] = 0.0f;
+            if (!window_rows[r]) {
+                for (int32_t b = 0; b < width + 2; b++)
+                    values[r][b] = 0.0f;
+                continue;
+            }
+            const float *source = window_rows[r] + start - 1;
+            for (int32_t b = first; b <= last; b++)
+                values[r][b] = load_relaxed(source + b);
+        }
+        for (int r = 0; r < 3; r++)
+            for (int32_t b = 0; b < width + 2; b++)
+                codes[r][b] = code_byte(values[r][b]);
+        for (int32_t b = 0; b < width; b++) {
+            uint8_t mask = 0;
+            for (const neighbour &n : neighbours)
+                mask = static_cast<uint8_t>(
+                    mask | (codes[1 + n.drow][b + 1 + n.dcol] == n.opposite ? n.code : 0));
+            masks[b] = mask;
+        }
+        for (int32_t b = 0; b < width; b++) {
+            const float value = values[1][b + 1];
+            packed[b] = value == null_test ? 0.0f : pack(value, masks[b]);
+        }
+        for (int32_t b = 0; b < width; b++)
+            store_relaxed(here + start + b, packed[b]);
+    }
+}
+
+// Upstream scan of (row, col), whose value the caller has just read.
+// Returns 0.0 when the cell is resolved already or one of its upstream
+// neighbours is not; otherwise the largest upstream value plus its step,
+// with count set to the number of upstream neighbours. The neighbour reads
+// are sequentially consistent (see pass 2).
+float max_up(raster_map &map, int32_t row, int32_t col, float value, int32_t &count)
+{
+    if (value > 0.0f)
+        return 0.0f;
+    const float *centre = cell_at(map, row, col);
+    const int64_t stride = ncols;
+    uint32_t pending = table_bits[upstream_mask(value, row, col)];
+    count = std::popcount(pending);
+    float result = 0.0f;
+    while (pending) {
+        const neighbour &n = neighbours[std::countr_zero(pending)];
+        pending &= pending - 1;
+        const float upstream = load_seq_cst(centre + n.drow * stride + n.dcol);
+        // Negative (unresolved) and zero alike: not ready.
+        if (upstream <= 0.0f)
+            return 0.0f;
+        const float through = upstream + step_length(n);
+        if (through > result)
+            result = through;
+    }
+    return result;
+}
+
+// Walks downstream from (row, col), which has just been resolved and whose
+// code byte was `code`, resolving every cell that it finds ready. It stops
+// at the grid's edge and at the first cell that is resolved, null (or of
+// code byte 0), not ready, or taken by another walk.
+void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code)
+{
+    const uint8_t null_code = static_cast<uint8_t>(
+        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+    for (;;) {
+        // A code without direction makes the cell its own next cell, which
+        // is resolved: the walk ends.
+        const int8_t k = neighbour_index[code];
+        if (k < 0)
+            return;
+        row += neighbours[k].drow;
+        col += neighbours[k].dcol;
+        if (row < 0 || row >= nrows || col < 0 || col >= ncols)
+            return;
+        float *cell = cell_at(map, row, col);
+        const float value = load_relaxed(cell);
+        if (value > 0.0f)
+            return;
+        code = code_byte(value);
+        if (code == null_code)
+            return;
+        int32_t count = 0;
+        const float length = max_up(map, row, col, value, count);
+        if (length == 0.0f)
+            return;
+        if (count == 1) {
+            // Only the walk from the one upstream neighbour gets here.
+            store_seq_cst(cell, length);
+        } else {
+            // Several walks may find the cell ready at once: the swap from
+            // the unresolved value lets exactly one of them write and go on.
+            // A cell only ever changes to a positive value, so a changed
+            // cell fails the swap just as a re-read would have shown it
+            // resolved.
+            float unresolved = value;
+            if (!std::atomic_ref<float>(*cell).compare_exchange_strong(
+                    unresolved, length, std::memory_order_seq_cst))
+                return;
+        }
+    }
+}
+
+// Pass 2 looks for sources in blocks of this many columns: one bit per cell
+// says whether it is a source, and only the sources are visited, in
+// increasing column order. A cell's being a source cannot change before
+// this loop resolves it, so reading a block ahead decides the same.
+constexpr int32_t seed_block = 64;
+
+// Pass 2 on one row: every source (an unresolved cell with an empty mask)
+// is resolved to 1.0 and starts a walk downstream.
+void seed_row(raster_map &map, int32_t row)
+{
+    float *here = cell_at(map, row, 0);
+    for (int32_t start = 0; start < ncols; start += seed_block) {
+        const int32_t width = ncols - start < seed_block ? ncols - start : seed_block;
+        uint64_t sources = 0;
+        for (int32_t b = 0; b < width; b++) {
+            const float value = load_relaxed(here + start + b);
+            const bool source = value < 0.0f && upstream_mask(value, row, start + b) == 0;
+            sources |= static_cast<uint64_t>(source) << b;
+        }
+        while (sources) {
+            const int32_t col = start + std::countr_zero(sources);
+            sources &= sources - 1;
+            const float value = load_relaxed(here + col);
+            store_seq_cst(here + col, 1.0f);
+            trace_down(map, row, col, code_byte(value));
+        }
+    }
+}
+
+// Pass 3 on one row: removes the offset of 1 from every cell.
+void finish_row(raster_map &map, int32_t row)
+{
+    float *here = cell_at(map, row, 0);
+    for (int32_t col = 0; col < ncols; col++)
+        here[col] = here[col] - 1.0f;
+}
+
+} // namespace
+
+// Rewrites every cell of the grid with its upstream flow length.
+//
+// On entry every cell holds 0.0 (null) or a positive whole number whose low
+// eight bits are its canonical direction code, and null_value holds the
+// reader's marker, whose low eight bits give the null test value 0.0. On
+// return every cell holds its length, -1.0 where it was null (null_value is
+// then -1.0), or a value below -1 where it could not be resolved (a flow
+// cycle, or a cell without direction that something drains into).
+//
+// Three passes run one after another, each a parallel loop over rows with
+// the caller's thread count; no two passes overlap, and null_value changes
+// only between them (0.0 before pass 2, -1.0 before pass 3). The engine
+// allocates nothing, reports nothing and never fails.
+void uflen_leastmem(raster_map &map)
+{
+    nrows = map.rows;
+    ncols = map.cols;
+    ortho_flen = static_cast<float>((map.y_res + map.x_res) / 2.0);
+    dia_flen = static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
+
+    // Pass 1: pack every cell's upstream mask into its value. A thread writes
+    // only the cells of its own row; it reads the rows above and below, which
+    // other threads may be packing, but a neighbour's code byte is the same
+    // before and after packing and a null stays 0.0, so every interleaving
+    // gives the same masks. Relaxed 32-bit accesses make each read see a
+    // whole value.
+    const float null_test = static_cast<float>(
+        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = 0; row < nrows; row++)
+        pack_row(map, row, null_test);
+
+    map.null_value = 0.0;
+
+    // Pass 2: seed the sources and walk downstream. Walks cross rows, so any
+    // thread may touch any cell; a cell changes only from unresolved to
+    // resolved, through the resolving writes: the seq_cst store of 1.0 into
+    // a source, the seq_cst store into a cell with one upstream neighbour
+    // (only the walk from that neighbour can reach it), and a seq_cst
+    // compare-and-swap into a cell with several (exactly one of the walks
+    // that find it ready wins and goes on).
+    // No cell is left behind: all resolving writes and the scan's neighbour
+    // reads are sequentially consistent, so they fall into one total order.
+    // The walk whose write is the last, in that order, of a cell's upstream
+    // neighbours reads them all after every one of their writes and so finds
+    // the cell ready. (On x86 the seq_cst store is the fence and the seq_cst
+    // loads are ordinary moves.)
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = 0; row < nrows; row++)
+        seed_row(map, row);
+
+    map.null_value = -1.0;
+
+    // Pass 3: each thread rewrites only the cells of its own row and no walk
+    // runs any more, so plain accesses suffice.
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = 0; row < nrows; row++)
+        finish_row(map, row);
+}

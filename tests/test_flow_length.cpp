@@ -1,0 +1,526 @@
+// Tests of the flow length engine: hand-drawn grids with known lengths,
+// randomized grids compared bit for bit with a deliberately simple reference
+// at several thread counts, and malformed cell values that must not lead the
+// engine outside the grid.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "uflen.h"
+
+namespace {
+
+// The toolkit's integer null as a double: the marker the reader leaves.
+constexpr double reader_null = -2147483648.0;
+
+uint32_t bits_of(float value)
+{
+    return std::bit_cast<uint32_t>(value);
+}
+
+// Runs the engine on a copy of `cells` with `threads` threads and returns the
+// result; checks the null marker the engine leaves behind.
+std::vector<float> run_engine(int32_t rows, int32_t cols, std::vector<float> cells, double x_res,
+                              double y_res, int threads, double null_value = reader_null)
+{
+    raster_map map{};
+    map.map_type = 1;
+    map.cell_size = sizeof(float);
+    map.rows = rows;
+    map.cols = cols;
+    map.cells = cells.data();
+    map.null_value = null_value;
+    map.x_res = x_res;
+    map.y_res = y_res;
+    omp_set_num_threads(threads);
+    uflen_leastmem(map);
+    EXPECT_EQ(map.null_value, -1.0);
+    EXPECT_EQ(map.rows, rows);
+    EXPECT_EQ(map.cols, cols);
+    EXPECT_EQ(map.cells, cells.data());
+    return cells;
+}
+
+// The thread counts every comparison runs at.
+std::vector<int> thread_counts()
+{
+    std::vector<int> counts = {1, 2, 3, 8};
+    const int all = omp_get_num_procs();
+    if (std::find(counts.begin(), counts.end(), all) == counts.end())
+        counts.push_back(all);
+    return counts;
+}
+
+// Expected values, formed in the engine's arithmetic: resolved values carry
+// an offset of 1 until the end, unresolved ones are the packed state less 1.
+float step_ortho(double x_res, double y_res)
+{
+    return static_cast<float>((y_res + x_res) / 2.0);
+}
+
+float step_diagonal(double x_res, double y_res)
+{
+    return static_cast<float>(std::sqrt(x_res * x_res + y_res * y_res));
+}
+
+float unresolved(double raw, int mask)
+{
+    return static_cast<float>(-raw - mask / 256.0) - 1.0f;
+}
+
+enum : int { E = 1, SE = 2, S = 4, SW = 8, W = 16, NW = 32, N = 64, NE = 128, NUL = 0 };
+
+const float d30 = step_diagonal(30, 30);
+
+struct grid_case {
+    const char *name;
+    int32_t rows;
+    int32_t cols;
+    double x_res;
+    double y_res;
+    std::vector<float> cells;
+    std::vector<float> expected;
+};
+
+const grid_case grid_cases[] = {
+    {"row_east", 1, 3, 10, 10, {E, E, E}, {0, 10, 20}},
+    {"column_south_mean_step", 3, 1, 10, 20, {S, S, S}, {0, 15, 30}},
+    {"two_into_one_by_swap", 2, 2, 30, 30, {E, E, NE, NUL}, {0, (1 + d30) - 1, 0, -1}},
+    {"seven_into_centre", 3, 3, 30, 30,
+     {SE, S, SW, E, S, W, NE, S, NW},
+     {0, 0, 0, 0, (1 + d30) - 1, 0, 0, ((1 + d30) + 30.0f) - 1, 0}},
+    {"cycle_below_centre", 3, 3, 30, 30,
+     {SE, S, SW, E, S, W, NE, N, NW},
+     {0, 0, 0, 0, -5.99609375f, 0, 0, -65.25f, 0}},
+    {"cycle_pair_packed", 1, 2, 10, 10, {E, W}, {unresolved(E, E), unresolved(W, W)}},
+    {"code_byte_zero_blocked", 1, 3, 10, 10, {E, 256, NUL}, {0, -257.0625f, -1}},
+    {"code_byte_zero_source", 1, 3, 10, 10, {256, E, NUL}, {0, 0, -1}},
+    {"non_canonical_outlet", 1, 3, 10, 10, {E, 9, E}, {0, 10, 0}},
+    {"code_257_reads_as_east", 1, 2, 10, 10, {257, E}, {0, 10}},
+    {"into_null", 1, 4, 10, 10, {E, E, NUL, W}, {0, 10, -1, 0}},
+    {"all_null", 2, 3, 10, 10, {NUL, NUL, NUL, NUL, NUL, NUL}, {-1, -1, -1, -1, -1, -1}},
+    {"single_cell", 1, 1, 10, 10, {N}, {0}},
+    {"single_null_cell", 1, 1, 10, 10, {NUL}, {-1}},
+    {"unequal_resolutions", 2, 3, 10, 20,
+     // (0,0) drains E into (0,1), which drains S into (1,1) and on off the
+     // grid; (1,2) drains N into a null cell.
+     {E, S, NUL, NUL, SE, N},
+     {0, step_ortho(10, 20), -1, -1, (1 + step_ortho(10, 20) + step_ortho(10, 20)) - 1, 0}},
+    {"unequal_resolutions_diagonal", 2, 2, 10, 20, {SE, NUL, NUL, N},
+     {0, -1, -1, (1 + step_diagonal(10, 20)) - 1}},
+    {"equal_sums_from_both_sides", 1, 3, 10, 10, {E, N, W}, {0, 10, 0}},
+};
+
+class WorkedExample : public testing::TestWithParam<grid_case> {};
+
+TEST_P(WorkedExample, GivesTheExpectedLengthsAtEveryThreadCount)
+{
+    const grid_case &c = GetParam();
+    ASSERT_EQ(c.cells.size(), static_cast<size_t>(c.rows) * c.cols);
+    ASSERT_EQ(c.expected.size(), c.cells.size());
+    for (int threads : thread_counts()) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const std::vector<float> result =
+            run_engine(c.rows, c.cols, c.cells, c.x_res, c.y_res, threads);
+        for (size_t i = 0; i < result.size(); i++)
+            EXPECT_EQ(bits_of(result[i]), bits_of(c.expected[i]))
+                << "cell " << i << ": " << result[i] << " expected " << c.expected[i];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, WorkedExample, testing::ValuesIn(grid_cases),
+                         [](const testing::TestParamInfo<grid_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+TEST(StepLengths, AreTheMeanAndTheDiagonalInSinglePrecision)
+{
+    EXPECT_EQ(step_ortho(30, 30), 30.0f);
+    EXPECT_EQ(d30, 42.426407f);
+    EXPECT_EQ(step_ortho(10, 20), 15.0f);
+    EXPECT_EQ(step_diagonal(10, 20), 22.36068f);
+    // Exchanging the resolutions changes nothing.
+    const std::vector<float> cells = {SE, S, SW, E, S, W, NE, S, NW};
+    const std::vector<float> a = run_engine(3, 3, cells, 10, 20, 1);
+    const std::vector<float> b = run_engine(3, 3, cells, 20, 10, 1);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+}
+
+// ---------------------------------------------------------------------------
+// Reference: a topological order over explicit per-cell arrays (code byte,
+// null flag, upstream mask, count of unresolved upstream neighbours) with a
+// queue, in the same single-precision arithmetic as the engine.
+
+struct direction {
+    int code;
+    int drow;
+    int dcol;
+    bool diagonal;
+};
+
+// In the order of the engine's upstream scan.
+const direction directions[8] = {
+    {NW, -1, -1, true}, {N, -1, 0, false}, {NE, -1, 1, true}, {W, 0, -1, false},
+    {E, 0, 1, false},   {SW, 1, -1, true}, {S, 1, 0, false},  {SE, 1, 1, true},
+};
+
+const direction *direction_of(int code)
+{
+    for (const direction &d : directions)
+        if (d.code == code)
+            return &d;
+    return nullptr;
+}
+
+int opposite_of(int code)
+{
+    const direction *d = direction_of(code);
+    for (const direction &o : directions)
+        if (o.drow == -d->drow && o.dcol == -d->dcol)
+            return o.code;
+    return 0;
+}
+
+// `cells` hold 0 (null) or whole numbers from 1 to 65535.
+std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vector<float> &cells,
+                                     double x_res, double y_res)
+{
+    const float ortho = step_ortho(x_res, y_res);
+    const float diagonal = step_diagonal(x_res, y_res);
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    std::vector<int> code(count), mask(count, 0), waiting(count, 0);
+    std::vector<bool> is_null(count), resolved(count, false);
+    std::vector<float> value(count, 0.0f);
+    for (int64_t i = 0; i < count; i++) {
+        is_null[i] = cells[i] == 0.0f;
+        code[i] = static_cast<int>(cells[i]) % 256;
+    }
+    auto index = [cols](int64_t r, int64_t c) { return r * cols + c; };
+    for (int32_t r = 0; r < rows; r++)
+        for (int32_t c = 0; c < cols; c++) {
+            const int64_t i = index(r, c);
+            if (is_null[i])
+                continue;
+            for (const direction &d : directions) {
+                const int32_t nr = r + d.drow, nc = c + d.dcol;
+                if (nr < 0 || nr >= rows || nc < 0 || nc >= cols)
+                    continue;
+                if (code[index(nr, nc)] == opposite_of(d.code))
+                    mask[i] |= d.code;
+            }
+            waiting[i] = std::popcount(static_cast<unsigned>(mask[i]));
+        }
+
+    std::queue<int64_t> ready;
+    for (int64_t i = 0; i < count; i++)
+        if (!is_null[i] && mask[i] == 0) {
+            resolved[i] = true;
+            value[i] = 1.0f;
+            ready.push(i);
+        }
+    while (!ready.empty()) {
+        const int64_t i = ready.front();
+        ready.pop();
+        const direction *d = direction_of(code[i]);
+        if (!d)
+            continue;
+        const int64_t r = i / cols + d->drow, c = i % cols + d->dcol;
+        if (r < 0 || r >= rows || c < 0 || c >= cols)
+            continue;
+        const int64_t down = index(r, c);
+        if (is_null[down] || code[down] == 0 || --waiting[down] > 0)
+            continue;
+        float longest = 0.0f;
+        for (const direction &u : directions)
+            if (mask[down] & u.code) {
+                const float through =
+                    value[index(r + u.drow, c + u.dcol)] + (u.diagonal ? diagonal : ortho);
+                if (through > longest)
+                    longest = through;
+            }
+        resolved[down] = true;
+        value[down] = longest;
+        ready.push(down);
+    }
+
+    std::vector<float> result(count);
+    for (int64_t i = 0; i < count; i++) {
+        if (is_null[i])
+            result[i] = -1.0f;
+        else if (resolved[i])
+            result[i] = value[i] - 1.0f;
+        else
+            result[i] = unresolved(cells[i], mask[i]);
+    }
+    return result;
+}
+
+// Random codes with nulls, cycles and values without a direction.
+std::vector<float> random_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng)
+{
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_int_distribution<int> power(0, 7);
+    std::uniform_int_distribution<int> high(1, 255);
+    std::vector<float> cells(static_cast<size_t>(rows) * cols);
+    for (float &cell : cells) {
+        const int p = pick(rng);
+        const int code = 1 << power(rng);
+        if (p < 80)
+            cell = static_cast<float>(code);
+        else if (p < 88)
+            cell = 0.0f; // null
+        else if (p < 91)
+            cell = 256.0f; // code byte 0, not null
+        else if (p < 94)
+            cell = static_cast<float>(std::array<int, 4>{3, 9, 100, 255}[static_cast<size_t>(code) % 4]);
+        else
+            cell = static_cast<float>(256 * high(rng) + code); // code byte `code`
+    }
+    return cells;
+}
+
+// A small drainage-like grid: priority flood from the edge over a random
+// surface, so that every cell drains to the edge along branching paths.
+std::vector<float> drainage_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng)
+{
+    const int64_t count = static_cast<int64_t>(rows) * cols;
+    std::uniform_real_distribution<float> noise(0.0f, 1.0f);
+    std::vector<float> surface(count);
+    for (float &h : surface)
+        h = noise(rng);
+    std::vector<float> cells(count, 0.0f);
+    using entry = std::pair<float, int64_t>;
+    std::priority_queue<entry, std::vector<entry>, std::greater<>> open;
+    for (int64_t i = 0; i < count; i++) {
+        const int32_t r = static_cast<int32_t>(i / cols), c = static_cast<int32_t>(i % cols);
+        if (r == 0)
+            cells[i] = N;
+        else if (r == rows - 1)
+            cells[i] = S;
+        else if (c == 0)
+            cells[i] = W;
+        else if (c == cols - 1)
+            cells[i] = E;
+        else
+            continue;
+        open.push({surface[i], i});
+    }
+    while (!open.empty()) {
+        const auto [height, i] = open.top();
+        open.pop();
+        const int32_t r = static_cast<int32_t>(i / cols), c = static_cast<int32_t>(i % cols);
+        for (const direction &d : directions) {
+            const int32_t nr = r + d.drow, nc = c + d.dcol;
+            if (nr < 0 || nr >= rows || nc < 0 || nc >= cols)
+                continue;
+            const int64_t n = static_cast<int64_t>(nr) * cols + nc;
+            if (cells[n] != 0.0f)
+                continue;
+            cells[n] = static_cast<float>(opposite_of(d.code));
+            open.push({std::max(surface[n], height), n});
+        }
+    }
+    // A few nulls, as where the input has no data.
+    std::uniform_int_distribution<int64_t> where(0, count - 1);
+    for (int64_t k = 0; k < count / 200; k++)
+        cells[where(rng)] = 0.0f;
+    return cells;
+}
+
+struct grid_shape {
+    int32_t rows;
+    int32_t cols;
+};
+
+void expect_engine_matches_reference(int32_t rows, int32_t cols, const std::vector<float> &cells,
+                                     double x_res, double y_res, const std::vector<int> &counts)
+{
+    const std::vector<float> expected = reference_lengths(rows, cols, cells, x_res, y_res);
+    for (int threads : counts) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        const std::vector<float> result = run_engine(rows, cols, cells, x_res, y_res, threads);
+        if (std::memcmp(result.data(), expected.data(), result.size() * sizeof(float)) == 0)
+            continue;
+        size_t i = 0;
+        while (bits_of(result[i]) == bits_of(expected[i]))
+            i++;
+        ADD_FAILURE() << "first difference at row " << i / static_cast<size_t>(cols) << " column "
+                      << i % static_cast<size_t>(cols) << ": " << result[i] << " expected "
+                      << expected[i];
+    }
+}
+
+const grid_shape random_shapes[] = {
+    {1, 1}, {1, 2}, {2, 1}, {1, 17}, {23, 1}, {2, 2}, {3, 3}, {5, 7},
+    {16, 16}, {31, 64}, {100, 3}, {3, 100}, {128, 257}, {400, 500}, {600, 480},
+};
+
+TEST(RandomGrids, MatchTheReferenceBitForBitAtEveryThreadCount)
+{
+    uint64_t seed = 1000;
+    for (const grid_shape &shape : random_shapes)
+        for (int k = 0; k < 2; k++) {
+            seed++;
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(shape.rows) +
+                         " x " + std::to_string(shape.cols));
+            std::mt19937_64 rng(seed);
+            const std::vector<float> cells = random_codes(shape.rows, shape.cols, rng);
+            expect_engine_matches_reference(shape.rows, shape.cols, cells, 10.0 + k, 20.0 - k,
+                                            thread_counts());
+        }
+}
+
+TEST(DrainageGrids, MatchTheReferenceBitForBitAtEveryThreadCount)
+{
+    uint64_t seed = 2000;
+    for (const grid_shape &shape : random_shapes)
+        for (int k = 0; k < 2; k++) {
+            seed++;
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(shape.rows) +
+                         " x " + std::to_string(shape.cols));
+            std::mt19937_64 rng(seed);
+            const std::vector<float> cells = drainage_codes(shape.rows, shape.cols, rng);
+            expect_engine_matches_reference(shape.rows, shape.cols, cells, 30.0, 30.0 + k,
+                                            thread_counts());
+        }
+}
+
+// Many grids at many thread counts, more than there are processors among
+// them: a race in the resolving writes would show as a difference.
+TEST(Stress, ManyGridsAtManyThreadCountsMatchTheReference)
+{
+    std::vector<int> counts;
+    for (int threads = 1; threads <= 2 * omp_get_num_procs(); threads += 3)
+        counts.push_back(threads);
+    std::mt19937_64 shapes(77);
+    std::uniform_int_distribution<int32_t> side(1, 300);
+    for (uint64_t seed = 3000; seed < 3040; seed++) {
+        const int32_t rows = side(shapes), cols = side(shapes);
+        SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(rows) + " x " +
+                     std::to_string(cols));
+        std::mt19937_64 rng(seed);
+        const std::vector<float> cells =
+            seed % 2 ? drainage_codes(rows, cols, rng) : random_codes(rows, cols, rng);
+        expect_engine_matches_reference(rows, cols, cells, 25.0, 25.0, counts);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Malformed values: the engine prescribes no result for them, but it must
+// stay inside the grid, finish, and leave the null cells and the marker as
+// usual. Run under the sanitizers, these also show that no conversion is
+// undefined.
+
+const float malformed_values[] = {
+    0.5f,
+    161.27f,
+    1.99f,
+    -3.0f,
+    -9.0f,
+    -0.5f,
+    -1.0f,
+    65536.0f,
+    65537.5f,
+    1e9f,
+    -1e9f,
+    1e12f,
+    -1e12f,
+    1e30f,
+    -1e30f,
+    2147483648.0f,
+    -2147483648.0f,
+    std::numeric_limits<float>::max(),
+    -std::numeric_limits<float>::max(),
+    std::numeric_limits<float>::denorm_min(),
+    -0.0f,
+    std::numeric_limits<float>::infinity(),
+    -std::numeric_limits<float>::infinity(),
+    std::numeric_limits<float>::quiet_NaN(),
+};
+
+void expect_nulls_kept(const std::vector<float> &cells, const std::vector<float> &result)
+{
+    for (size_t i = 0; i < cells.size(); i++) {
+        if (bits_of(cells[i]) == bits_of(0.0f)) {
+            EXPECT_EQ(result[i], -1.0f) << "null cell " << i;
+        }
+    }
+}
+
+TEST(MalformedValues, StayInsideTheGridEverywhere)
+{
+    // Every value in every position of a small grid, the edges included,
+    // among canonical codes that point into it from every side.
+    for (float bad : malformed_values) {
+        SCOPED_TRACE("value " + std::to_string(bad));
+        for (int32_t rows : {1, 2, 3})
+            for (int32_t cols : {1, 2, 3})
+                for (int32_t at = 0; at < rows * cols; at++) {
+                    std::vector<float> cells(static_cast<size_t>(rows) * cols);
+                    for (int32_t i = 0; i < rows * cols; i++)
+                        cells[i] = static_cast<float>(1 << (i % 8));
+                    cells[at] = bad;
+                    if (rows * cols > 2)
+                        cells[(at + 1) % (rows * cols)] = 0.0f;
+                    const std::vector<float> result = run_engine(rows, cols, cells, 10, 10, 1);
+                    expect_nulls_kept(cells, result);
+                }
+    }
+}
+
+TEST(MalformedValues, MixedIntoLargerGridsAtSeveralThreadCounts)
+{
+    std::mt19937_64 rng(4000);
+    std::uniform_int_distribution<size_t> pick(0, std::size(malformed_values) - 1);
+    for (const grid_shape &shape : {grid_shape{64, 64}, grid_shape{200, 150}}) {
+        std::vector<float> cells = drainage_codes(shape.rows, shape.cols, rng);
+        std::uniform_int_distribution<size_t> where(0, cells.size() - 1);
+        for (size_t k = 0; k < cells.size() / 10; k++)
+            cells[where(rng)] = malformed_values[pick(rng)];
+        for (int threads : thread_counts()) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            const std::vector<float> result =
+                run_engine(shape.rows, shape.cols, cells, 10, 10, threads);
+            expect_nulls_kept(cells, result);
+        }
+    }
+}
+
+TEST(MalformedValues, ResolutionsAndNullMarkersOutsideTheNormalRange)
+{
+    const std::vector<float> cells = {SE, S, SW, E, S, W, NE, S, NW};
+    const double odd[] = {0.0, -30.0, 1e300, std::numeric_limits<double>::quiet_NaN(),
+                          std::numeric_limits<double>::infinity()};
+    for (double res : odd) {
+        SCOPED_TRACE("resolution " + std::to_string(res));
+        run_engine(3, 3, cells, res, 30.0, 2);
+    }
+    for (double marker : odd) {
+        SCOPED_TRACE("null marker " + std::to_string(marker));
+        run_engine(3, 3, cells, 30.0, 30.0, 2, marker);
+    }
+}
+
+TEST(NullMarker, OnlyItsLowEightBitsCount)
+{
+    // A marker whose low eight bits are 0 makes 0.0 the null test value,
+    // like the reader's; one whose low bits are 4 makes the cells holding 4
+    // null.
+    const std::vector<float> cells = {E, E, NUL};
+    EXPECT_EQ(run_engine(1, 3, cells, 10, 10, 1, 256.0), (std::vector<float>{0, 10, -1}));
+    const std::vector<float> with_four = {S, E, E};
+    EXPECT_EQ(run_engine(1, 3, with_four, 10, 10, 1, 260.0), (std::vector<float>{-1, 0, 10}));
+}
+
+} // namespace

@@ -1,0 +1,430 @@
+// Writing rasters: values, nulls and georeferencing come back exactly; the
+// creation options reach the driver; drivers that only copy work; title and
+// history are readable; a run that fails leaves no trace and no damage.
+#include "gis.h"
+#include "raster.h"
+#include "raster_state.h"
+#include "raster_test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <ogr_spatialref.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+
+using namespace raster_test;
+
+namespace {
+
+// The parser's --overwrite, once per process (the parser keeps it).
+void allow_overwrite() {
+    static const bool parsed = [] {
+        G_gisinit("test_raster_output");
+        static char program[] = "test_raster_output";
+        static char overwrite[] = "--overwrite";
+        char *argv[] = {program, overwrite, nullptr};
+        return G_parser(2, argv) == 0;
+    }();
+    ASSERT_TRUE(parsed);
+}
+
+// Sets an environment variable for the life of the object.
+class scoped_environment {
+public:
+    scoped_environment(const char *name, const char *value) : name_(name) {
+        const char *old = std::getenv(name);
+        if (old != nullptr)
+            old_ = old;
+        setenv(name, value, 1);
+    }
+    ~scoped_environment() {
+        if (old_)
+            setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Small tiles and strips of one block row: the tiny outputs span several strips.
+const char *const small_tiles = "TILED=YES BLOCKXSIZE=16 BLOCKYSIZE=16 COMPRESS=DEFLATE PREDICTOR=3";
+
+class scoped_small_strips {
+public:
+    scoped_small_strips() : saved_(korvane_raster::get_strip_limits()) {
+        korvane_raster::set_strip_limits({1, std::size_t{1} << 20});
+    }
+    ~scoped_small_strips() { korvane_raster::set_strip_limits(saved_); }
+
+private:
+    korvane_raster::strip_limits saved_;
+};
+
+// Opens an input on the shared grid, which sets the region.
+void open_grid_input(const scratch_directory &scratch) {
+    fixture input;
+    for (int row = 0; row < grid_rows; ++row)
+        for (int col = 0; col < grid_cols; ++col)
+            input.values.push_back(row + col);
+    const std::string path = scratch.file("in.tif");
+    if (!std::filesystem::exists(path))
+        write_geotiff(path, input);
+    Rast_close(Rast_open_old(path.c_str(), ""));
+}
+
+// Lengths as the module writes them: values of every magnitude, zeros and nulls.
+std::vector<FCELL> float_grid() {
+    std::vector<FCELL> cells;
+    for (int row = 0; row < grid_rows; ++row)
+        for (int col = 0; col < grid_cols; ++col) {
+            const int index = row * grid_cols + col;
+            if (index % 7 == 2)
+                cells.push_back(std::numeric_limits<FCELL>::quiet_NaN());
+            else if (index % 11 == 0)
+                cells.push_back(0.0f);
+            else
+                cells.push_back(static_cast<FCELL>(std::pow(1.37, index % 40) * (index % 3 == 0 ? -1.0 : 1.0)) +
+                                1.0e-3f * static_cast<FCELL>(col));
+        }
+    return cells;
+}
+
+void write_rows(const char *name, RASTER_MAP_TYPE type, const void *cells, RASTER_MAP_TYPE row_type,
+                int rows = grid_rows) {
+    const std::size_t row_bytes = static_cast<std::size_t>(grid_cols) *
+                                  (row_type == CELL_TYPE ? sizeof(CELL) : row_type == FCELL_TYPE ? sizeof(FCELL) : sizeof(DCELL));
+    const int fd = Rast_open_new(name, type);
+    for (int row = 0; row < rows; ++row)
+        Rast_put_row(fd, static_cast<const std::byte *>(cells) + static_cast<std::size_t>(row) * row_bytes, row_type);
+    Rast_close(fd);
+}
+
+void expect_same_floats(const std::vector<FCELL> &expected, const std::string &path) {
+    dataset_ptr dataset = open_dataset(path);
+    ASSERT_TRUE(dataset);
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    ASSERT_EQ(band->GetRasterDataType(), GDT_Float32);
+    std::vector<FCELL> read(expected.size());
+    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, grid_cols, grid_rows, read.data(), grid_cols, grid_rows, GDT_Float32, 0,
+                             0, nullptr),
+              CE_None);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (std::isnan(expected[i]))
+            ASSERT_TRUE(std::isnan(read[i])) << "cell " << i;
+        else
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]), std::bit_cast<std::uint32_t>(expected[i])) << "cell " << i;
+    }
+}
+
+class OutputTest : public testing::Test {
+protected:
+    void SetUp() override { open_grid_input(scratch_); }
+    scratch_directory scratch_;
+};
+
+TEST_F(OutputTest, FloatRasterReadsBackBitExactOnTheInputGrid) {
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("lengths.tif");
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+
+    expect_same_floats(cells, out);
+    dataset_ptr dataset = open_dataset(out);
+    double transform[6];
+    ASSERT_EQ(dataset->GetGeoTransform(transform), CE_None);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(transform[i], grid_transform[i]) << i;
+    OGRSpatialReference expected_crs;
+    ASSERT_EQ(expected_crs.importFromEPSG(grid_epsg), OGRERR_NONE);
+    ASSERT_NE(dataset->GetSpatialRef(), nullptr);
+    EXPECT_TRUE(dataset->GetSpatialRef()->IsSame(&expected_crs));
+    int has_nodata = FALSE;
+    EXPECT_TRUE(std::isnan(dataset->GetRasterBand(1)->GetNoDataValue(&has_nodata)));
+    EXPECT_TRUE(has_nodata);
+    EXPECT_EQ(scratch_.listing(), (std::vector<std::string>{"in.tif", "lengths.tif"}));
+}
+
+TEST_F(OutputTest, ManyStripsWithAPartialLastOne) {
+    scoped_small_strips strips;
+    scoped_environment options("KORVANE_CREATE_OPTIONS", small_tiles);
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("strips.tif");
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    expect_same_floats(cells, out);
+    int block_cols = 0;
+    int block_rows = 0;
+    open_dataset(out)->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
+    EXPECT_EQ(block_rows, 16);
+}
+
+TEST_F(OutputTest, RowsNeverWrittenAreNull) {
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("short.tif");
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE, 30);
+    const std::vector<double> read = read_values(out);
+    for (std::size_t i = 30 * grid_cols; i < read.size(); ++i)
+        ASSERT_TRUE(std::isnan(read[i])) << i;
+}
+
+TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithFloatingPointPredictor) {
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("default.tif");
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    dataset_ptr dataset = open_dataset(out);
+    ASSERT_STREQ(dataset->GetDriver()->GetDescription(), "GTiff");
+    EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+    EXPECT_STREQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "3");
+    int block_cols = 0;
+    int block_rows = 0;
+    dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
+    EXPECT_EQ(block_cols, 256);
+    EXPECT_EQ(block_rows, 256);
+}
+
+TEST_F(OutputTest, CreationOptionsFromTheEnvironmentReplaceTheDefaults) {
+    scoped_environment options("KORVANE_CREATE_OPTIONS", "COMPRESS=LZW  TILED=NO");
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("lzw.tif");
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    dataset_ptr dataset = open_dataset(out);
+    EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "LZW");
+    EXPECT_EQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), nullptr);
+    int block_cols = 0;
+    int block_rows = 0;
+    dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
+    EXPECT_EQ(block_cols, grid_cols); // striped, not tiled
+    dataset.reset();
+    expect_same_floats(cells, out);
+}
+
+// Each cell type of raster, written from rows of each type: nulls stay nulls.
+TEST_F(OutputTest, CellTypesAndRowConversions) {
+    struct type_case {
+        RASTER_MAP_TYPE raster_type;
+        RASTER_MAP_TYPE row_type;
+        GDALDataType band_type;
+    };
+    const std::vector<type_case> cases = {
+        {CELL_TYPE, CELL_TYPE, GDT_Int32},    {DCELL_TYPE, DCELL_TYPE, GDT_Float64},
+        {FCELL_TYPE, CELL_TYPE, GDT_Float32}, {CELL_TYPE, FCELL_TYPE, GDT_Int32},
+        {DCELL_TYPE, FCELL_TYPE, GDT_Float64},
+    };
+    std::vector<CELL> ints;
+    std::vector<FCELL> floats;
+    std::vector<DCELL> doubles;
+    for (int i = 0; i < grid_rows * grid_cols; ++i) {
+        const bool null = i % 6 == 1;
+        ints.push_back(null ? INT_MIN : (i - 300) * 1000);
+        floats.push_back(null ? std::numeric_limits<FCELL>::quiet_NaN() : static_cast<FCELL>(i - 300) * 1000.0f + 0.75f);
+        doubles.push_back(null ? std::numeric_limits<DCELL>::quiet_NaN() : (i - 300) * 1000.0 + 0.125);
+    }
+    for (const type_case &test : cases) {
+        const std::string out = scratch_.file("types_" + std::to_string(test.raster_type) + "_" +
+                                              std::to_string(test.row_type) + ".tif");
+        const void *rows = test.row_type == CELL_TYPE    ? static_cast<const void *>(ints.data())
+                           : test.row_type == FCELL_TYPE ? static_cast<const void *>(floats.data())
+                                                         : static_cast<const void *>(doubles.data());
+        write_rows(out.c_str(), test.raster_type, rows, test.row_type);
+        dataset_ptr dataset = open_dataset(out);
+        GDALRasterBand *band = dataset->GetRasterBand(1);
+        EXPECT_EQ(band->GetRasterDataType(), test.band_type) << out;
+        int has_nodata = FALSE;
+        const double nodata = band->GetNoDataValue(&has_nodata);
+        EXPECT_TRUE(has_nodata);
+        if (test.raster_type == CELL_TYPE)
+            EXPECT_EQ(nodata, static_cast<double>(INT_MIN));
+        else
+            EXPECT_TRUE(std::isnan(nodata));
+        dataset.reset();
+        const std::vector<double> read = read_values(out);
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            const double source = test.row_type == CELL_TYPE    ? (ints[i] == INT_MIN ? std::nan("") : static_cast<double>(ints[i]))
+                                  : test.row_type == FCELL_TYPE ? floats[i]
+                                                                : doubles[i];
+            if (std::isnan(source)) {
+                if (test.raster_type == CELL_TYPE)
+                    ASSERT_EQ(read[i], static_cast<double>(INT_MIN)) << out << " cell " << i;
+                else
+                    ASSERT_TRUE(std::isnan(read[i])) << out << " cell " << i;
+            } else {
+                const double expected = test.raster_type == CELL_TYPE ? std::trunc(source) : source;
+                ASSERT_EQ(read[i], expected) << out << " cell " << i;
+            }
+        }
+    }
+}
+
+// ESRI ASCII grids cannot be written row by row: the rows go to a staging
+// GeoTIFF, copied at close; nothing of it stays behind.
+TEST_F(OutputTest, DriverThatOnlyCopiesGetsItsFileThroughAStagingCopy) {
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("lengths.asc");
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    dataset_ptr dataset = open_dataset(out);
+    ASSERT_TRUE(dataset);
+    EXPECT_STREQ(dataset->GetDriver()->GetDescription(), "AAIGrid");
+    EXPECT_EQ(dataset->GetRasterXSize(), grid_cols);
+    EXPECT_EQ(dataset->GetRasterYSize(), grid_rows);
+    dataset.reset();
+    const std::vector<double> read = read_values(out);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (std::isnan(cells[i]))
+            ASSERT_TRUE(std::isnan(read[i])) << i;
+        else
+            ASSERT_EQ(static_cast<FCELL>(read[i]), cells[i]) << i; // the text keeps single precision
+    }
+    for (const std::string &name : scratch_.listing())
+        EXPECT_TRUE(name == "in.tif" || name.rfind("lengths.", 0) == 0) << name;
+    EXPECT_FALSE(std::filesystem::exists(scratch_.file("lengths.aux.xml")));
+}
+
+TEST_F(OutputTest, OverwritingReplacesTheRasterAndDropsItsOldSidecars) {
+    allow_overwrite();
+    const std::string out = scratch_.file("again.tif");
+    fixture old_raster;
+    old_raster.type = GDT_Byte;
+    old_raster.values.assign(static_cast<std::size_t>(grid_rows * grid_cols), 9.0);
+    write_geotiff(out, old_raster);
+    std::ofstream(out + ".aux.xml") << "<PAMDataset><Metadata><MDI key=\"TITLE\">old</MDI></Metadata></PAMDataset>\n";
+
+    const std::vector<FCELL> cells = float_grid();
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    expect_same_floats(cells, out);
+    EXPECT_EQ(scratch_.listing(), (std::vector<std::string>{"again.tif", "in.tif"}));
+    EXPECT_EQ(open_dataset(out)->GetMetadataItem("TITLE"), nullptr);
+}
+
+struct metadata_case {
+    const char *file;
+    const char *driver;
+};
+
+class TitleAndHistory : public OutputTest, public testing::WithParamInterface<metadata_case> {};
+
+TEST_P(TitleAndHistory, ReadableFromTheMetadata) {
+    allow_overwrite();
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file(GetParam().file);
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+
+    Rast_put_cell_title(out.c_str(), "Upstream flow length");
+    History history;
+    Rast_short_history(out.c_str(), "raster", &history);
+    Rast_command_history(&history);
+    Rast_write_history(out.c_str(), &history);
+
+    dataset_ptr dataset = open_dataset(out);
+    ASSERT_TRUE(dataset);
+    EXPECT_STREQ(dataset->GetDriver()->GetDescription(), GetParam().driver);
+    EXPECT_STREQ(dataset->GetRasterBand(1)->GetDescription(), "Upstream flow length");
+    EXPECT_STREQ(dataset->GetMetadataItem("TITLE"), "Upstream flow length");
+    EXPECT_STREQ(dataset->GetMetadataItem("HISTORY_KIND"), "raster");
+    ASSERT_NE(dataset->GetMetadataItem("HISTORY_CREATOR"), nullptr);
+    EXPECT_STRNE(dataset->GetMetadataItem("HISTORY_CREATOR"), "");
+    ASSERT_NE(dataset->GetMetadataItem("HISTORY_DATE"), nullptr);
+    EXPECT_TRUE(std::regex_match(dataset->GetMetadataItem("HISTORY_DATE"),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4})")))
+        << dataset->GetMetadataItem("HISTORY_DATE");
+    EXPECT_STREQ(dataset->GetMetadataItem("HISTORY_COMMAND"), G_recreate_command());
+    EXPECT_STREQ(G_recreate_command(), "test_raster_output --overwrite");
+    dataset.reset();
+    // Storing metadata leaves the cells alone.
+    expect_same_floats(cells, out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, TitleAndHistory,
+                         testing::Values(metadata_case{"titled.tif", "GTiff"}, metadata_case{"titled.asc", "AAIGrid"}),
+                         [](const testing::TestParamInfo<metadata_case> &param_info) {
+                             return std::string(param_info.param.driver);
+                         });
+
+// A run that dies after part of its rows: the earlier raster of that name is
+// byte for byte what it was, and no temporary file is left.
+class FailedRunDeathTest : public testing::TestWithParam<const char *> {};
+
+TEST_P(FailedRunDeathTest, LeavesTheEarlierRasterUntouched) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string name = std::string("earlier.") + GetParam();
+    scratch_directory scratch(std::string("failed_run_") + GetParam());
+    const std::string out = scratch.file(name);
+    if (!scratch.in_death_test_child()) {
+        fixture earlier;
+        earlier.type = GDT_Int32;
+        earlier.values.assign(static_cast<std::size_t>(grid_rows * grid_cols), 5.0);
+        if (std::string(GetParam()) == "asc")
+            write_ascii_grid(out, earlier);
+        else
+            write_geotiff(out, earlier);
+    }
+    const std::string before = file_bytes(out);
+    const std::vector<std::string> listing_before = [&] {
+        std::vector<std::string> names = scratch.listing();
+        names.push_back("in.tif");
+        std::sort(names.begin(), names.end());
+        return names;
+    }();
+
+    EXPECT_EXIT(
+        {
+            allow_overwrite();
+            scoped_small_strips strips;
+            scoped_environment options("KORVANE_CREATE_OPTIONS", small_tiles);
+            open_grid_input(scratch);
+            const std::vector<FCELL> cells = float_grid();
+            const int fd = Rast_open_new(out.c_str(), FCELL_TYPE);
+            for (int row = 0; row < 20; ++row)
+                Rast_put_row(fd, cells.data() + static_cast<std::size_t>(row) * grid_cols, FCELL_TYPE);
+            G_fatal_error("simulated failure after %d rows", 20);
+        },
+        testing::ExitedWithCode(1), "simulated failure after 20 rows");
+
+    EXPECT_EQ(file_bytes(out), before);
+    EXPECT_EQ(scratch.listing(), listing_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, FailedRunDeathTest, testing::Values("tif", "asc"));
+
+// An output that cannot be created is refused before any row is written.
+TEST(RefusedOutputDeathTest, MissingDirectoryExistingRasterOrDirectoryName) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scratch_directory scratch("refused_output");
+    if (!scratch.in_death_test_child()) {
+        std::ofstream(scratch.file("taken.tif")) << "an earlier file";
+        std::filesystem::create_directory(scratch.file("folder.tif"));
+    }
+    const auto create = [&](const std::string &name) {
+        open_grid_input(scratch);
+        Rast_open_new(name.c_str(), FCELL_TYPE);
+    };
+    EXPECT_EXIT(create(scratch.file("no_such_directory/out.tif")), testing::ExitedWithCode(1),
+                "Unable to create raster <[^>]*no_such_directory/out\\.tif>: directory <[^>]*> does not exist");
+    EXPECT_EXIT(create(scratch.file("taken.tif")), testing::ExitedWithCode(1),
+                "Raster <[^>]*taken\\.tif> already exists");
+    EXPECT_EXIT(create(scratch.file("folder.tif")), testing::ExitedWithCode(1),
+                "Unable to create raster <[^>]*folder\\.tif>: a directory of that name exists");
+    EXPECT_EQ(file_bytes(scratch.file("taken.tif")), "an earlier file");
+}
+
+TEST(RefusedOutputDeathTest, RowsBeyondTheRegion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scratch_directory scratch("rows_beyond");
+    EXPECT_EXIT(
+        {
+            open_grid_input(scratch);
+            const std::vector<FCELL> cells = float_grid();
+            const int fd = Rast_open_new(scratch.file("long.tif").c_str(), FCELL_TYPE);
+            for (int row = 0; row <= grid_rows; ++row)
+                Rast_put_row(fd, cells.data(), FCELL_TYPE);
+        },
+        testing::ExitedWithCode(1), "Raster <[^>]*long\\.tif> has 37 rows: no row left to write");
+    EXPECT_EQ(scratch.listing(), std::vector<std::string>{"in.tif"});
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// The module's start-up as a user meets it, through the built binary: the
+// parser's refusals, the custom-format rule, the thread report, protection
+// of existing outputs and the help.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include "grid_files.h"
+#include "run_binary.h"
+
+namespace {
+
+// A valid 2 x 2 power-of-two direction raster, so that accepted command
+// lines also run to the end once the whole run is in place.
+std::string write_input(const scratch_dir &dir) {
+    const std::string path = dir.path("fdir.asc");
+    write_ascii_grid(path, 2, 2, {1, 4, 1, 64});
+    return path;
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path) << text;
+}
+
+TEST(Startup, RefusedCommandLinesExitOneAndNameTheWord) {
+    struct refused_case {
+        std::vector<std::string> words;
+        const char *named; // the offending word as the message shows it
+    };
+    const refused_case cases[] = {
+        {{"input=a.tif", "output=b.tif", "colour=red"}, "<colour>"},
+        {{"input=a.tif", "output=b.tif", "fast"}, "<fast>"},
+        {{"input=a.tif", "output=b.tif", "input=c.tif"}, "<input=c.tif>"},
+        {{"output=b.tif"}, "Required option <input>"},
+        {{"input=a.tif"}, "Required option <output>"},
+        {{"input=", "output=b.tif"}, "<input=>"},
+        {{"input=a.tif", "output=b.tif", "format=foo"}, "<foo>"},
+        {{"input=a.tif", "output=b.tif", "nprocs=x"}, "<x>"},
+        {{"input=a.tif", "output=b.tif", "nprocs=99999999999"}, "<99999999999>"},
+        {{"input=a.tif", "output=b.tif", "--foo"}, "<--foo>"},
+        {{}, "Required option <input>"},
+    };
+    for (const refused_case &c : cases) {
+        const run_result run = run_binary(c.words);
+        EXPECT_EQ(run.status, 1) << c.named;
+        EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Usage: uflen input=name"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("computing"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(Startup, CustomFormatWithoutEncodingIsFatalBeforeTheThreadReport) {
+    const scratch_dir dir;
+    const run_result run =
+        run_binary({"input=" + write_input(dir), "output=" + dir.path("out.tif"), "format=custom"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "ERROR: Custom format requires <encoding>\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("out.tif")));
+}
+
+TEST(Startup, ThreadReportFollowsNprocs) {
+    const int processors = omp_get_num_procs();
+    const auto report = [](int threads) {
+        return threads > 1 ? "Parallel computing using " + std::to_string(threads) + " threads...\n"
+                           : std::string("Serial computing...\n");
+    };
+    struct threads_case {
+        std::string nprocs;
+        std::string first_line;
+    };
+    const threads_case cases[] = {
+        {"1", "Serial computing...\n"},
+        {"2", "Parallel computing using 2 threads...\n"},
+        {"0", report(processors)},
+        {"-1", report(std::max(processors - 1, 1))},
+        {std::to_string(-processors - 5), "Serial computing...\n"},
+    };
+    for (const threads_case &c : cases) {
+        const scratch_dir dir;
+        const run_result run = run_binary(
+            {"input=" + write_input(dir), "output=" + dir.path("out.tif"), "nprocs=" + c.nprocs});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.substr(0, c.first_line.size()), c.first_line) << "nprocs=" << c.nprocs;
+    }
+}
+
+TEST(Startup, ExistingOutputNeedsOverwrite) {
+    const scratch_dir dir;
+    const std::string input = write_input(dir);
+    const std::string output = dir.path("out.tif");
+    write_text(output, "earlier result");
+
+    const run_result refused = run_binary({"input=" + input, "output=" + output});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("ERROR: Raster <" + output + "> already exists"), std::string::npos)
+        << refused.err;
+    EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.err.find("computing"), std::string::npos) << refused.err;
+    EXPECT_EQ(file_bytes(output), "earlier result");
+
+    const run_result accepted = run_binary({"input=" + input, "output=" + output, "--overwrite"});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(accepted.err.find("already exists"), std::string::npos) << accepted.err;
+}
+
+TEST(Startup, OutputMayNotBeTheInputEvenWithOverwrite) {
+    const scratch_dir dir;
+    const std::string input = write_input(dir);
+    const std::string before = file_bytes(input);
+    std::filesystem::create_directory(dir.path("sub"));
+    const std::string same_file_other_name = dir.path("sub/../fdir.asc");
+    for (const std::string &output : {input, same_file_other_name}) {
+        const run_result run = run_binary({"input=" + input, "output=" + output, "--overwrite"});
+        EXPECT_EQ(run.status, 1) << output;
+        EXPECT_NE(run.err.find("ERROR: Output raster <" + output + "> is the input raster <" +
+                               input + ">"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(file_bytes(input), before);
+    }
+}
+
+TEST(Startup, HelpListsTheOptionsInOrderWithFormatValues) {
+    const run_result run = run_binary({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::string &help = run.out;
+    EXPECT_NE(
+        help.find("Calculates upstream flow length from a flow direction raster map using the "
+                  "Velstrand OpenMP parallel algorithm by Tormel (2026)."),
+        std::string::npos);
+    EXPECT_NE(help.find("raster, hydrology, upstream flow length"), std::string::npos);
+
+    size_t previous = help.find("Options:");
+    ASSERT_NE(previous, std::string::npos) << help;
+    for (const char *entry :
+         {"\n  input=name  (string, required)\n", "\n  format=string  (string, required)\n",
+          "\n  encoding=string  (string, optional)\n", "\n  output=name  (string, required)\n",
+          "\n  nprocs=integer  (integer, optional)\n"}) {
+        const size_t at = help.find(entry, previous);
+        ASSERT_NE(at, std::string::npos) << entry << " after position " << previous << "\n" << help;
+        previous = at;
+    }
+    for (const char *text : {
+             "Name of input flow direction raster map",
+             "Format of input flow direction raster map",
+             "Allowed values: auto, degree, 45degree, power2, taudem, custom",
+             "auto: auto-detect direction format except taudem",
+             "degree: degrees CCW from East",
+             "45degree: degrees CCW from East divided by 45 (e.g. stelbane)",
+             "power2: powers of 2 CW from East (e.g., morvick, ArcGIS)",
+             "taudem: 1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir)",
+             "custom: use encoding",
+             "Default: auto",
+             "Eight integers for E,SE,S,SW,W,NW,N,NE",
+             "Name for output raster map",
+             "Default: 0",
+             "--overwrite",
+             "--quiet",
+             "--verbose",
+         })
+        EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+}
+
+} // namespace

@@ -1,0 +1,44 @@
+// State shared by the files of the GIS library and nowhere else: the
+// verbosity set by the parser and the library's own text domain.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "gis.h"
+
+// Text domain of the library's own messages, apart from the module's.
+#define KORVANE_LIB_TEXT_DOMAIN "korvanelibs"
+#define G_lib_text(text) G_gettext(KORVANE_LIB_TEXT_DOMAIN, (text))
+
+namespace korvane_gis {
+
+// Verbosity levels: --quiet keeps important messages, warnings and errors;
+// --verbose asks for more than the standard amount.
+enum verbosity_level { VERBOSITY_QUIET = 1, VERBOSITY_STANDARD = 2, VERBOSITY_VERBOSE = 3 };
+
+void set_verbosity(int level);
+int verbosity();
+
+// printf into a new string.
+std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes one whole line (the newline is added) to standard error with a
+// single write, so that lines from several threads never interleave.
+void write_line(const std::string &line);
+
+// The module's record, its keywords and its options in definition order.
+const GModule &module_record();
+const std::vector<std::string> &module_keywords();
+const std::vector<Option *> &defined_options();
+
+// The preset answer of an option as it was before parsing: what the usage
+// and the help show as its default.
+void remember_defaults();
+const char *default_answer(const Option &option);
+
+// The usage line and the full help text of the module.
+std::string usage_line();
+std::string help_text();
+
+} // namespace korvane_gis

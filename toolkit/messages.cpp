@@ -1,0 +1,183 @@
+// Messages, warnings, fatal errors with their error handlers, and the
+// translation of texts through the C library's message catalogues.
+#include <atomic>
+#include <cerrno>
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <libintl.h>
+#include <unistd.h>
+
+#include "gis_private.h"
+
+namespace korvane_gis {
+
+namespace {
+
+std::atomic<int> current_verbosity{VERBOSITY_STANDARD};
+
+std::string vformat(const char *format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0)
+        return {};
+    std::string text(static_cast<size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<size_t>(length));
+    return text;
+}
+
+struct error_handler {
+    void (*handler)(void *);
+    void *closure;
+};
+
+std::mutex handlers_mutex;
+// Never destroyed, so a fatal error during the process's exit finds it.
+std::vector<error_handler> &handlers = *new std::vector<error_handler>;
+
+// The thread that is ending the process, so that a fatal error raised from
+// an error handler does not start the shutdown over again.
+std::mutex fatal_mutex;
+std::atomic<std::thread::id> fatal_thread{};
+
+// Removes and returns the most recently registered handler, if any.
+bool pop_handler(error_handler &out) {
+    std::lock_guard lock(handlers_mutex);
+    if (handlers.empty())
+        return false;
+    out = handlers.back();
+    handlers.pop_back();
+    return true;
+}
+
+} // namespace
+
+std::string format_text(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+void set_verbosity(int level) {
+    current_verbosity = level;
+}
+
+int verbosity() {
+    return current_verbosity;
+}
+
+void write_line(const std::string &line) {
+    std::string text = line;
+    text.push_back('\n');
+    const char *data = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, data, left);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+} // namespace korvane_gis
+
+using namespace korvane_gis;
+
+const char *G_gettext(const char *domain, const char *text) {
+    // Only the message category follows the user's locale; numbers are
+    // always formatted in the C locale.
+    static std::once_flag locale_once;
+    std::call_once(locale_once, [] { std::setlocale(LC_MESSAGES, ""); });
+
+    // Each domain is bound to the installed catalogues once; the set is
+    // never destroyed, as messages may still be shown during exit.
+    static std::mutex bound_mutex;
+    static std::set<std::string> *const bound_domains = new std::set<std::string>;
+    {
+        std::lock_guard lock(bound_mutex);
+        if (bound_domains->insert(domain).second) {
+            bindtextdomain(domain, KORVANE_LOCALEDIR);
+            bind_textdomain_codeset(domain, "UTF-8");
+        }
+    }
+    return dgettext(domain, text);
+}
+
+void G_message(const char *format, ...) {
+    if (verbosity() < VERBOSITY_STANDARD)
+        return;
+    va_list args;
+    va_start(args, format);
+    write_line(vformat(format, args));
+    va_end(args);
+}
+
+void G_important_message(const char *format, ...) {
+    if (verbosity() < VERBOSITY_QUIET)
+        return;
+    va_list args;
+    va_start(args, format);
+    write_line(vformat(format, args));
+    va_end(args);
+}
+
+void G_warning(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(G_lib_text("WARNING: ") + vformat(format, args));
+    va_end(args);
+}
+
+void G_add_error_handler(void (*handler)(void *), void *closure) {
+    std::lock_guard lock(handlers_mutex);
+    handlers.push_back({handler, closure});
+}
+
+void G_remove_error_handler(void (*handler)(void *), void *closure) {
+    std::lock_guard lock(handlers_mutex);
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
+        if (it->handler == handler && it->closure == closure) {
+            handlers.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+void G_fatal_error(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    write_line(G_lib_text("ERROR: ") + vformat(format, args));
+    va_end(args);
+
+    // One thread ends the process. A fatal error from an error handler on
+    // that thread carries on with the handlers not yet run; one from any
+    // other thread waits for the process to end.
+    const std::thread::id self = std::this_thread::get_id();
+    if (fatal_thread.load() != self) {
+        fatal_mutex.lock(); // never unlocked: the process ends
+        fatal_thread = self;
+    }
+
+    // Each handler is removed before it runs, so none runs twice.
+    error_handler next{};
+    while (pop_handler(next))
+        next.handler(next.closure);
+    std::exit(EXIT_FAILURE);
+}

@@ -1,0 +1,163 @@
+// GDAL set-up and error capture for the raster layer.
+#include "raster_gdal.h"
+
+#include "gis.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace korvane_raster {
+namespace {
+
+// GDAL's block cache starts at this size and never grows beyond the ceiling:
+// rows are read and written a strip at a time, so a few strips of blocks are
+// all the cache has to hold.
+constexpr std::size_t initial_cache_bytes = std::size_t{32} << 20;
+constexpr std::size_t cache_ceiling_bytes = std::size_t{256} << 20;
+
+std::once_flag gdal_ready;
+std::thread::id owner_thread;
+std::atomic<unsigned long long> failure_count{0};
+std::mutex last_failure_mutex;
+std::string last_failure;
+std::size_t cache_bytes = 0;
+
+// Failures are counted and their text kept for the message of the caller that
+// notices them; warnings of the thread that uses the layer are relayed, those
+// of GDAL's worker threads dropped (the toolkit's messages are not made for
+// concurrent callers).
+void CPL_STDCALL capture_gdal_error(CPLErr error_class, CPLErrorNum, const char *text) {
+    if (error_class == CE_Failure || error_class == CE_Fatal) {
+        {
+            std::lock_guard<std::mutex> lock(last_failure_mutex);
+            last_failure = text != nullptr ? text : "";
+        }
+        failure_count.fetch_add(1);
+    } else if (error_class == CE_Warning && std::this_thread::get_id() == owner_thread) {
+        G_warning("GDAL: %s", text != nullptr ? text : "");
+    }
+}
+
+} // namespace
+
+void ensure_gdal() {
+    std::call_once(gdal_ready, [] {
+        owner_thread = std::this_thread::get_id();
+        CPLSetErrorHandler(capture_gdal_error);
+        GDALAllRegister();
+        cache_bytes = initial_cache_bytes;
+        GDALSetCacheMax64(static_cast<GIntBig>(cache_bytes));
+    });
+}
+
+void reserve_block_cache(std::size_t bytes) {
+    ensure_gdal();
+    const std::size_t wanted = std::min(bytes, cache_ceiling_bytes);
+    if (wanted > cache_bytes) {
+        cache_bytes = wanted;
+        GDALSetCacheMax64(static_cast<GIntBig>(cache_bytes));
+    }
+}
+
+std::string gdal_error_text() {
+    const char *own = CPLGetLastErrorMsg();
+    if (own != nullptr && own[0] != '\0')
+        return own;
+    std::lock_guard<std::mutex> lock(last_failure_mutex);
+    if (!last_failure.empty())
+        return last_failure;
+    return "no error text from GDAL";
+}
+
+gdal_failure_watch::gdal_failure_watch() : start_(failure_count.load()) { CPLErrorReset(); }
+
+bool gdal_failure_watch::failed() const { return failure_count.load() != start_; }
+
+quiet_gdal_errors::quiet_gdal_errors() { CPLPushErrorHandler(CPLQuietErrorHandler); }
+
+quiet_gdal_errors::~quiet_gdal_errors() { CPLPopErrorHandler(); }
+
+dataset_ptr open_for_reading(const char *name, bool multithreaded) {
+    ensure_gdal();
+    CPLErrorReset();
+    const char *threaded_options[] = {"NUM_THREADS=ALL_CPUS", nullptr};
+    const char *const *open_options = nullptr;
+    if (multithreaded) {
+        // Only drivers that declare the option get it: others would warn.
+        GDALDriverH driver = nullptr;
+        {
+            quiet_gdal_errors quiet;
+            driver = GDALIdentifyDriverEx(name, GDAL_OF_RASTER, nullptr, nullptr);
+        }
+        const char *listed =
+            driver != nullptr ? GDALGetMetadataItem(driver, GDAL_DMD_OPENOPTIONLIST, nullptr) : nullptr;
+        if (listed != nullptr && std::strstr(listed, "name='NUM_THREADS'") != nullptr)
+            open_options = threaded_options;
+        CPLErrorReset();
+    }
+    GDALDatasetH handle = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                     nullptr, open_options, nullptr);
+    return dataset_ptr(GDALDataset::FromHandle(handle));
+}
+
+bool is_line_oriented(const GDALDataset &dataset) {
+    const GDALDriver *driver = const_cast<GDALDataset &>(dataset).GetDriver();
+    if (driver == nullptr)
+        return false;
+    static const char *const text_drivers[] = {"AAIGrid", "GRASSASCIIGrid", "XYZ", "ISG", "GSAG"};
+    const char *driver_name = const_cast<GDALDriver *>(driver)->GetDescription();
+    for (const char *text_driver : text_drivers)
+        if (std::strcmp(driver_name, text_driver) == 0)
+            return true;
+    return false;
+}
+
+bool cell_type_of(GDALDataType type, RASTER_MAP_TYPE *cell_type) {
+    switch (type) {
+    case GDT_Byte:
+    case GDT_UInt16:
+    case GDT_Int16:
+    case GDT_UInt32:
+    case GDT_Int32:
+    case GDT_UInt64:
+    case GDT_Int64: *cell_type = CELL_TYPE; return true;
+    case GDT_Float32: *cell_type = FCELL_TYPE; return true;
+    case GDT_Float64: *cell_type = DCELL_TYPE; return true;
+    default: return false;
+    }
+}
+
+bool holds_signed_bytes(GDALRasterBand &band) {
+    if (band.GetRasterDataType() != GDT_Byte)
+        return false;
+    const char *pixel_type = band.GetMetadataItem("PIXELTYPE", "IMAGE_STRUCTURE");
+    return pixel_type != nullptr && EQUAL(pixel_type, "SIGNEDBYTE");
+}
+
+null_source null_source_of(GDALRasterBand &band) {
+    null_source nulls;
+    int has = FALSE;
+    const GDALDataType type = band.GetRasterDataType();
+    if (type == GDT_Int64) {
+        nulls.nodata_i64 = band.GetNoDataValueAsInt64(&has);
+    } else if (type == GDT_UInt64) {
+        nulls.nodata_u64 = band.GetNoDataValueAsUInt64(&has);
+    } else {
+        nulls.nodata = band.GetNoDataValue(&has);
+    }
+    nulls.has_nodata = has != FALSE;
+    // A nodata-only mask is the comparison above; reading GDAL's mask band for
+    // it would decode every block twice.
+    const int flags = band.GetMaskFlags();
+    if ((flags & GMF_ALL_VALID) == 0 && flags != GMF_NODATA)
+        nulls.mask = band.GetMaskBand();
+    return nulls;
+}
+
+} // namespace korvane_raster

@@ -1,0 +1,191 @@
+// GDAL plumbing shared by the raster layer's files: one-time set-up, error
+// capture, RAII owners of datasets and option lists, the mapping of GDAL band
+// types to cell types and the per-cell decoding of native values into CELLs.
+#pragma once
+
+#include "raster.h"
+
+#include <gdal_priv.h>
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace korvane_raster {
+
+// Registers the drivers, installs the layer's error handler and bounds the
+// block cache; cheap after the first call.
+void ensure_gdal();
+
+// Raises GDAL's block cache limit to at least this many bytes (never above the
+// layer's ceiling), so that one strip of blocks fits.
+void reserve_block_cache(std::size_t bytes);
+
+// Text of the last GDAL failure: the calling thread's own message if it has
+// one, else the last failure reported by any thread.
+std::string gdal_error_text();
+
+// Counts GDAL failures reported from any thread since construction, including
+// those of GDAL's own worker threads (compression, decoding).
+class gdal_failure_watch {
+public:
+    gdal_failure_watch();
+    bool failed() const;
+
+private:
+    unsigned long long start_;
+};
+
+// Silences GDAL on the calling thread while it lives, for probing calls whose
+// failure is expected and handled (an update open that a driver refuses).
+class quiet_gdal_errors {
+public:
+    quiet_gdal_errors();
+    ~quiet_gdal_errors();
+    quiet_gdal_errors(const quiet_gdal_errors &) = delete;
+    quiet_gdal_errors &operator=(const quiet_gdal_errors &) = delete;
+};
+
+struct dataset_closer {
+    void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
+};
+using dataset_ptr = std::unique_ptr<GDALDataset, dataset_closer>;
+
+struct string_list_deleter {
+    void operator()(char **list) const { CSLDestroy(list); }
+};
+using string_list = std::unique_ptr<char *, string_list_deleter>;
+
+// Opens a raster dataset read-only; null on failure (the text is in
+// gdal_error_text()). With multithreaded, drivers that decode blocks on
+// several threads (GeoTIFF) are asked to use all processors.
+dataset_ptr open_for_reading(const char *name, bool multithreaded);
+
+// True for drivers that parse text line by line: random access into them
+// rereads the file from the start, so they are read by one thread only.
+bool is_line_oriented(const GDALDataset &dataset);
+
+// The cell type of a band type; false for types that have none (complex).
+bool cell_type_of(GDALDataType type, RASTER_MAP_TYPE *cell_type);
+
+// How the nulls of a band are found: its nodata value, compared by the
+// decoder, and its mask band (per-dataset mask, alpha), read beside the values.
+struct null_source {
+    bool has_nodata = false;
+    double nodata = 0.0;          // every type but the 64-bit integers
+    std::int64_t nodata_i64 = 0;  // Int64
+    std::uint64_t nodata_u64 = 0; // UInt64
+    GDALRasterBand *mask = nullptr; // null when the values alone decide
+};
+null_source null_source_of(GDALRasterBand &band);
+
+enum class cell_status { value, null, out_of_range };
+
+// Decodes native values of type T into CELLs under one band's nodata value.
+// A nodata value that the type cannot hold matches no cell.
+template <typename T> class cell_decoder {
+public:
+    explicit cell_decoder(const null_source &nulls) {
+        if (!nulls.has_nodata)
+            return;
+        if constexpr (std::is_same_v<T, std::int64_t>) {
+            has_nodata_ = true;
+            nodata_ = nulls.nodata_i64;
+        } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+            has_nodata_ = true;
+            nodata_ = nulls.nodata_u64;
+        } else if constexpr (std::is_floating_point_v<T>) {
+            has_nodata_ = !std::isnan(nulls.nodata);
+            nodata_ = static_cast<T>(nulls.nodata);
+        } else {
+            const double value = nulls.nodata;
+            if (value >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+                value <= static_cast<double>(std::numeric_limits<T>::max()) &&
+                value == std::trunc(value)) {
+                has_nodata_ = true;
+                nodata_ = static_cast<T>(value);
+            }
+        }
+    }
+
+    cell_status decode(T value, CELL *cell) const {
+        if (has_nodata_ && value == nodata_)
+            return cell_status::null;
+        if constexpr (std::is_floating_point_v<T>) {
+            if (std::isnan(value))
+                return cell_status::null;
+            // Truncated toward zero, so the open interval (INT_MIN - 1, INT_MAX + 1)
+            // fits; a value that truncates to INT_MIN reads as null.
+            const double wide = static_cast<double>(value);
+            if (!(wide > -2147483649.0 && wide < 2147483648.0))
+                return cell_status::out_of_range;
+            *cell = static_cast<CELL>(value);
+            return cell_status::value;
+        } else if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(CELL)) {
+            *cell = static_cast<CELL>(value);
+            return cell_status::value;
+        } else if constexpr (std::is_unsigned_v<T> && sizeof(T) < sizeof(CELL)) {
+            *cell = static_cast<CELL>(value);
+            return cell_status::value;
+        } else if constexpr (std::is_unsigned_v<T>) {
+            if (value > static_cast<T>(INT_MAX))
+                return cell_status::out_of_range;
+            *cell = static_cast<CELL>(value);
+            return cell_status::value;
+        } else {
+            if (value < INT_MIN || value > INT_MAX)
+                return cell_status::out_of_range;
+            *cell = static_cast<CELL>(value);
+            return cell_status::value;
+        }
+    }
+
+private:
+    bool has_nodata_ = false;
+    T nodata_{};
+};
+
+// True for a Byte band that holds signed bytes (GDAL marks them with the
+// PIXELTYPE=SIGNEDBYTE image structure item).
+bool holds_signed_bytes(GDALRasterBand &band);
+
+// Calls f with a null pointer of the C++ type of a GDAL band type (for
+// dispatching templated code); false for types without a cell type.
+template <typename F> bool with_native_type(GDALDataType type, bool signed_bytes, F &&f) {
+    switch (type) {
+    case GDT_Byte:
+        if (signed_bytes)
+            f(static_cast<std::int8_t *>(nullptr));
+        else
+            f(static_cast<std::uint8_t *>(nullptr));
+        return true;
+    case GDT_UInt16: f(static_cast<std::uint16_t *>(nullptr)); return true;
+    case GDT_Int16: f(static_cast<std::int16_t *>(nullptr)); return true;
+    case GDT_UInt32: f(static_cast<std::uint32_t *>(nullptr)); return true;
+    case GDT_Int32: f(static_cast<std::int32_t *>(nullptr)); return true;
+    case GDT_UInt64: f(static_cast<std::uint64_t *>(nullptr)); return true;
+    case GDT_Int64: f(static_cast<std::int64_t *>(nullptr)); return true;
+    case GDT_Float32: f(static_cast<float *>(nullptr)); return true;
+    case GDT_Float64: f(static_cast<double *>(nullptr)); return true;
+    default: return false;
+    }
+}
+
+// The value text of a native value, for messages.
+template <typename T> std::string value_text(T value) {
+    if constexpr (std::is_floating_point_v<T>) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", static_cast<double>(value));
+        return text;
+    } else {
+        return std::to_string(value);
+    }
+}
+
+} // namespace korvane_raster

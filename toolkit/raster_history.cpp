@@ -1,0 +1,103 @@
+// Title and history of a finished raster, stored as GDAL metadata: the title
+// as the band description and the item TITLE, the history as HISTORY_* items.
+#include "raster_state.h"
+
+#include "gis.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include <pwd.h>
+#include <unistd.h>
+
+namespace korvane_raster {
+namespace {
+
+// Opens a finished raster to change its metadata: in place where the driver
+// can update its files, else read-only, in which case GDAL keeps the metadata
+// in a .aux.xml file beside the raster.
+dataset_ptr open_for_metadata(const char *name) {
+    ensure_gdal();
+    {
+        quiet_gdal_errors quiet;
+        dataset_ptr updated(GDALDataset::FromHandle(
+            GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr)));
+        if (updated)
+            return updated;
+    }
+    dataset_ptr read_only = open_for_reading(name, false);
+    if (!read_only)
+        G_fatal_error(_("Unable to open raster <%s> to store its metadata: %s"), name, gdal_error_text().c_str());
+    if (read_only->GetRasterCount() < 1)
+        G_fatal_error(_("Raster <%s> has no band"), name);
+    return read_only;
+}
+
+void set_item(GDALDataset &dataset, const char *name, const char *key, const std::string &value) {
+    if (dataset.SetMetadataItem(key, value.c_str()) != CE_None)
+        G_fatal_error(_("Unable to store %s in raster <%s>: %s"), key, name, gdal_error_text().c_str());
+}
+
+void close_metadata(dataset_ptr &dataset, const char *name) {
+    gdal_failure_watch watch;
+    dataset->FlushCache(true);
+    dataset.reset();
+    if (watch.failed())
+        G_fatal_error(_("Unable to store the metadata of raster <%s>: %s"), name, gdal_error_text().c_str());
+}
+
+std::string user_name() {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0')
+        return found->pw_name;
+    for (const char *variable : {"LOGNAME", "USER"}) {
+        const char *value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0')
+            return value;
+    }
+    return "unknown";
+}
+
+std::string local_time_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char text[64] = "";
+    if (localtime_r(&now, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
+        return "unknown";
+    return text;
+}
+
+} // namespace
+} // namespace korvane_raster
+
+using namespace korvane_raster;
+
+void Rast_put_cell_title(const char *name, const char *title) {
+    dataset_ptr dataset = open_for_metadata(name);
+    dataset->GetRasterBand(1)->SetDescription(title);
+    set_item(*dataset, name, "TITLE", title);
+    close_metadata(dataset, name);
+}
+
+void Rast_short_history(const char * /*name: the history is the same for every raster*/, const char *kind,
+                        struct History *history) {
+    history->kind = kind;
+    history->creator = user_name();
+    history->date = local_time_now();
+    history->command.clear();
+}
+
+void Rast_command_history(struct History *history) { history->command = G_recreate_command(); }
+
+void Rast_write_history(const char *name, const struct History *history) {
+    dataset_ptr dataset = open_for_metadata(name);
+    set_item(*dataset, name, "HISTORY_KIND", history->kind);
+    set_item(*dataset, name, "HISTORY_CREATOR", history->creator);
+    set_item(*dataset, name, "HISTORY_DATE", history->date);
+    set_item(*dataset, name, "HISTORY_COMMAND", history->command);
+    close_metadata(dataset, name);
+}

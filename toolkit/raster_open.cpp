@@ -1,0 +1,109 @@
+// Opening rasters for reading, the descriptor table, and closing.
+#include "raster_state.h"
+
+#include "gis.h"
+
+#include <filesystem>
+#include <vector>
+
+namespace korvane_raster {
+namespace {
+
+// Descriptors index this table; a closed raster leaves its slot empty for the
+// next one. The layer is used from one thread, like the toolkit's.
+std::vector<std::unique_ptr<raster_descriptor>> descriptors;
+
+// Reads the last block, so that a file cut short ends the run when it is
+// opened rather than after most of it has been read. Skipped where that block
+// is large, or where reaching it means parsing the whole file.
+void probe_last_block(const char *name, GDALDataset &dataset, GDALRasterBand &band,
+                      std::size_t native_bytes) {
+    if (is_line_oriented(dataset))
+        return;
+    int block_cols = 0;
+    int block_rows = 0;
+    band.GetBlockSize(&block_cols, &block_rows);
+    const std::size_t block_bytes =
+        static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows) * native_bytes;
+    if (block_cols <= 0 || block_rows <= 0 || block_bytes > (std::size_t{16} << 20))
+        return;
+    const int last_x = (band.GetXSize() - 1) / block_cols;
+    const int last_y = (band.GetYSize() - 1) / block_rows;
+    auto block = std::make_unique_for_overwrite<std::byte[]>(block_bytes);
+    gdal_failure_watch watch;
+    if (band.ReadBlock(last_x, last_y, block.get()) != CE_None || watch.failed())
+        G_fatal_error(_("Unable to read raster <%s>: %s"), name, gdal_error_text().c_str());
+}
+
+} // namespace
+
+int add_descriptor(std::unique_ptr<raster_descriptor> descriptor) {
+    for (std::size_t slot = 0; slot < descriptors.size(); ++slot) {
+        if (!descriptors[slot]) {
+            descriptors[slot] = std::move(descriptor);
+            return static_cast<int>(slot);
+        }
+    }
+    descriptors.push_back(std::move(descriptor));
+    return static_cast<int>(descriptors.size() - 1);
+}
+
+raster_descriptor &descriptor_of(int descriptor, const char *caller) {
+    if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= descriptors.size() ||
+        !descriptors[descriptor])
+        G_fatal_error(_("%s: %d is not the descriptor of an open raster"), caller, descriptor);
+    return *descriptors[descriptor];
+}
+
+void remove_descriptor(int descriptor) { descriptors[descriptor].reset(); }
+
+} // namespace korvane_raster
+
+using namespace korvane_raster;
+
+int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
+    dataset_ptr dataset = open_for_reading(name, true);
+    if (!dataset) {
+        std::error_code error;
+        if (std::filesystem::is_directory(name, error))
+            G_fatal_error(_("Unable to open raster <%s>: it is a directory (%s)"), name, gdal_error_text().c_str());
+        G_fatal_error(_("Unable to open raster <%s>: %s"), name, gdal_error_text().c_str());
+    }
+    if (dataset->GetRasterCount() < 1)
+        G_fatal_error(_("Raster <%s> has no band"), name);
+
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    const GDALDataType native_type = band->GetRasterDataType();
+    RASTER_MAP_TYPE map_type = CELL_TYPE;
+    if (!cell_type_of(native_type, &map_type))
+        G_fatal_error(_("Raster <%s> has cells of type %s, which have no cell type here"), name,
+                      GDALGetDataTypeName(native_type));
+
+    adopt_region(name, *dataset);
+
+    auto raster = std::make_unique<raster_descriptor>();
+    raster->name = name;
+    raster->map_type = map_type;
+    raster->rows = dataset->GetRasterYSize();
+    raster->cols = dataset->GetRasterXSize();
+    raster->band = band;
+    raster->in.native_type = native_type;
+    raster->in.signed_bytes = holds_signed_bytes(*band);
+    raster->in.native_bytes = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(native_type));
+    raster->in.nulls = null_source_of(*band);
+    probe_last_block(name, *dataset, *band, raster->in.native_bytes);
+    raster->dataset = std::move(dataset);
+    prepare_input_strips(*raster);
+    return add_descriptor(std::move(raster));
+}
+
+RASTER_MAP_TYPE Rast_get_map_type(int descriptor) {
+    return descriptor_of(descriptor, "Rast_get_map_type").map_type;
+}
+
+void Rast_close(int descriptor) {
+    raster_descriptor &raster = descriptor_of(descriptor, "Rast_close");
+    if (raster.is_new)
+        finish_output(raster);
+    remove_descriptor(descriptor);
+}

@@ -1,0 +1,221 @@
+// The exact range of a raster, computed in parallel over the file's blocks.
+#include "raster_state.h"
+
+#include "gis.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+namespace korvane_raster {
+namespace {
+
+// A task reads whole blocks up to about this many bytes at once; files with
+// larger blocks are read in windows of whole rows of this size.
+constexpr std::size_t task_bytes = std::size_t{1} << 20;
+
+// One piece of the raster that a thread scans: a window of whole blocks.
+struct range_window {
+    int x0, y0, cols, rows;
+};
+
+// What the threads found; merged under a lock, so every field belongs to the
+// thread that fills it until then.
+struct range_result {
+    bool seen = false;
+    CELL min = std::numeric_limits<CELL>::max();
+    CELL max = std::numeric_limits<CELL>::min();
+    bool read_failed = false;
+    std::string failure;
+    long long bad_task = -1; // first task (in task order) with a value out of range
+    int bad_row = 0;
+    int bad_col = 0;
+    std::string bad_value;
+};
+
+template <typename T>
+void scan_window(const T *values, const std::uint8_t *mask, const cell_decoder<T> &decoder,
+                 const range_window &window, long long task, range_result &found) {
+    for (int row = 0; row < window.rows; ++row) {
+        const std::size_t offset = static_cast<std::size_t>(row) * static_cast<std::size_t>(window.cols);
+        for (int col = 0; col < window.cols; ++col) {
+            if (mask != nullptr && mask[offset + col] == 0)
+                continue;
+            CELL cell = 0;
+            const cell_status status = decoder.decode(values[offset + col], &cell);
+            if (status == cell_status::null || (status == cell_status::value && cell == INT_MIN))
+                continue;
+            if (status == cell_status::out_of_range) {
+                if (found.bad_task < 0 || task < found.bad_task) {
+                    found.bad_task = task;
+                    found.bad_row = window.y0 + row;
+                    found.bad_col = window.x0 + col;
+                    found.bad_value = value_text(values[offset + col]);
+                }
+                return;
+            }
+            found.seen = true;
+            found.min = std::min(found.min, cell);
+            found.max = std::max(found.max, cell);
+        }
+    }
+}
+
+void merge(range_result &into, range_result &from) {
+    if (from.seen) {
+        into.seen = true;
+        into.min = std::min(into.min, from.min);
+        into.max = std::max(into.max, from.max);
+    }
+    if (from.read_failed && !into.read_failed) {
+        into.read_failed = true;
+        into.failure = std::move(from.failure);
+    }
+    if (from.bad_task >= 0 && (into.bad_task < 0 || from.bad_task < into.bad_task)) {
+        into.bad_task = from.bad_task;
+        into.bad_row = from.bad_row;
+        into.bad_col = from.bad_col;
+        into.bad_value = std::move(from.bad_value);
+    }
+}
+
+// The windows that tile the raster: blocks side by side in whole rows of
+// blocks, several blocks tall where blocks are short (strips of a few rows).
+std::vector<range_window> windows_of(int cols, int rows, int block_cols, int block_rows,
+                                     std::size_t cell_bytes) {
+    std::vector<range_window> windows;
+    if (block_cols <= 0 || block_rows <= 0 || block_cols > cols) {
+        block_cols = cols;
+        block_rows = std::max(block_rows, 1);
+    }
+    const std::size_t block_bytes =
+        static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows) * cell_bytes;
+    int window_rows = block_rows;
+    if (block_bytes > task_bytes) {
+        // Very large blocks (a whole file in one strip): windows of full rows.
+        block_cols = cols;
+        const std::size_t row_bytes = static_cast<std::size_t>(cols) * cell_bytes;
+        window_rows = static_cast<int>(std::max<std::size_t>(1, task_bytes / row_bytes));
+    } else {
+        window_rows = block_rows * static_cast<int>(std::max<std::size_t>(1, task_bytes / block_bytes));
+    }
+    window_rows = std::min(window_rows, rows);
+    for (int y0 = 0; y0 < rows; y0 += window_rows)
+        for (int x0 = 0; x0 < cols; x0 += block_cols)
+            windows.push_back({x0, y0, std::min(block_cols, cols - x0), std::min(window_rows, rows - y0)});
+    return windows;
+}
+
+} // namespace
+} // namespace korvane_raster
+
+using namespace korvane_raster;
+
+// Every thread opens the file on its own (a GDAL dataset is not to be shared
+// between threads) and scans windows handed out dynamically, each into a
+// buffer of its own; the results are merged under a lock. Minimum and maximum
+// do not depend on the order, so the result is the same for any thread count.
+int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, struct Range *range) {
+    range->min = 0;
+    range->max = 0;
+    range->first_time = 1;
+
+    dataset_ptr dataset = open_for_reading(name, false);
+    if (!dataset || dataset->GetRasterCount() < 1) {
+        G_warning(_("Unable to open raster <%s> to read its range: %s"), name,
+                  dataset ? "no band" : gdal_error_text().c_str());
+        return -1;
+    }
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    const GDALDataType native_type = band->GetRasterDataType();
+    RASTER_MAP_TYPE cell_type = CELL_TYPE;
+    if (!cell_type_of(native_type, &cell_type)) {
+        G_warning(_("Unable to read the range of raster <%s>: cells of type %s"), name,
+                  GDALGetDataTypeName(native_type));
+        return -1;
+    }
+    const int cols = dataset->GetRasterXSize();
+    const int rows = dataset->GetRasterYSize();
+    const bool has_mask = null_source_of(*band).mask != nullptr;
+    const bool signed_bytes = holds_signed_bytes(*band);
+    int block_cols = 0;
+    int block_rows = 0;
+    band->GetBlockSize(&block_cols, &block_rows);
+    const std::size_t cell_bytes = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(native_type));
+    const std::vector<range_window> windows = windows_of(cols, rows, block_cols, block_rows, cell_bytes);
+    const long long tasks = static_cast<long long>(windows.size());
+    const int threads =
+        is_line_oriented(*dataset) ? 1 : static_cast<int>(std::min<long long>(omp_get_max_threads(), tasks));
+    dataset.reset();
+
+    range_result total;
+#pragma omp parallel num_threads(threads)
+    {
+        range_result found;
+        dataset_ptr own = open_for_reading(name, false);
+        GDALRasterBand *own_band = own && own->GetRasterCount() >= 1 ? own->GetRasterBand(1) : nullptr;
+        if (own_band == nullptr) {
+            found.read_failed = true;
+            found.failure = gdal_error_text();
+        }
+        const null_source nulls = own_band != nullptr ? null_source_of(*own_band) : null_source{};
+        std::size_t largest = 0;
+        for (const range_window &window : windows)
+            largest = std::max(largest, static_cast<std::size_t>(window.cols) * static_cast<std::size_t>(window.rows));
+        auto values = std::make_unique_for_overwrite<std::byte[]>(largest * cell_bytes);
+        auto mask = has_mask ? std::make_unique_for_overwrite<std::uint8_t[]>(largest) : nullptr;
+
+        // Each task is one window, read and scanned by the thread that takes it.
+#pragma omp for schedule(dynamic, 1)
+        for (long long task = 0; task < tasks; ++task) {
+            if (found.read_failed || found.bad_task >= 0)
+                continue;
+            const range_window &window = windows[static_cast<std::size_t>(task)];
+            gdal_failure_watch watch;
+            CPLErr error = own_band->RasterIO(GF_Read, window.x0, window.y0, window.cols, window.rows,
+                                              values.get(), window.cols, window.rows, native_type, 0, 0,
+                                              nullptr);
+            if (error == CE_None && nulls.mask != nullptr)
+                error = nulls.mask->RasterIO(GF_Read, window.x0, window.y0, window.cols, window.rows,
+                                             mask.get(), window.cols, window.rows, GDT_Byte, 0, 0, nullptr);
+            if (error != CE_None || watch.failed()) {
+                found.read_failed = true;
+                found.failure = gdal_error_text();
+                continue;
+            }
+            with_native_type(native_type, signed_bytes, [&]<typename T>(T *) {
+                const cell_decoder<T> decoder(nulls);
+                scan_window(reinterpret_cast<const T *>(values.get()), mask.get(), decoder, window, task, found);
+            });
+        }
+#pragma omp critical(korvane_raster_range)
+        merge(total, found);
+    }
+
+    if (total.bad_task >= 0)
+        G_fatal_error(_("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
+                        "32-bit integer cell"),
+                      name, total.bad_value.c_str(), total.bad_row, total.bad_col);
+    if (total.read_failed) {
+        G_warning(_("Unable to read the cells of raster <%s> for its range: %s"), name, total.failure.c_str());
+        return -1;
+    }
+    if (total.seen) {
+        range->min = total.min;
+        range->max = total.max;
+        range->first_time = 0;
+    }
+    return 1;
+}
+
+void Rast_get_range_min_max(const struct Range *range, CELL *min, CELL *max) {
+    if (range->first_time != 0) {
+        *min = INT_MIN;
+        *max = INT_MIN;
+        return;
+    }
+    *min = range->min;
+    *max = range->max;
+}

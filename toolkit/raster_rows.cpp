@@ -1,0 +1,271 @@
+// Reading and writing rows through strip buffers, and the null values.
+//
+// Callers go row by row, but GDAL decodes and encodes blocks on several
+// threads only when one request spans many blocks. So rows are read and
+// written a strip at a time: a whole number of block rows of the file, or a
+// bounded number of rows where blocks are a single row or very tall.
+#include "raster_state.h"
+
+#include "gis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace korvane_raster {
+namespace {
+
+strip_limits limits{std::size_t{16} << 20, std::size_t{32} << 20};
+
+int rows_per_strip(int block_rows, std::size_t row_bytes, int rows) {
+    const std::size_t block_row_bytes = static_cast<std::size_t>(block_rows) * row_bytes;
+    std::size_t strip_rows = 0;
+    if (block_rows <= 0 || block_row_bytes > limits.cap_bytes) {
+        strip_rows = std::max<std::size_t>(1, limits.cap_bytes / row_bytes);
+    } else {
+        const std::size_t block_rows_per_strip = std::max<std::size_t>(1, limits.target_bytes / block_row_bytes);
+        strip_rows = block_rows_per_strip * static_cast<std::size_t>(block_rows);
+    }
+    return static_cast<int>(std::min<std::size_t>(strip_rows, static_cast<std::size_t>(rows)));
+}
+
+// Reads the strip that holds the given row.
+void load_strip(raster_descriptor &raster, int row) {
+    input_strips &in = raster.in;
+    const int first = row / in.strip_rows * in.strip_rows;
+    const int count = std::min(in.strip_rows, raster.rows - first);
+    in.first_row = -1; // nothing valid if a read below fails
+    gdal_failure_watch watch;
+    CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(), raster.cols,
+                                         count, in.native_type, 0, 0, nullptr);
+    if (error == CE_None && in.mask)
+        error = in.nulls.mask->RasterIO(GF_Read, 0, first, raster.cols, count, in.mask.get(), raster.cols,
+                                        count, GDT_Byte, 0, 0, nullptr);
+    if (error != CE_None || watch.failed())
+        G_fatal_error(_("Unable to read rows %d to %d of raster <%s>: %s"), first, first + count - 1,
+                      raster.name.c_str(), gdal_error_text().c_str());
+    in.first_row = first;
+    in.held_rows = count;
+}
+
+// Decodes one row of native values; a cell that the mask marks invalid is null
+// whatever its value. Returns the column of a value that does not fit a CELL,
+// or -1.
+template <typename T>
+int decode_row(const T *values, const std::uint8_t *mask, const cell_decoder<T> &decoder, int cols,
+               CELL *cells) {
+    for (int col = 0; col < cols; ++col) {
+        if (mask != nullptr && mask[col] == 0) {
+            cells[col] = INT_MIN;
+            continue;
+        }
+        switch (decoder.decode(values[col], &cells[col])) {
+        case cell_status::value: break;
+        case cell_status::null: cells[col] = INT_MIN; break;
+        case cell_status::out_of_range: return col;
+        }
+    }
+    return -1;
+}
+
+// Writes the strip gathered so far and lets GDAL compress its blocks: the band
+// flush hands each finished block to the driver's compression threads.
+void write_strip(raster_descriptor &raster) {
+    output_strips &out = raster.out;
+    const int count = out.next_row - out.first_row;
+    if (count <= 0)
+        return;
+    gdal_failure_watch watch;
+    CPLErr error = raster.band->RasterIO(GF_Write, 0, out.first_row, raster.cols, count, out.values.get(),
+                                         raster.cols, count, out.type, 0, 0, nullptr);
+    if (error == CE_None)
+        error = raster.band->FlushCache(false);
+    if (error != CE_None || watch.failed())
+        G_fatal_error(_("Unable to write rows %d to %d of raster <%s>: %s"), out.first_row,
+                      out.first_row + count - 1, raster.name.c_str(), gdal_error_text().c_str());
+    out.first_row = out.next_row;
+}
+
+template <typename T> constexpr T null_of() {
+    if constexpr (std::is_floating_point_v<T>)
+        return std::numeric_limits<T>::quiet_NaN();
+    else
+        return INT_MIN;
+}
+
+template <typename T> bool is_null(T value) {
+    if constexpr (std::is_floating_point_v<T>)
+        return std::isnan(value);
+    else
+        return value == INT_MIN;
+}
+
+// Converts a row between cell types, nulls to nulls. Returns the column of a
+// floating-point value that does not fit a CELL, or -1.
+template <typename From, typename To> int convert_row(const From *from, To *to, int cols) {
+    for (int col = 0; col < cols; ++col) {
+        const From value = from[col];
+        if (is_null(value)) {
+            to[col] = null_of<To>();
+        } else if constexpr (std::is_integral_v<To> && std::is_floating_point_v<From>) {
+            const double wide = static_cast<double>(value);
+            if (!(wide > -2147483649.0 && wide < 2147483648.0))
+                return col;
+            to[col] = static_cast<To>(value);
+        } else {
+            to[col] = static_cast<To>(value);
+        }
+    }
+    return -1;
+}
+
+template <typename From> int convert_row_to(const From *from, void *to, GDALDataType to_type, int cols) {
+    switch (to_type) {
+    case GDT_Int32: return convert_row(from, static_cast<CELL *>(to), cols);
+    case GDT_Float32: return convert_row(from, static_cast<FCELL *>(to), cols);
+    default: return convert_row(from, static_cast<DCELL *>(to), cols);
+    }
+}
+
+GDALDataType gdal_type_of(RASTER_MAP_TYPE type) {
+    switch (type) {
+    case CELL_TYPE: return GDT_Int32;
+    case FCELL_TYPE: return GDT_Float32;
+    default: return GDT_Float64;
+    }
+}
+
+} // namespace
+
+strip_limits get_strip_limits() { return limits; }
+
+void set_strip_limits(strip_limits new_limits) { limits = new_limits; }
+
+void prepare_input_strips(raster_descriptor &raster) {
+    input_strips &in = raster.in;
+    int block_cols = 0;
+    int block_rows = 0;
+    raster.band->GetBlockSize(&block_cols, &block_rows);
+    const std::size_t cols = static_cast<std::size_t>(raster.cols);
+    const std::size_t row_bytes = cols * (in.native_bytes + (in.nulls.mask != nullptr ? 1 : 0));
+    in.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
+    const std::size_t cells = cols * static_cast<std::size_t>(in.strip_rows);
+    in.values = std::make_unique_for_overwrite<std::byte[]>(cells * in.native_bytes);
+    if (in.nulls.mask != nullptr)
+        in.mask = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
+    // Drivers that read through the block cache need one block row in it, so
+    // that a strip shorter than a block does not decode that block again.
+    reserve_block_cache(static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes + (std::size_t{8} << 20));
+}
+
+void prepare_output_strips(raster_descriptor &raster) {
+    output_strips &out = raster.out;
+    out.type = gdal_type_of(raster.map_type);
+    out.cell_bytes = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(out.type));
+    int block_cols = 0;
+    int block_rows = 0;
+    raster.band->GetBlockSize(&block_cols, &block_rows);
+    const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
+    out.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
+    out.values = std::make_unique_for_overwrite<std::byte[]>(row_bytes * static_cast<std::size_t>(out.strip_rows));
+    // The blocks of one strip stay in the cache until the strip is flushed.
+    reserve_block_cache(row_bytes * static_cast<std::size_t>(out.strip_rows) + (std::size_t{8} << 20));
+}
+
+void write_remaining_rows(raster_descriptor &raster) {
+    output_strips &out = raster.out;
+    // Rows never written are null.
+    while (out.next_row < raster.rows) {
+        std::byte *row = out.values.get() + static_cast<std::size_t>(out.next_row - out.first_row) *
+                                                static_cast<std::size_t>(raster.cols) * out.cell_bytes;
+        Rast_set_null_value(row, static_cast<std::size_t>(raster.cols), raster.map_type);
+        if (++out.next_row - out.first_row == out.strip_rows)
+            write_strip(raster);
+    }
+    write_strip(raster);
+}
+
+} // namespace korvane_raster
+
+using namespace korvane_raster;
+
+void Rast_get_c_row(int descriptor, CELL *cells, int row) {
+    raster_descriptor &raster = descriptor_of(descriptor, "Rast_get_c_row");
+    if (raster.is_new)
+        G_fatal_error(_("Raster <%s> is open for writing, not reading"), raster.name.c_str());
+    if (row < 0 || row >= raster.rows)
+        G_fatal_error(_("Row %d is outside raster <%s> (%d rows)"), row, raster.name.c_str(), raster.rows);
+
+    input_strips &in = raster.in;
+    if (in.first_row < 0 || row < in.first_row || row >= in.first_row + in.held_rows)
+        load_strip(raster, row);
+
+    const std::size_t offset = static_cast<std::size_t>(row - in.first_row) * static_cast<std::size_t>(raster.cols);
+    const std::uint8_t *mask = in.mask ? in.mask.get() + offset : nullptr;
+    int bad_col = -1;
+    std::string bad_value;
+    with_native_type(in.native_type, in.signed_bytes, [&]<typename T>(T *) {
+        const T *values = reinterpret_cast<const T *>(in.values.get()) + offset;
+        const cell_decoder<T> decoder(in.nulls);
+        bad_col = decode_row(values, mask, decoder, raster.cols, cells);
+        if (bad_col >= 0)
+            bad_value = value_text(values[bad_col]);
+    });
+    if (bad_col >= 0)
+        G_fatal_error(_("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
+                        "32-bit integer cell"),
+                      raster.name.c_str(), bad_value.c_str(), row, bad_col);
+}
+
+void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type) {
+    raster_descriptor &raster = descriptor_of(descriptor, "Rast_put_row");
+    if (!raster.is_new)
+        G_fatal_error(_("Raster <%s> is open for reading, not writing"), raster.name.c_str());
+    output_strips &out = raster.out;
+    if (out.next_row >= raster.rows)
+        G_fatal_error(_("Raster <%s> has %d rows: no row left to write"), raster.name.c_str(), raster.rows);
+
+    const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
+    std::byte *row = out.values.get() + static_cast<std::size_t>(out.next_row - out.first_row) * row_bytes;
+    int bad_col = -1;
+    if (type == raster.map_type) {
+        std::memcpy(row, cells, row_bytes);
+    } else if (type == CELL_TYPE) {
+        bad_col = convert_row_to(static_cast<const CELL *>(cells), row, out.type, raster.cols);
+    } else if (type == FCELL_TYPE) {
+        bad_col = convert_row_to(static_cast<const FCELL *>(cells), row, out.type, raster.cols);
+    } else if (type == DCELL_TYPE) {
+        bad_col = convert_row_to(static_cast<const DCELL *>(cells), row, out.type, raster.cols);
+    } else {
+        G_fatal_error(_("Rast_put_row: %d is not a cell type"), type);
+    }
+    if (bad_col >= 0)
+        G_fatal_error(_("Row %d of raster <%s> holds a value at column %d that does not fit a 32-bit "
+                        "integer cell"),
+                      out.next_row, raster.name.c_str(), bad_col);
+
+    if (++out.next_row - out.first_row == out.strip_rows)
+        write_strip(raster);
+}
+
+void Rast_set_c_null_value(CELL *cells, size_t count) { std::fill(cells, cells + count, INT_MIN); }
+
+// Writes only the given cells: callers use it from several threads at once on
+// cells of their own.
+void Rast_set_null_value(void *cells, size_t count, RASTER_MAP_TYPE type) {
+    switch (type) {
+    case CELL_TYPE: Rast_set_c_null_value(static_cast<CELL *>(cells), count); break;
+    case FCELL_TYPE: {
+        FCELL *values = static_cast<FCELL *>(cells);
+        std::fill(values, values + count, std::numeric_limits<FCELL>::quiet_NaN());
+        break;
+    }
+    case DCELL_TYPE: {
+        DCELL *values = static_cast<DCELL *>(cells);
+        std::fill(values, values + count, std::numeric_limits<DCELL>::quiet_NaN());
+        break;
+    }
+    default: G_fatal_error(_("Rast_set_null_value: %d is not a cell type"), type);
+    }
+}
