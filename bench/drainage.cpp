@@ -13,6 +13,8 @@
 #include <sys/mman.h>
 #include <chrono>
 #include <cstdio>
+#include <chrono>
+#include <cstdio>
 
 namespace {
 
@@ -78,6 +80,11 @@ double fade(double t)
     return t * t * t * (t * (t * 6.0 - 15.0) + 10.0);
 }
 
+// The flood's working cell is 16 bits: a height up to top_level while the
+// cell waits, then reached_mark plus the index of its direction.
+constexpr uint16_t reached_mark = 0xfff8;
+constexpr double top_level = reached_mark - 1;
+
 // Finest octave has a wavelength of two cells; each coarser one doubles it,
 // up to about the grid's extent, with amplitude growing by 1 / gain.
 constexpr int finest_shift = 1;
@@ -98,7 +105,7 @@ struct surface {
     uint64_t jitter_key;
     double tilt_x;      // regional slope per cell, in units of the noise
     double tilt_y;
-    double low;         // surface values mapped to level 0 and 65535
+    double low;         // surface values mapped to level 0 and top_level
     double scale;
 };
 
@@ -131,7 +138,7 @@ surface make_surface(int32_t rows, int32_t cols, uint64_t seed)
     // Gradient noise of unit gradients stays within sqrt(1/2) per octave.
     const double noise_bound = diag;
     s.low = tilt_low - noise_bound;
-    s.scale = 65535.0 / (tilt_high - tilt_low + 2.0 * noise_bound);
+    s.scale = top_level / (tilt_high - tilt_low + 2.0 * noise_bound);
     return s;
 }
 
@@ -174,16 +181,16 @@ void surface_row(const surface &s, int32_t r, int32_t cols, uint16_t *out, std::
                                0x1.0p-53 - 0.5) * jitter_levels;
         const double value = sum[static_cast<size_t>(c)] + s.tilt_x * c + s.tilt_y * r;
         const double level = std::round((value - s.low) * s.scale + jitter);
-        out[c] = static_cast<uint16_t>(std::clamp(level, 0.0, 65535.0));
+        out[c] = static_cast<uint16_t>(std::clamp(level, 0.0, top_level));
     }
 }
 
 // ------------------------------------------------------------------ queue
 
 // A FIFO per 16-bit level, with a two-level bitmap of the non-empty levels
-// so the lowest one is found in a few word scans. FIFOs are chains of
-// fixed-size chunks recycled through a free list, so the memory follows the
-// flood's frontier rather than the number of cells ever queued.
+// and the lowest of them kept at hand. FIFOs are chains of small chunks
+// recycled through a free list, so the memory follows the flood's frontier
+// rather than the number of cells ever queued.
 class level_queue {
 public:
     level_queue() : levels_(65536) {}
@@ -191,16 +198,13 @@ public:
     void push(uint16_t level, uint64_t cell)
     {
         fifo &f = levels_[level];
-        if (f.tail == nullptr || f.tail_used == chunk_cells) {
-            chunk *fresh = take_chunk();
-            if (f.tail == nullptr) {
-                f.head = fresh;
-                f.head_used = 0;
-                mark(level);
-            } else {
-                f.tail->next = fresh;
-            }
-            f.tail = fresh;
+        if (f.tail == nullptr) {
+            f.head = f.tail = take_chunk();
+            f.head_used = f.tail_used = 0;
+            mark(level);
+            if (size_ == 0 || level < lowest_) lowest_ = level;
+        } else if (f.tail_used == chunk_cells) {
+            f.tail = f.tail->next = take_chunk();
             f.tail_used = 0;
         }
         f.tail->cells[f.tail_used++] = cell;
@@ -208,36 +212,35 @@ public:
     }
 
     bool empty() const { return size_ == 0; }
-    uint64_t sz() const {return size_;} uint64_t pool() const {return pool_.size();}
 
     // Removes the oldest cell of the lowest non-empty level.
     uint64_t pop()
     {
-        const uint16_t level = lowest();
-        fifo &f = levels_[level];
+        fifo &f = levels_[lowest_];
         const uint64_t cell = f.head->cells[f.head_used++];
         --size_;
-        const bool last_in_chunk = f.head == f.tail ? f.head_used == f.tail_used
-                                                    : f.head_used == chunk_cells;
-        if (last_in_chunk) {
+        if (f.head == f.tail) {
+            if (f.head_used == f.tail_used) {
+                give_chunk(f.head);
+                f.head = f.tail = nullptr;
+                unmark(lowest_);
+                if (size_ != 0) lowest_ = lowest_from(lowest_);
+            }
+        } else if (f.head_used == chunk_cells) {
             chunk *done = f.head;
             f.head = done->next;
             f.head_used = 0;
-            if (f.head == nullptr) {
-                f.tail = nullptr;
-                unmark(level);
-            }
             give_chunk(done);
         }
         return cell;
     }
 
-    // The cell `distance` places behind the next one of the lowest level, if
-    // it is queued in the same chunk: the flood prefetches its neighbours.
+    // The cell `distance` places behind the next one to pop, if it is
+    // queued in the same chunk: the flood prefetches its neighbours.
     bool ahead(uint32_t distance, uint64_t &cell) const
     {
         if (size_ == 0) return false;
-        const fifo &f = levels_[lowest()];
+        const fifo &f = levels_[lowest_];
         const uint32_t at = f.head_used + distance;
         if (at >= (f.head == f.tail ? f.tail_used : chunk_cells)) return false;
         cell = f.head->cells[at];
@@ -245,7 +248,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t chunk_cells = 7; // a chunk fills two KiB
+    static constexpr uint32_t chunk_cells = 31; // a chunk fills 256 bytes
     struct chunk {
         uint64_t cells[chunk_cells];
         chunk *next;
@@ -286,14 +289,20 @@ private:
         word &= ~(uint64_t{1} << (level & 63));
         if (word == 0) summary_[level >> 12] &= ~(uint64_t{1} << ((level >> 6) & 63));
     }
-    uint16_t lowest() const
+    // The lowest non-empty level at or above `level`; one exists.
+    uint16_t lowest_from(uint16_t level) const
     {
-        for (uint32_t s = 0; s < summary_.size(); ++s) {
-            if (summary_[s] == 0) continue;
-            const uint32_t w = s * 64 + static_cast<uint32_t>(std::countr_zero(summary_[s]));
-            return static_cast<uint16_t>(w * 64 + static_cast<uint32_t>(std::countr_zero(words_[w])));
+        uint32_t w = level >> 6;
+        const uint64_t rest = words_[w] & (~uint64_t{0} << (level & 63));
+        if (rest != 0) return static_cast<uint16_t>(w * 64 + static_cast<uint32_t>(std::countr_zero(rest)));
+        ++w;
+        for (uint32_t s = w >> 6; s < summary_.size(); ++s) {
+            const uint64_t bits = s == (w >> 6) ? summary_[s] & (~uint64_t{0} << (w & 63)) : summary_[s];
+            if (bits == 0) continue;
+            const uint32_t found = s * 64 + static_cast<uint32_t>(std::countr_zero(bits));
+            return static_cast<uint16_t>(found * 64 + static_cast<uint32_t>(std::countr_zero(words_[found])));
         }
-        return 0; // not reached: callers pop only a non-empty queue
+        return level; // not reached while the queue holds a cell
     }
 
     std::vector<fifo> levels_;
@@ -302,6 +311,7 @@ private:
     std::vector<std::unique_ptr<chunk>> pool_;
     chunk *free_ = nullptr;
     uint64_t size_ = 0;
+    uint16_t lowest_ = 0;
 };
 
 void HUGE(void* p, uint64_t bytes){ uintptr_t a=(reinterpret_cast<uintptr_t>(p)+(1<<21)-1)&~uintptr_t((1<<21)-1); uintptr_t e=(reinterpret_cast<uintptr_t>(p)+bytes)&~uintptr_t((1<<21)-1); if(e>a) madvise(reinterpret_cast<void*>(a), e-a, MADV_HUGEPAGE);}
@@ -314,31 +324,51 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
     const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     const auto width = static_cast<uint64_t>(cols);
 
-    // Heights are two bytes a cell, and live only for the flood. Each row is
-    // a pure function of the seed and its index; a thread writes only the
-    // rows it is given, so the result does not depend on the thread count.
+    // The working grid has a frame of one cell, marked reached, so the flood
+    // needs no bounds checks; two bytes a cell, freed before the codes are
+    // returned. Each row of heights is a pure function of the seed and its
+    // index, and a thread writes only the rows it is given, so the result
+    // does not depend on the thread count.
+    const uint64_t stride = width + 2;
+    const uint64_t framed = (static_cast<uint64_t>(rows) + 2) * stride;
     auto T0=std::chrono::steady_clock::now();
     const surface s = make_surface(rows, cols, seed);
-    std::vector<uint16_t> height; height.reserve(n); HUGE(height.data(), n*2); height.resize(n);
+    std::unique_ptr<uint16_t[]> work_owner(new uint16_t[framed]);
+    uint16_t *const work = work_owner.get();
+#ifdef USE_HUGE
+    HUGE(work, framed * 2);
+#endif
+    std::fill_n(work, stride, reached_mark);
+    std::fill_n(work + framed - stride, stride, reached_mark);
+    fprintf(stderr,"TIMING alloc %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());
 #pragma omp parallel
     {
         std::vector<double> sum;
 #pragma omp for schedule(static)
-        for (int32_t r = 0; r < rows; ++r)
-            surface_row(s, r, cols, height.data() + static_cast<uint64_t>(r) * width, sum);
+        for (int32_t r = 0; r < rows; ++r) {
+            uint16_t *row = work + (static_cast<uint64_t>(r) + 1) * stride;
+            row[0] = reached_mark;
+            row[stride - 1] = reached_mark;
+            surface_row(s, r, cols, row + 1, sum);
+        }
     }
-
-    // A cell is reached once its direction is set (codes are never zero).
-    // The flood is sequential: ties go to the oldest cell of a level, and
-    // neighbours are visited in the table's order, so it is deterministic.
     fprintf(stderr,"TIMING noise %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());T0=std::chrono::steady_clock::now();
-    std::vector<uint8_t> direction; direction.reserve(n); HUGE(direction.data(), n); direction.resize(n, 0);
+
+    // Offsets of the neighbours in the working grid, in the table's order.
+    std::array<int64_t, 8> offset{};
+    for (size_t k = 0; k < 8; ++k)
+        offset[k] = neighbours[k].dr * static_cast<int64_t>(stride) + neighbours[k].dc;
+    std::array<uint16_t, 8> reached_from{}; // mark of a cell whose direction is neighbours[k].back
+    for (size_t k = 0; k < 8; ++k)
+        reached_from[k] = static_cast<uint16_t>(reached_mark + std::countr_zero(neighbours[k].back));
+
+    // Edge cells drain off the grid and start the flood.
     level_queue queue;
     auto seed_edge = [&](int32_t r, int32_t c) {
-        const uint64_t i = static_cast<uint64_t>(r) * width + static_cast<uint64_t>(c);
-        if (direction[i] != 0) return;
-        direction[i] = outward(r, c, rows, cols);
-        queue.push(height[i], i);
+        const uint64_t i = (static_cast<uint64_t>(r) + 1) * stride + static_cast<uint64_t>(c) + 1;
+        if (work[i] >= reached_mark) return;
+        queue.push(work[i], i);
+        work[i] = static_cast<uint16_t>(reached_mark + std::countr_zero(outward(r, c, rows, cols)));
     };
     for (int32_t c = 0; c < cols; ++c) seed_edge(0, c);
     for (int32_t r = 1; r < rows; ++r) {
@@ -347,37 +377,36 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
     }
     for (int32_t c = 1; c < cols - 1; ++c) seed_edge(rows - 1, c);
 
-    // The flood's reads jump across the grid, so the neighbourhoods of the
-    // cells about to be popped are fetched ahead of time.
-    const uint64_t last = n - 1;
-    auto prefetch = [&](uint64_t j) {
-        for (const uint64_t k : {j > width + 1 ? j - width - 1 : 0, j > 0 ? j - 1 : 0,
-                                 std::min(last, j + width - 1)}) {
-            __builtin_prefetch(direction.data() + k, 1);
-            __builtin_prefetch(direction.data() + std::min(last, k + 2), 1);
-            __builtin_prefetch(height.data() + k);
-            __builtin_prefetch(height.data() + std::min(last, k + 2));
-        }
-    };
-    constexpr uint32_t prefetch_distance = 8;uint64_t HIT=0,POPS=0,SW=0,LAST=99999,MAXQ=0;
+    // The lowest waiting cell is taken next, the oldest of its level first,
+    // and its neighbours are visited in the table's order: sequential and
+    // deterministic. Each waiting neighbour points back to it and waits at
+    // its own height. The reads jump across the grid, so the neighbourhood
+    // of a cell soon to be taken is fetched ahead of time.
+    constexpr uint32_t prefetch_distance = PD;
     while (!queue.empty()) {
         const uint64_t i = queue.pop();
-        if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {prefetch(upcoming);++HIT;}
-        ++POPS; {uint64_t lv=height[i]; if(lv!=LAST){++SW;LAST=lv;} if(queue.sz()>MAXQ)MAXQ=queue.sz();}
-        const auto r = static_cast<int32_t>(i / width);
-        const auto c = static_cast<int32_t>(i - static_cast<uint64_t>(r) * width);
-        const bool interior = r > 0 && c > 0 && r < rows - 1 && c < cols - 1;
-        for (const neighbour &nb : neighbours) {
-            const int32_t nr = r + nb.dr;
-            const int32_t nc = c + nb.dc;
-            if (!interior && (nr < 0 || nc < 0 || nr >= rows || nc >= cols)) continue;
-            const uint64_t j = static_cast<uint64_t>(nr) * width + static_cast<uint64_t>(nc);
-            if (direction[j] != 0) continue;
-            direction[j] = nb.back;
-            queue.push(height[j], j);
+        if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {
+            __builtin_prefetch(work + upcoming - stride - 1, 1);
+            __builtin_prefetch(work + upcoming - 1, 1);
+            __builtin_prefetch(work + upcoming + stride - 1, 1);
+        }
+        for (size_t k = 0; k < 8; ++k) {
+            const uint64_t j = i + static_cast<uint64_t>(offset[k]);
+            const uint16_t h = work[j];
+            if (h >= reached_mark) continue;
+            work[j] = reached_from[k];
+            queue.push(h, j);
         }
     }
-    fprintf(stderr,"hit %.3f switches %.3f maxq %llu pool %llu\n",(double)HIT/(double)POPS,(double)SW/(double)POPS,(unsigned long long)MAXQ,(unsigned long long)queue.pool());
     fprintf(stderr,"TIMING flood %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());
+
+    // Each thread writes only the rows it is given.
+    std::vector<uint8_t> direction(n);
+#pragma omp parallel for schedule(static)
+    for (int32_t r = 0; r < rows; ++r) {
+        const uint16_t *in = work + (static_cast<uint64_t>(r) + 1) * stride + 1;
+        uint8_t *out = direction.data() + static_cast<uint64_t>(r) * width;
+        for (uint64_t c = 0; c < width; ++c) out[c] = static_cast<uint8_t>(1u << (in[c] - reached_mark));
+    }
     return direction;
 }

@@ -182,29 +182,42 @@ public:
     }
 
     // One row of mask levels; lower is nearer the outside.
-    void row(int32_t r, std::vector<uint16_t> &out) const
+    void row(int32_t r, std::vector<uint16_t> &out, std::vector<double> &value) const
     {
-        out.resize(static_cast<size_t>(cols_));
+        const auto width = static_cast<size_t>(cols_);
+        out.resize(width);
+        value.resize(width);
         const double half = 0.5 * std::min(rows_, cols_);
         const double dr = std::min(r + 0.5, rows_ - r - 0.5);
-        for (int32_t c = 0; c < cols_; ++c) {
-            const double edge = std::min(dr, std::min(c + 0.5, cols_ - c - 0.5)) / half;
-            double value = edge;
-            for (const octave &o : octaves_) {
-                const double period = static_cast<double>(int64_t{1} << o.shift);
-                const int64_t ix = c >> o.shift;
-                const int64_t iy = r >> o.shift;
-                const double fx = smooth((static_cast<double>(c & ((1 << o.shift) - 1)) + 0.5) / period);
-                const double fy = smooth((static_cast<double>(r & ((1 << o.shift) - 1)) + 0.5) / period);
-                const double south = lattice_value(o.key, ix, iy) +
-                    fx * (lattice_value(o.key, ix + 1, iy) - lattice_value(o.key, ix, iy));
-                const double north = lattice_value(o.key, ix, iy + 1) +
-                    fx * (lattice_value(o.key, ix + 1, iy + 1) - lattice_value(o.key, ix, iy + 1));
-                value += o.amplitude * (south + fy * (north - south));
+        for (int32_t c = 0; c < cols_; ++c)
+            value[static_cast<size_t>(c)] = std::min(dr, std::min(c + 0.5, cols_ - c - 0.5)) / half;
+        for (const octave &o : octaves_) {
+            const int32_t period = int32_t{1} << o.shift;
+            const int64_t iy = r >> o.shift;
+            const double fy = smooth((static_cast<double>(r & (period - 1)) + 0.5) / period);
+            // Along the row, one lattice cell at a time: its corner values are
+            // drawn once, the east pair becoming the next cell's west pair.
+            double south_west = lattice_value(o.key, 0, iy);
+            double north_west = lattice_value(o.key, 0, iy + 1);
+            for (int32_t start = 0; start < cols_; start += period) {
+                const int64_t ix = start >> o.shift;
+                const double south_east = lattice_value(o.key, ix + 1, iy);
+                const double north_east = lattice_value(o.key, ix + 1, iy + 1);
+                const double west = south_west + fy * (north_west - south_west);
+                const double east = south_east + fy * (north_east - south_east);
+                const int32_t end = std::min(cols_, start + period);
+                for (int32_t c = start; c < end; ++c) {
+                    const double fx = smooth((static_cast<double>(c - start) + 0.5) / period);
+                    value[static_cast<size_t>(c)] += o.amplitude * (west + fx * (east - west));
+                }
+                south_west = south_east;
+                north_west = north_east;
             }
-            // edge in [0, 1], noise within +-2 * noise_weight
-            const double level = (value + 2.0 * noise_weight) / (1.0 + 4.0 * noise_weight) * 65535.0;
-            out[static_cast<size_t>(c)] = static_cast<uint16_t>(std::clamp(std::round(level), 0.0, 65535.0));
+        }
+        // edge in [0, 1], noise within +-2 * noise_weight
+        for (size_t c = 0; c < width; ++c) {
+            const double level = (value[c] + 2.0 * noise_weight) / (1.0 + 4.0 * noise_weight) * 65535.0;
+            out[c] = static_cast<uint16_t>(std::clamp(std::round(level), 0.0, 65535.0));
         }
     }
 
@@ -218,9 +231,10 @@ public:
         {
             std::vector<uint64_t> local(65536, 0);
             std::vector<uint16_t> levels;
+            std::vector<double> scratch;
 #pragma omp for schedule(static)
             for (int32_t r = 0; r < rows_; ++r) {
-                row(r, levels);
+                row(r, levels, scratch);
                 for (const uint16_t level : levels) ++local[level];
             }
 #pragma omp critical
@@ -337,11 +351,12 @@ void write_grid(const options &o, const std::vector<uint8_t> &grid, const std::s
 #pragma omp parallel reduction(+ : nodata_cells)
         {
             std::vector<uint16_t> levels;
+            std::vector<double> scratch;
 #pragma omp for schedule(static)
             for (int32_t k = 0; k < height; ++k) {
                 const int32_t r = top + k;
                 const uint8_t *in = grid.data() + static_cast<uint64_t>(r) * width;
-                if (mask) mask->row(r, levels);
+                if (mask) mask->row(r, levels, scratch);
                 for (uint64_t c = 0; c < width; ++c) {
                     const bool is_null = mask && levels[c] < threshold;
                     nodata_cells += is_null ? 1 : 0;

@@ -110,33 +110,28 @@ constexpr std::array<uint8_t, 256> table_bits = [] {
     return bits;
 }();
 
-// Truncation toward zero to a signed 32-bit integer. Values outside that
-// range, infinities and NaN (which only malformed input can hold) give 0
-// instead of undefined behaviour; for them the low eight bits of the true
-// integer would be 0 anyway, or there is no integer at all. The range test
-// selects the value before converting it, so that the compiler can keep it
-// free of branches and vectorise it.
+// Truncation toward zero to a signed 32-bit integer. A magnitude of 2^31 or
+// more, an infinity or NaN (which only malformed input holds) gives 0
+// instead of undefined behaviour; the low eight bits of the true integer,
+// where there is one, are 0 as well. The test selects the value before the
+// conversion, so that the compiler keeps it free of branches and can
+// vectorise it.
 inline int32_t truncate_to_int32(float x)
 {
-    const float in_range = (x >= -2147483648.0f && x < 2147483648.0f) ? x : 0.0f;
-    return static_cast<int32_t>(in_range);
+    return static_cast<int32_t>(std::fabs(x) < 2147483648.0f ? x : 0.0f);
 }
 
 inline int32_t truncate_to_int32(double x)
 {
-    const double in_range = (x > -2147483649.0 && x < 2147483648.0) ? x : 0.0;
-    return static_cast<int32_t>(in_range);
+    return static_cast<int32_t>(std::fabs(x) < 2147483648.0 ? x : 0.0);
 }
 
 // Low eight bits of the absolute value of the truncated cell value: the
-// cell's direction, the same in its raw and its packed state. The magnitude
-// is taken in unsigned arithmetic so that -2^31 is no overflow.
+// cell's direction, the same in its raw and its packed state. Truncating the
+// magnitude gives the same absolute value and cannot overflow.
 inline uint8_t code_byte(float x)
 {
-    const int32_t whole = truncate_to_int32(x);
-    const uint32_t magnitude = whole < 0 ? 0u - static_cast<uint32_t>(whole)
-                                         : static_cast<uint32_t>(whole);
-    return static_cast<uint8_t>(magnitude & 0xFFu);
+    return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(std::fabs(x))) & 0xFFu);
 }
 
 // The upstream mask of a packed value p = -(c + m/256): m is 256 times the
@@ -153,36 +148,24 @@ inline uint8_t mask_byte(float packed)
 // packed value only names neighbours inside the grid; restricting every
 // unpacked mask to them keeps the engine inside the grid whatever a
 // malformed value unpacks to.
-inline uint8_t inside_row_codes(int32_t row)
+inline uint8_t inside_row_codes(int32_t row, int32_t rows)
 {
     uint8_t codes = 0xFF;
     if (row == 0)
         codes &= static_cast<uint8_t>(~north_codes);
-    if (row == nrows - 1)
+    if (row == rows - 1)
         codes &= static_cast<uint8_t>(~south_codes);
     return codes;
 }
 
-inline uint8_t inside_col_codes(int32_t col)
+inline uint8_t inside_col_codes(int32_t col, int32_t cols)
 {
     uint8_t codes = 0xFF;
     if (col == 0)
         codes &= static_cast<uint8_t>(~west_codes);
-    if (col == ncols - 1)
+    if (col == cols - 1)
         codes &= static_cast<uint8_t>(~east_codes);
     return codes;
-}
-
-inline uint8_t upstream_mask(float packed, int32_t row, int32_t col)
-{
-    return static_cast<uint8_t>(mask_byte(packed) & inside_row_codes(row) &
-                                inside_col_codes(col));
-}
-
-// Cells are addressed with 64-bit indices: a grid may hold more than 2^31.
-inline float *cell_at(raster_map &map, int32_t row, int32_t col)
-{
-    return map.cells + static_cast<int64_t>(row) * ncols + col;
 }
 
 // Every cell access that another thread may meet goes through
@@ -216,31 +199,33 @@ inline float pack(float value, uint8_t mask)
     return static_cast<float>(static_cast<double>(-value) - static_cast<double>(mask) / 256.0);
 }
 
-// Pass 1 works on a row in chunks of this many columns, so that converting
-// values to code bytes, forming masks and packing run as vector loops over
-// small local arrays.
+// Pass 1 works on a row in chunks of this many columns: the cells are read
+// once into local arrays, and converting them to code bytes, forming the
+// masks and packing run as vector loops over those arrays.
 constexpr int32_t pack_chunk = 128;
 
 // Pass 1 on one row: every cell of the row gets its packed state, null cells
-// (equal to null_test) get 0.0. Each value of the row and of the rows above
-// and below is converted to its code byte once per chunk; positions outside
-// the grid get code byte 0, which matches no neighbour test.
+// (equal to null_test) get 0.0. The row and the rows above and below are
+// converted to code bytes once per chunk; positions outside the grid get
+// code byte 0, which matches no neighbour test.
 void pack_row(raster_map &map, int32_t row, float null_test)
 {
-    float *here = cell_at(map, row, 0);
-    const float *window_rows[3] = {row > 0 ? here - ncols : nullptr, here,
-                                   row < nrows - 1 ? here + ncols : nullptr};
+    const int32_t rows = nrows;
+    const int32_t cols = ncols;
+    float *here = map.cells + static_cast<int64_t>(row) * cols;
+    const float *window_rows[3] = {row > 0 ? here - cols : nullptr, here,
+                                   row < rows - 1 ? here + cols : nullptr};
 
-    // values[r][b] and codes[r][b]: the cell (row + r - 1, start + b - 1).
+    // values[r][b] and codes[r][b] are the cell (row + r - 1, start + b - 1).
     float values[3][pack_chunk + 2];
     uint8_t codes[3][pack_chunk + 2];
     uint8_t masks[pack_chunk];
     float packed[pack_chunk];
 
-    for (int32_t start = 0; start < ncols; start += pack_chunk) {
-        const int32_t width = ncols - start < pack_chunk ? ncols - start : pack_chunk;
+    for (int32_t start = 0; start < cols; start += pack_chunk) {
+        const int32_t width = cols - start < pack_chunk ? cols - start : pack_chunk;
         const int32_t first = start > 0 ? 0 : 1;
-        const int32_t last = start + width < ncols ? width + 1 : width;
+        const int32_t end = start + width < cols ? width + 2 : width + 1;
         for (int r = 0; r < 3; r++) {
             values[r][0] = values[r][width + 1] = 0.0f;
             if (!window_rows[r]) {
@@ -248,8 +233,9 @@ void pack_row(raster_map &map, int32_t row, float null_test)
                     values[r][b] = 0.0f;
                 continue;
             }
-            const float *source = window_rows[r] + start - 1;
-            for (int32_t b = first; b <= last; b++)
+            const float *source = window_rows[r] + (start - 1);
+#pragma GCC unroll 8
+            for (int32_t b = first; b < end; b++)
                 values[r][b] = load_relaxed(source + b);
         }
         for (int r = 0; r < 3; r++)
@@ -263,113 +249,179 @@ void pack_row(raster_map &map, int32_t row, float null_test)
             masks[b] = mask;
         }
         for (int32_t b = 0; b < width; b++) {
+            // Null cells become 0.0: a bit mask selects, which vectorises
+            // where a conditional would not.
             const float value = values[1][b + 1];
-            packed[b] = value == null_test ? 0.0f : pack(value, masks[b]);
+            const uint32_t keep = value == null_test ? 0u : 0xFFFFFFFFu;
+            packed[b] = std::bit_cast<float>(std::bit_cast<uint32_t>(pack(value, masks[b])) & keep);
         }
+#pragma GCC unroll 8
         for (int32_t b = 0; b < width; b++)
             store_relaxed(here + start + b, packed[b]);
     }
 }
 
-// Upstream scan of (row, col), whose value the caller has just read.
-// Returns 0.0 when the cell is resolved already or one of its upstream
-// neighbours is not; otherwise the largest upstream value plus its step,
-// with count set to the number of upstream neighbours. The neighbour reads
-// are sequentially consistent (see pass 2).
-float max_up(raster_map &map, int32_t row, int32_t col, float value, int32_t &count)
+// The upstream mask of the unresolved value of (row, col), restricted to the
+// neighbours inside the grid. The restriction only costs a test away from
+// the grid's edge.
+inline uint8_t upstream_mask(float value, int32_t row, int32_t col, int32_t rows, int32_t cols)
 {
-    if (value > 0.0f)
-        return 0.0f;
-    const float *centre = cell_at(map, row, col);
+    uint8_t mask = mask_byte(value);
+    if (row == 0 || row == rows - 1 || col == 0 || col == cols - 1)
+        mask &= static_cast<uint8_t>(inside_row_codes(row, rows) & inside_col_codes(col, cols));
+    return mask;
+}
+
+// Upstream scan of the unresolved cell (row, col) with upstream mask `mask`.
+// Returns 0.0 when one of its upstream neighbours is not resolved yet (or the
+// mask is empty); otherwise the largest upstream value plus its step, with
+// count set to the number of upstream neighbours. The neighbour reads are
+// sequentially consistent (see pass 2).
+float max_up(raster_map &map, int32_t row, int32_t col, uint8_t mask, int32_t &count)
+{
     const int64_t stride = ncols;
-    uint32_t pending = table_bits[upstream_mask(value, row, col)];
-    count = std::popcount(pending);
+    const float *centre = map.cells + row * stride + col;
+    // The mask's neighbours as table indices, visited in table order.
+    uint32_t pending = table_bits[mask];
+    count = 0;
     float result = 0.0f;
     while (pending) {
         const neighbour &n = neighbours[std::countr_zero(pending)];
         pending &= pending - 1;
-        const float upstream = load_seq_cst(centre + n.drow * stride + n.dcol);
-        // Negative (unresolved) and zero alike: not ready.
+        const float upstream = load_seq_cst(centre + (n.drow * stride + n.dcol));
+        // Unresolved (negative) and not ready (0.0) alike.
         if (upstream <= 0.0f)
             return 0.0f;
         const float through = upstream + step_length(n);
         if (through > result)
             result = through;
+        count++;
     }
     return result;
 }
 
-// Walks downstream from (row, col), which has just been resolved and whose
-// code byte was `code`, resolving every cell that it finds ready. It stops
-// at the grid's edge and at the first cell that is resolved, null (or of
-// code byte 0), not ready, or taken by another walk.
-void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code)
+// Resolves the ready cell (row, col) with `length` and walks downstream,
+// resolving every cell that it finds ready. `unresolved` is the cell's value
+// before, `code` its code byte, and `count` its number of upstream
+// neighbours (0 for a source). The walk stops at the grid's edge and at the
+// first cell that is resolved, null (or of code byte 0), not ready, or taken
+// by another walk.
+//
+// Each step reads the next cell before it resolves the current one, so that
+// this read does not wait behind the resolving write. Reading it early
+// decides the same: until it is resolved, a cell's code byte and mask never
+// change, and only a walk that finds all its upstream neighbours resolved
+// can resolve it, which for the next cell includes the current one. The
+// neighbour reads that decide readiness still follow the write (max_up).
+void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float unresolved,
+                float length, int32_t count)
 {
+    const int32_t rows = nrows;
+    const int32_t cols = ncols;
+    const int64_t stride = cols;
     const uint8_t null_code = static_cast<uint8_t>(
         static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+    float *cell = map.cells + row * stride + col;
     for (;;) {
-        // A code without direction makes the cell its own next cell, which
-        // is resolved: the walk ends.
+        // The next cell: a code without direction makes it the current cell
+        // itself, resolved by now, so the walk ends there, as it does at the
+        // grid's edge.
         const int8_t k = neighbour_index[code];
-        if (k < 0)
-            return;
-        row += neighbours[k].drow;
-        col += neighbours[k].dcol;
-        if (row < 0 || row >= nrows || col < 0 || col >= ncols)
-            return;
-        float *cell = cell_at(map, row, col);
-        const float value = load_relaxed(cell);
-        if (value > 0.0f)
-            return;
-        code = code_byte(value);
-        if (code == null_code)
-            return;
-        int32_t count = 0;
-        const float length = max_up(map, row, col, value, count);
-        if (length == 0.0f)
-            return;
-        if (count == 1) {
-            // Only the walk from the one upstream neighbour gets here.
+        float *next = nullptr;
+        float next_value = 0.0f;
+        if (k >= 0) {
+            row += neighbours[k].drow;
+            col += neighbours[k].dcol;
+            if (row >= 0 && row < rows && col >= 0 && col < cols) {
+                next = map.cells + row * stride + col;
+                next_value = load_relaxed(next);
+            }
+        }
+
+        if (count <= 1) {
+            // Nobody else can reach a source or a cell with one upstream
+            // neighbour: the walk from that neighbour comes here only once.
             store_seq_cst(cell, length);
         } else {
             // Several walks may find the cell ready at once: the swap from
             // the unresolved value lets exactly one of them write and go on.
-            // A cell only ever changes to a positive value, so a changed
-            // cell fails the swap just as a re-read would have shown it
+            // A cell only ever changes to a positive value, so a cell that
+            // changed fails the swap just as a re-read would show it
             // resolved.
-            float unresolved = value;
             if (!std::atomic_ref<float>(*cell).compare_exchange_strong(
                     unresolved, length, std::memory_order_seq_cst))
                 return;
         }
+
+        if (!next || next_value > 0.0f)
+            return;
+        const uint8_t next_code = code_byte(next_value);
+        if (next_code == null_code)
+            return;
+        const uint8_t mask = upstream_mask(next_value, row, col, rows, cols);
+        float next_length;
+        if (mask == neighbours[k].opposite) {
+            // The one upstream neighbour is the cell just resolved, whose
+            // value is `length`: the scan would read it back and add its
+            // step.
+            const float through =
+                length + step_length(neighbours[neighbour_index[neighbours[k].opposite]]);
+            next_length = through > 0.0f ? through : 0.0f;
+            count = 1;
+        } else {
+            next_length = max_up(map, row, col, mask, count);
+        }
+        if (next_length == 0.0f)
+            return;
+
+        cell = next;
+        code = next_code;
+        unresolved = next_value;
+        length = next_length;
     }
 }
 
-// Pass 2 looks for sources in blocks of this many columns: one bit per cell
-// says whether it is a source, and only the sources are visited, in
-// increasing column order. A cell's being a source cannot change before
-// this loop resolves it, so reading a block ahead decides the same.
+// Pass 2 looks for sources in blocks of this many columns: the block is read
+// into a local array, a vector loop flags its sources, and only those are
+// visited, in increasing column order. Whether a cell is a source cannot
+// change before this loop resolves it, so deciding a block ahead decides
+// the same.
 constexpr int32_t seed_block = 64;
 
 // Pass 2 on one row: every source (an unresolved cell with an empty mask)
-// is resolved to 1.0 and starts a walk downstream.
+// is resolved to 1.0 and starts a walk downstream (both in trace_down).
 void seed_row(raster_map &map, int32_t row)
 {
-    float *here = cell_at(map, row, 0);
-    for (int32_t start = 0; start < ncols; start += seed_block) {
-        const int32_t width = ncols - start < seed_block ? ncols - start : seed_block;
+    const int32_t cols = ncols;
+    float *here = map.cells + static_cast<int64_t>(row) * cols;
+    const uint8_t inside_row = inside_row_codes(row, nrows);
+    float values[seed_block];
+    uint8_t source[seed_block];
+    for (int32_t start = 0; start < cols; start += seed_block) {
+        const int32_t width = cols - start < seed_block ? cols - start : seed_block;
+#pragma GCC unroll 8
+        for (int32_t b = 0; b < width; b++)
+            values[b] = load_relaxed(here + start + b);
+        for (int32_t b = 0; b < width; b++)
+            source[b] = static_cast<uint8_t>(values[b] < 0.0f) &
+                        static_cast<uint8_t>((mask_byte(values[b]) & inside_row) == 0);
+        // The first and the last column also lose their outside neighbours.
+        if (start == 0)
+            source[0] = static_cast<uint8_t>(
+                values[0] < 0.0f &&
+                (mask_byte(values[0]) & inside_row & inside_col_codes(0, cols)) == 0);
+        if (start + width == cols)
+            source[width - 1] = static_cast<uint8_t>(
+                values[width - 1] < 0.0f &&
+                (mask_byte(values[width - 1]) & inside_row & inside_col_codes(cols - 1, cols)) ==
+                    0);
         uint64_t sources = 0;
-        for (int32_t b = 0; b < width; b++) {
-            const float value = load_relaxed(here + start + b);
-            const bool source = value < 0.0f && upstream_mask(value, row, start + b) == 0;
-            sources |= static_cast<uint64_t>(source) << b;
-        }
+        for (int32_t b = 0; b < width; b++)
+            sources |= static_cast<uint64_t>(source[b]) << b;
         while (sources) {
-            const int32_t col = start + std::countr_zero(sources);
+            const int32_t b = std::countr_zero(sources);
             sources &= sources - 1;
-            const float value = load_relaxed(here + col);
-            store_seq_cst(here + col, 1.0f);
-            trace_down(map, row, col, code_byte(value));
+            trace_down(map, row, start + b, code_byte(values[b]), values[b], 1.0f, 0);
         }
     }
 }
@@ -377,8 +429,9 @@ void seed_row(raster_map &map, int32_t row)
 // Pass 3 on one row: removes the offset of 1 from every cell.
 void finish_row(raster_map &map, int32_t row)
 {
-    float *here = cell_at(map, row, 0);
-    for (int32_t col = 0; col < ncols; col++)
+    float *here = map.cells + static_cast<int64_t>(row) * ncols;
+    const int32_t cols = ncols;
+    for (int32_t col = 0; col < cols; col++)
         here[col] = here[col] - 1.0f;
 }
 

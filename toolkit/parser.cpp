@@ -169,8 +169,10 @@ void print_help() {
 int G_parser(int argc, char **argv) {
     korvane_gis::remember_defaults();
     command_line() = G_program_name();
-    for (int i = 1; i < argc; ++i)
-        command_line() += " " + quoted_for_shell(argv[i]);
+    for (int i = 1; i < argc; ++i) {
+        command_line() += ' ';
+        command_line() += quoted_for_shell(argv[i]);
+    }
 
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {

@@ -18,7 +18,7 @@ namespace {
 // GDAL's block cache starts at this size and never grows beyond the ceiling:
 // rows are read and written a strip at a time, so a few strips of blocks are
 // all the cache has to hold.
-constexpr std::size_t initial_cache_bytes = std::size_t{32} << 20;
+constexpr std::size_t initial_cache_bytes = std::size_t{8} << 20;
 constexpr std::size_t cache_ceiling_bytes = std::size_t{256} << 20;
 
 std::once_flag gdal_ready;

@@ -91,6 +91,13 @@ enum class cell_status { value, null, out_of_range };
 // A nodata value that the type cannot hold matches no cell.
 template <typename T> class cell_decoder {
 public:
+    // Every value of the type fits a CELL.
+    static constexpr bool always_fits =
+        std::is_integral_v<T> && (std::is_signed_v<T> ? sizeof(T) <= sizeof(CELL) : sizeof(T) < sizeof(CELL));
+
+    bool has_nodata() const { return has_nodata_; }
+    T nodata() const { return nodata_; }
+
     explicit cell_decoder(const null_source &nulls) {
         if (!nulls.has_nodata)
             return;

@@ -12,13 +12,16 @@
 namespace korvane_raster {
 namespace {
 
-// A task reads whole blocks up to about this many bytes at once; files with
-// larger blocks are read in windows of whole rows of this size.
-constexpr std::size_t task_bytes = std::size_t{1} << 20;
+// Tasks are single blocks, read straight into the thread's buffer without
+// GDAL's block cache; blocks above this size (a whole file in one strip) are
+// read instead in windows of whole rows of about this size.
+constexpr std::size_t task_bytes = std::size_t{4} << 20;
 
-// One piece of the raster that a thread scans: a window of whole blocks.
+// One piece of the raster that a thread scans: a block, or a window of rows.
 struct range_window {
     int x0, y0, cols, rows;
+    int block_x = -1; // the block, or -1 for a window read with RasterIO
+    int block_y = -1;
 };
 
 // What the threads found; merged under a lock, so every field belongs to the
@@ -35,13 +38,16 @@ struct range_result {
     std::string bad_value;
 };
 
+// Values are `stride` apart from row to row (a block's width), the mask's
+// rows are the window's width apart.
 template <typename T>
-void scan_window(const T *values, const std::uint8_t *mask, const cell_decoder<T> &decoder,
+void scan_window(const T *values, std::size_t stride, const std::uint8_t *mask, const cell_decoder<T> &decoder,
                  const range_window &window, long long task, range_result &found) {
     for (int row = 0; row < window.rows; ++row) {
-        const std::size_t offset = static_cast<std::size_t>(row) * static_cast<std::size_t>(window.cols);
+        const std::size_t offset = static_cast<std::size_t>(row) * stride;
+        const std::size_t mask_offset = static_cast<std::size_t>(row) * static_cast<std::size_t>(window.cols);
         for (int col = 0; col < window.cols; ++col) {
-            if (mask != nullptr && mask[offset + col] == 0)
+            if (mask != nullptr && mask[mask_offset + col] == 0)
                 continue;
             CELL cell = 0;
             const cell_status status = decoder.decode(values[offset + col], &cell);
@@ -81,30 +87,28 @@ void merge(range_result &into, range_result &from) {
     }
 }
 
-// The windows that tile the raster: blocks side by side in whole rows of
-// blocks, several blocks tall where blocks are short (strips of a few rows).
+// The pieces that tile the raster: its blocks, or windows of whole rows where
+// blocks are too large for a thread's buffer.
 std::vector<range_window> windows_of(int cols, int rows, int block_cols, int block_rows,
                                      std::size_t cell_bytes) {
     std::vector<range_window> windows;
-    if (block_cols <= 0 || block_rows <= 0 || block_cols > cols) {
-        block_cols = cols;
-        block_rows = std::max(block_rows, 1);
+    const std::size_t block_bytes = static_cast<std::size_t>(std::max(block_cols, 0)) *
+                                    static_cast<std::size_t>(std::max(block_rows, 0)) * cell_bytes;
+    if (block_cols > 0 && block_rows > 0 && block_bytes <= task_bytes) {
+        for (int block_y = 0; block_y * block_rows < rows; ++block_y)
+            for (int block_x = 0; block_x * block_cols < cols; ++block_x) {
+                const int x0 = block_x * block_cols;
+                const int y0 = block_y * block_rows;
+                windows.push_back({x0, y0, std::min(block_cols, cols - x0), std::min(block_rows, rows - y0),
+                                   block_x, block_y});
+            }
+        return windows;
     }
-    const std::size_t block_bytes =
-        static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows) * cell_bytes;
-    int window_rows = block_rows;
-    if (block_bytes > task_bytes) {
-        // Very large blocks (a whole file in one strip): windows of full rows.
-        block_cols = cols;
-        const std::size_t row_bytes = static_cast<std::size_t>(cols) * cell_bytes;
-        window_rows = static_cast<int>(std::max<std::size_t>(1, task_bytes / row_bytes));
-    } else {
-        window_rows = block_rows * static_cast<int>(std::max<std::size_t>(1, task_bytes / block_bytes));
-    }
-    window_rows = std::min(window_rows, rows);
+    const std::size_t row_bytes = static_cast<std::size_t>(cols) * cell_bytes;
+    const int window_rows =
+        static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(1, task_bytes / row_bytes), rows));
     for (int y0 = 0; y0 < rows; y0 += window_rows)
-        for (int x0 = 0; x0 < cols; x0 += block_cols)
-            windows.push_back({x0, y0, std::min(block_cols, cols - x0), std::min(window_rows, rows - y0)});
+        windows.push_back({0, y0, cols, std::min(window_rows, rows - y0)});
     return windows;
 }
 
@@ -146,8 +150,12 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
     const std::size_t cell_bytes = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(native_type));
     const std::vector<range_window> windows = windows_of(cols, rows, block_cols, block_rows, cell_bytes);
     const long long tasks = static_cast<long long>(windows.size());
-    const int threads =
-        is_line_oriented(*dataset) ? 1 : static_cast<int>(std::min<long long>(omp_get_max_threads(), tasks));
+    // Text formats are parsed from the start for any row, and blocks too
+    // large for a task would be decoded again by every thread: one thread.
+    const bool by_blocks = !windows.empty() && windows.front().block_x >= 0;
+    const int threads = is_line_oriented(*dataset) || !by_blocks
+                            ? 1
+                            : static_cast<int>(std::min<long long>(omp_get_max_threads(), tasks));
     dataset.reset();
 
     range_result total;
@@ -163,7 +171,10 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
         const null_source nulls = own_band != nullptr ? null_source_of(*own_band) : null_source{};
         std::size_t largest = 0;
         for (const range_window &window : windows)
-            largest = std::max(largest, static_cast<std::size_t>(window.cols) * static_cast<std::size_t>(window.rows));
+            largest = std::max(largest, window.block_x >= 0 ? static_cast<std::size_t>(block_cols) *
+                                                                  static_cast<std::size_t>(block_rows)
+                                                            : static_cast<std::size_t>(window.cols) *
+                                                                  static_cast<std::size_t>(window.rows));
         auto values = std::make_unique_for_overwrite<std::byte[]>(largest * cell_bytes);
         auto mask = has_mask ? std::make_unique_for_overwrite<std::uint8_t[]>(largest) : nullptr;
 
@@ -174,9 +185,11 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
                 continue;
             const range_window &window = windows[static_cast<std::size_t>(task)];
             gdal_failure_watch watch;
-            CPLErr error = own_band->RasterIO(GF_Read, window.x0, window.y0, window.cols, window.rows,
-                                              values.get(), window.cols, window.rows, native_type, 0, 0,
-                                              nullptr);
+            const bool whole_block = window.block_x >= 0;
+            CPLErr error = whole_block ? own_band->ReadBlock(window.block_x, window.block_y, values.get())
+                                       : own_band->RasterIO(GF_Read, window.x0, window.y0, window.cols, window.rows,
+                                                            values.get(), window.cols, window.rows, native_type, 0,
+                                                            0, nullptr);
             if (error == CE_None && nulls.mask != nullptr)
                 error = nulls.mask->RasterIO(GF_Read, window.x0, window.y0, window.cols, window.rows,
                                              mask.get(), window.cols, window.rows, GDT_Byte, 0, 0, nullptr);
@@ -187,7 +200,9 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
             }
             with_native_type(native_type, signed_bytes, [&]<typename T>(T *) {
                 const cell_decoder<T> decoder(nulls);
-                scan_window(reinterpret_cast<const T *>(values.get()), mask.get(), decoder, window, task, found);
+                const std::size_t stride = static_cast<std::size_t>(whole_block ? block_cols : window.cols);
+                scan_window(reinterpret_cast<const T *>(values.get()), stride, mask.get(), decoder, window, task,
+                            found);
             });
         }
 #pragma omp critical(korvane_raster_range)

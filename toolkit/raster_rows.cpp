@@ -1,7 +1,7 @@
 // Reading and writing rows through strip buffers, and the null values.
 //
 // Callers go row by row, but GDAL decodes and encodes blocks on several
-// threads only when one request spans many blocks. So rows are read and
+// threads only when it is handed many blocks at once. So rows are read and
 // written a strip at a time: a whole number of block rows of the file, or a
 // bounded number of rows where blocks are a single row or very tall.
 #include "raster_state.h"
@@ -16,7 +16,9 @@
 namespace korvane_raster {
 namespace {
 
-strip_limits limits{std::size_t{16} << 20, std::size_t{32} << 20};
+// One block row of a tiled file is enough for GDAL to keep every processor
+// busy; the target only gathers several short blocks (strips of a few rows).
+strip_limits limits{std::size_t{4} << 20, std::size_t{32} << 20};
 
 int rows_per_strip(int block_rows, std::size_t row_bytes, int rows) {
     const std::size_t block_row_bytes = static_cast<std::size_t>(block_rows) * row_bytes;
@@ -55,32 +57,86 @@ void load_strip(raster_descriptor &raster, int row) {
 template <typename T>
 int decode_row(const T *values, const std::uint8_t *mask, const cell_decoder<T> &decoder, int cols,
                CELL *cells) {
-    for (int col = 0; col < cols; ++col) {
-        if (mask != nullptr && mask[col] == 0) {
-            cells[col] = INT_MIN;
-            continue;
+    if constexpr (cell_decoder<T>::always_fits) {
+        // No value can be out of range: a loop without exits, which the
+        // compiler vectorises.
+        const bool has_nodata = decoder.has_nodata();
+        const T nodata = decoder.nodata();
+        for (int col = 0; col < cols; ++col)
+            cells[col] = has_nodata && values[col] == nodata ? INT_MIN : static_cast<CELL>(values[col]);
+        if (mask != nullptr)
+            for (int col = 0; col < cols; ++col)
+                if (mask[col] == 0)
+                    cells[col] = INT_MIN;
+        return -1;
+    } else {
+        for (int col = 0; col < cols; ++col) {
+            if (mask != nullptr && mask[col] == 0) {
+                cells[col] = INT_MIN;
+                continue;
+            }
+            switch (decoder.decode(values[col], &cells[col])) {
+            case cell_status::value: break;
+            case cell_status::null: cells[col] = INT_MIN; break;
+            case cell_status::out_of_range: return col;
+            }
         }
-        switch (decoder.decode(values[col], &cells[col])) {
-        case cell_status::value: break;
-        case cell_status::null: cells[col] = INT_MIN; break;
-        case cell_status::out_of_range: return col;
-        }
+        return -1;
     }
-    return -1;
 }
 
-// Writes the strip gathered so far and lets GDAL compress its blocks: the band
-// flush hands each finished block to the driver's compression threads.
+// Where a cell of the current strip lives: row by row, or block by block.
+std::byte *strip_row_part(output_strips &out, int cols, int row, int block_x) {
+    const int local = row - out.first_row;
+    if (!out.by_blocks)
+        return out.values.get() + static_cast<std::size_t>(local) * static_cast<std::size_t>(cols) * out.cell_bytes;
+    const std::size_t block_cells =
+        static_cast<std::size_t>(out.block_cols) * static_cast<std::size_t>(out.block_rows);
+    const std::size_t block = static_cast<std::size_t>(local / out.block_rows) * out.blocks_across + block_x;
+    const std::size_t in_block = static_cast<std::size_t>(local % out.block_rows) * out.block_cols;
+    return out.values.get() + (block * block_cells + in_block) * out.cell_bytes;
+}
+
+// Copies one row of cells of the raster's type into the strip.
+void store_row(output_strips &out, int cols, int row, const std::byte *cells) {
+    if (!out.by_blocks) {
+        std::memcpy(strip_row_part(out, cols, row, 0), cells, static_cast<std::size_t>(cols) * out.cell_bytes);
+        return;
+    }
+    for (int block_x = 0; block_x < out.blocks_across; ++block_x) {
+        const int first_col = block_x * out.block_cols;
+        const int width = std::min(out.block_cols, cols - first_col);
+        std::memcpy(strip_row_part(out, cols, row, block_x),
+                    cells + static_cast<std::size_t>(first_col) * out.cell_bytes,
+                    static_cast<std::size_t>(width) * out.cell_bytes);
+    }
+}
+
+// Hands the strip gathered so far to GDAL. Block by block: each block is
+// compressed on the driver's threads while the caller fills the next strip.
+// Else through GDAL's block cache, flushed at once so that the cache holds at
+// most one strip.
 void write_strip(raster_descriptor &raster) {
     output_strips &out = raster.out;
     const int count = out.next_row - out.first_row;
     if (count <= 0)
         return;
     gdal_failure_watch watch;
-    CPLErr error = raster.band->RasterIO(GF_Write, 0, out.first_row, raster.cols, count, out.values.get(),
-                                         raster.cols, count, out.type, 0, 0, nullptr);
-    if (error == CE_None)
-        error = raster.band->FlushCache(false);
+    CPLErr error = CE_None;
+    if (out.by_blocks) {
+        const int block_rows_held = (count + out.block_rows - 1) / out.block_rows;
+        const int first_block_y = out.first_row / out.block_rows;
+        for (int block_y = 0; block_y < block_rows_held && error == CE_None; ++block_y)
+            for (int block_x = 0; block_x < out.blocks_across && error == CE_None; ++block_x)
+                error = raster.band->WriteBlock(
+                    block_x, first_block_y + block_y,
+                    strip_row_part(out, raster.cols, out.first_row + block_y * out.block_rows, block_x));
+    } else {
+        error = raster.band->RasterIO(GF_Write, 0, out.first_row, raster.cols, count, out.values.get(), raster.cols,
+                                      count, out.type, 0, 0, nullptr);
+        if (error == CE_None)
+            error = raster.band->FlushCache(false);
+    }
     if (error != CE_None || watch.failed())
         G_fatal_error(_("Unable to write rows %d to %d of raster <%s>: %s"), out.first_row,
                       out.first_row + count - 1, raster.name.c_str(), gdal_error_text().c_str());
@@ -154,9 +210,11 @@ void prepare_input_strips(raster_descriptor &raster) {
     in.values = std::make_unique_for_overwrite<std::byte[]>(cells * in.native_bytes);
     if (in.nulls.mask != nullptr)
         in.mask = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
-    // Drivers that read through the block cache need one block row in it, so
-    // that a strip shorter than a block does not decode that block again.
-    reserve_block_cache(static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes + (std::size_t{8} << 20));
+    // GDAL decodes through its block cache, which may be much smaller than a
+    // strip; but a strip shorter than a block must find that block still
+    // cached when the next strip needs it.
+    if (in.strip_rows < block_rows)
+        reserve_block_cache(static_cast<std::size_t>(block_rows) * row_bytes + (std::size_t{4} << 20));
 }
 
 void prepare_output_strips(raster_descriptor &raster) {
@@ -167,21 +225,48 @@ void prepare_output_strips(raster_descriptor &raster) {
     int block_rows = 0;
     raster.band->GetBlockSize(&block_cols, &block_rows);
     const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
+    const bool geotiff = std::strcmp(raster.dataset->GetDriver()->GetDescription(), "GTiff") == 0;
+    const std::size_t block_row_bytes = static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes;
+    out.by_blocks = geotiff && block_cols > 0 && block_rows > 0 && block_row_bytes <= limits.cap_bytes;
     out.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
-    out.values = std::make_unique_for_overwrite<std::byte[]>(row_bytes * static_cast<std::size_t>(out.strip_rows));
-    // The blocks of one strip stay in the cache until the strip is flushed.
-    reserve_block_cache(row_bytes * static_cast<std::size_t>(out.strip_rows) + (std::size_t{8} << 20));
+    std::size_t strip_bytes = row_bytes * static_cast<std::size_t>(out.strip_rows);
+    if (out.by_blocks) {
+        // Whole blocks, the padding beyond the last column and row included.
+        out.block_cols = block_cols;
+        out.block_rows = block_rows;
+        out.blocks_across = (raster.cols + block_cols - 1) / block_cols;
+        const int strip_block_rows = (out.strip_rows + block_rows - 1) / block_rows;
+        out.strip_rows = strip_block_rows * block_rows;
+        strip_bytes = static_cast<std::size_t>(strip_block_rows) * static_cast<std::size_t>(out.blocks_across) *
+                      static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows) * out.cell_bytes;
+    } else {
+        // The blocks of one strip stay in the cache until the strip is flushed.
+        reserve_block_cache(strip_bytes + (std::size_t{4} << 20));
+    }
+    out.values = std::make_unique_for_overwrite<std::byte[]>(strip_bytes);
+    // Padding cells are written too: nulls keep the file the same from run to run.
+    Rast_set_null_value(out.values.get(), strip_bytes / out.cell_bytes, raster.map_type);
+    out.converted = std::make_unique_for_overwrite<std::byte[]>(row_bytes);
 }
 
 void write_remaining_rows(raster_descriptor &raster) {
     output_strips &out = raster.out;
+    std::byte *nulls = out.converted.get();
+    Rast_set_null_value(nulls, static_cast<std::size_t>(raster.cols), raster.map_type);
     // Rows never written are null.
     while (out.next_row < raster.rows) {
-        std::byte *row = out.values.get() + static_cast<std::size_t>(out.next_row - out.first_row) *
-                                                static_cast<std::size_t>(raster.cols) * out.cell_bytes;
-        Rast_set_null_value(row, static_cast<std::size_t>(raster.cols), raster.map_type);
+        store_row(out, raster.cols, out.next_row, nulls);
         if (++out.next_row - out.first_row == out.strip_rows)
             write_strip(raster);
+    }
+    if (out.next_row == out.first_row)
+        return;
+    // The last strip; the padding rows of its blocks below the raster are null.
+    if (out.by_blocks) {
+        const int held = out.next_row - out.first_row;
+        const int padded = (held + out.block_rows - 1) / out.block_rows * out.block_rows;
+        for (int local = held; local < padded; ++local)
+            store_row(out, raster.cols, out.first_row + local, nulls);
     }
     write_strip(raster);
 }
@@ -226,25 +311,26 @@ void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type) {
     if (out.next_row >= raster.rows)
         G_fatal_error(_("Raster <%s> has %d rows: no row left to write"), raster.name.c_str(), raster.rows);
 
-    const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
-    std::byte *row = out.values.get() + static_cast<std::size_t>(out.next_row - out.first_row) * row_bytes;
+    const std::byte *row = static_cast<const std::byte *>(cells);
     int bad_col = -1;
-    if (type == raster.map_type) {
-        std::memcpy(row, cells, row_bytes);
-    } else if (type == CELL_TYPE) {
-        bad_col = convert_row_to(static_cast<const CELL *>(cells), row, out.type, raster.cols);
-    } else if (type == FCELL_TYPE) {
-        bad_col = convert_row_to(static_cast<const FCELL *>(cells), row, out.type, raster.cols);
-    } else if (type == DCELL_TYPE) {
-        bad_col = convert_row_to(static_cast<const DCELL *>(cells), row, out.type, raster.cols);
-    } else {
-        G_fatal_error(_("Rast_put_row: %d is not a cell type"), type);
+    if (type != raster.map_type) {
+        void *converted = out.converted.get();
+        if (type == CELL_TYPE)
+            bad_col = convert_row_to(static_cast<const CELL *>(cells), converted, out.type, raster.cols);
+        else if (type == FCELL_TYPE)
+            bad_col = convert_row_to(static_cast<const FCELL *>(cells), converted, out.type, raster.cols);
+        else if (type == DCELL_TYPE)
+            bad_col = convert_row_to(static_cast<const DCELL *>(cells), converted, out.type, raster.cols);
+        else
+            G_fatal_error(_("Rast_put_row: %d is not a cell type"), type);
+        row = out.converted.get();
     }
     if (bad_col >= 0)
         G_fatal_error(_("Row %d of raster <%s> holds a value at column %d that does not fit a 32-bit "
                         "integer cell"),
                       out.next_row, raster.name.c_str(), bad_col);
 
+    store_row(out, raster.cols, out.next_row, row);
     if (++out.next_row - out.first_row == out.strip_rows)
         write_strip(raster);
 }

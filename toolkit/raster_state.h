@@ -49,14 +49,23 @@ struct input_strips {
 };
 
 // Rows of an output raster, gathered into a strip in the raster's own type and
-// handed to GDAL a strip at a time.
+// handed to GDAL a strip at a time. Where the driver compresses blocks on its
+// own threads (GeoTIFF), the strip is laid out block by block and each block
+// goes straight to the driver, bypassing GDAL's block cache: the driver copies
+// it into a compression job, so the strip is free again at once and no second
+// copy of it waits in the cache.
 struct output_strips {
     GDALDataType type = GDT_Unknown;
     std::size_t cell_bytes = 0;
     int strip_rows = 0;
     int first_row = 0; // row of the strip's first row
     int next_row = 0;  // the next row that Rast_put_row writes
+    bool by_blocks = false;
+    int block_cols = 0; // with by_blocks: the band's block size
+    int block_rows = 0;
+    int blocks_across = 0;
     std::unique_ptr<std::byte[]> values;
+    std::unique_ptr<std::byte[]> converted; // one row, for rows of another cell type
 };
 
 // Where a new raster is written until it is complete, and how it gets there.
