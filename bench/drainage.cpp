@@ -11,10 +11,6 @@
 #include <memory>
 #include <numbers>
 #include <sys/mman.h>
-#include <chrono>
-#include <cstdio>
-#include <chrono>
-#include <cstdio>
 
 namespace {
 
@@ -154,34 +150,44 @@ void surface_row(const surface &s, int32_t r, int32_t cols, uint16_t *out, std::
         const double fy = (static_cast<double>(y & (period - 1)) + 0.5) * inv;
         const double v = fade(fy);
         int64_t c = 0;
+        int64_t ix = (c + o.offset_x) >> o.shift;
+        uint64_t west_south = lattice_hash(o.key, ix, iy) & 7;
+        uint64_t west_north = lattice_hash(o.key, ix, iy + 1) & 7;
         while (c < cols) {
-            // One lattice cell along the row: its four corner gradients.
-            const int64_t x0 = c + o.offset_x;
-            const int64_t ix = x0 >> o.shift;
-            const int64_t run_end = std::min<int64_t>(cols, c + period - (x0 & (period - 1)));
-            const uint64_t h00 = lattice_hash(o.key, ix, iy) & 7;
-            const uint64_t h10 = lattice_hash(o.key, ix + 1, iy) & 7;
-            const uint64_t h01 = lattice_hash(o.key, ix, iy + 1) & 7;
-            const uint64_t h11 = lattice_hash(o.key, ix + 1, iy + 1) & 7;
-            for (; c < run_end; ++c) {
-                const double fx = (static_cast<double>((c + o.offset_x) & (period - 1)) + 0.5) * inv;
-                const double u = fade(fx);
-                const double n00 = gradient_x[h00] * fx + gradient_y[h00] * fy;
-                const double n10 = gradient_x[h10] * (fx - 1.0) + gradient_y[h10] * fy;
-                const double n01 = gradient_x[h01] * fx + gradient_y[h01] * (fy - 1.0);
-                const double n11 = gradient_x[h11] * (fx - 1.0) + gradient_y[h11] * (fy - 1.0);
-                const double south = n00 + u * (n10 - n00);
-                const double north = n01 + u * (n11 - n01);
-                sum[static_cast<size_t>(c)] += o.amplitude * (south + v * (north - south));
+            // One lattice cell along the row. With the row's fy fixed, the
+            // noise blended across y is linear in fx on the cell's west and
+            // east sides: west(fx) = w0 + w1 fx, east(fx) = e0 + e1 fx, and
+            // the value is west + fade(fx) (east - west).
+            const int64_t first = (c + o.offset_x) & (period - 1);
+            const int64_t run = std::min<int64_t>(cols - c, period - first);
+            const uint64_t east_south = lattice_hash(o.key, ix + 1, iy) & 7;
+            const uint64_t east_north = lattice_hash(o.key, ix + 1, iy + 1) & 7;
+            const double a = o.amplitude * (1.0 - v);
+            const double b = o.amplitude * v;
+            const double w1 = a * gradient_x[west_south] + b * gradient_x[west_north];
+            const double w0 = a * gradient_y[west_south] * fy + b * gradient_y[west_north] * (fy - 1.0);
+            const double e1 = a * gradient_x[east_south] + b * gradient_x[east_north];
+            const double e0 = a * gradient_y[east_south] * fy + b * gradient_y[east_north] * (fy - 1.0) - e1;
+            double *target = sum.data() + c;
+            for (int64_t t = 0; t < run; ++t) {
+                const double fx = (static_cast<double>(first + t) + 0.5) * inv;
+                const double west = w0 + w1 * fx;
+                const double east = e0 + e1 * fx;
+                target[t] += west + fade(fx) * (east - west);
             }
+            c += run;
+            ++ix;
+            west_south = east_south;
+            west_north = east_north;
         }
     }
     for (int32_t c = 0; c < cols; ++c) {
         const double jitter = (static_cast<double>(lattice_hash(s.jitter_key, c, r) >> 11) *
                                0x1.0p-53 - 0.5) * jitter_levels;
         const double value = sum[static_cast<size_t>(c)] + s.tilt_x * c + s.tilt_y * r;
-        const double level = std::round((value - s.low) * s.scale + jitter);
-        out[c] = static_cast<uint16_t>(std::clamp(level, 0.0, top_level));
+        // Rounded to the nearest level, half up; non-negative once clamped.
+        const double level = std::clamp((value - s.low) * s.scale + jitter + 0.5, 0.0, top_level);
+        out[c] = static_cast<uint16_t>(level);
     }
 }
 
@@ -314,7 +320,23 @@ private:
     uint16_t lowest_ = 0;
 };
 
-void HUGE(void* p, uint64_t bytes){ uintptr_t a=(reinterpret_cast<uintptr_t>(p)+(1<<21)-1)&~uintptr_t((1<<21)-1); uintptr_t e=(reinterpret_cast<uintptr_t>(p)+bytes)&~uintptr_t((1<<21)-1); if(e>a) madvise(reinterpret_cast<void*>(a), e-a, MADV_HUGEPAGE);}
+// Asks for transparent huge pages on a large, not yet touched block: the
+// flood's reads jump across the grid, and small pages would make most of
+// them miss the address translation cache too.
+void advise_huge_pages(void *start, uint64_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t huge = uintptr_t{1} << 21;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(huge - 1);
+    // Only advice: without huge pages the flood is slower, not wrong.
+    if (end > first) (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 } // namespace
 
 std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed)
@@ -324,23 +346,20 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
     const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     const auto width = static_cast<uint64_t>(cols);
 
-    // The working grid has a frame of one cell, marked reached, so the flood
-    // needs no bounds checks; two bytes a cell, freed before the codes are
-    // returned. Each row of heights is a pure function of the seed and its
-    // index, and a thread writes only the rows it is given, so the result
-    // does not depend on the thread count.
+    // The working grid, two bytes a cell, has a frame of one cell marked
+    // reached, so the flood needs no bounds checks. It is left uninitialised
+    // until the rows below fill it, so its pages are first touched there.
     const uint64_t stride = width + 2;
     const uint64_t framed = (static_cast<uint64_t>(rows) + 2) * stride;
-    auto T0=std::chrono::steady_clock::now();
     const surface s = make_surface(rows, cols, seed);
     std::unique_ptr<uint16_t[]> work_owner(new uint16_t[framed]);
     uint16_t *const work = work_owner.get();
-#ifdef USE_HUGE
-    HUGE(work, framed * 2);
-#endif
+    advise_huge_pages(work, framed * sizeof(uint16_t));
     std::fill_n(work, stride, reached_mark);
     std::fill_n(work + framed - stride, stride, reached_mark);
-    fprintf(stderr,"TIMING alloc %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());
+    // Each row of heights is a pure function of the seed and the row, and a
+    // thread writes only the rows it is given: no lock, and the result does
+    // not depend on the thread count.
 #pragma omp parallel
     {
         std::vector<double> sum;
@@ -352,15 +371,15 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
             surface_row(s, r, cols, row + 1, sum);
         }
     }
-    fprintf(stderr,"TIMING noise %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());T0=std::chrono::steady_clock::now();
 
-    // Offsets of the neighbours in the working grid, in the table's order.
+    // Offsets of the neighbours in the working grid, and the mark a cell
+    // receives when the flood reaches it from each of them.
     std::array<int64_t, 8> offset{};
-    for (size_t k = 0; k < 8; ++k)
+    std::array<uint16_t, 8> reached_from{};
+    for (size_t k = 0; k < 8; ++k) {
         offset[k] = neighbours[k].dr * static_cast<int64_t>(stride) + neighbours[k].dc;
-    std::array<uint16_t, 8> reached_from{}; // mark of a cell whose direction is neighbours[k].back
-    for (size_t k = 0; k < 8; ++k)
         reached_from[k] = static_cast<uint16_t>(reached_mark + std::countr_zero(neighbours[k].back));
+    }
 
     // Edge cells drain off the grid and start the flood.
     level_queue queue;
@@ -379,10 +398,11 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
 
     // The lowest waiting cell is taken next, the oldest of its level first,
     // and its neighbours are visited in the table's order: sequential and
-    // deterministic. Each waiting neighbour points back to it and waits at
-    // its own height. The reads jump across the grid, so the neighbourhood
-    // of a cell soon to be taken is fetched ahead of time.
-    constexpr uint32_t prefetch_distance = PD;
+    // deterministic. Each neighbour not yet reached points back to it and
+    // waits at its own height, so the flood climbs out of every depression
+    // through its lowest outlet, as water would. The reads jump across the
+    // grid, so the neighbourhood of a cell soon to be taken is fetched ahead.
+    constexpr uint32_t prefetch_distance = 8;
     while (!queue.empty()) {
         const uint64_t i = queue.pop();
         if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {
@@ -398,9 +418,8 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
             queue.push(h, j);
         }
     }
-    fprintf(stderr,"TIMING flood %.3f\n",std::chrono::duration<double>(std::chrono::steady_clock::now()-T0).count());
 
-    // Each thread writes only the rows it is given.
+    // Every cell is now reached. Each thread writes only the rows it is given.
     std::vector<uint8_t> direction(n);
 #pragma omp parallel for schedule(static)
     for (int32_t r = 0; r < rows; ++r) {

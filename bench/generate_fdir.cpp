@@ -141,11 +141,7 @@ std::string gdal_message()
 
 // ----------------------------------------------------------- nodata mask
 
-// The mask is the low-lying part of a smooth field: distance from the edge
-// plus a few octaves of value noise. Its lowest cells become nodata, which
-// gives a ragged border with bays and a few inland holes, like the clip of a
-// real catchment or country. Values are quantised to 16 bits for the
-// histogram that turns the fraction into a threshold.
+// Bit mixer of SplitMix64: lattice values from the seed and a position.
 uint64_t mix(uint64_t x)
 {
     x ^= x >> 30;
@@ -167,6 +163,11 @@ double smooth(double t)
     return t * t * (3.0 - 2.0 * t);
 }
 
+// The mask is the low-lying part of a smooth field: distance from the edge
+// plus a few octaves of value noise. Its lowest cells become nodata, which
+// gives a ragged border with bays, and inland holes at larger fractions,
+// like the clip of a real catchment or country. Levels are 16 bits: fine
+// enough for a histogram of 65536 counts to turn the fraction into a level.
 class nodata_mask {
 public:
     nodata_mask(int32_t rows, int32_t cols, uint64_t seed) : rows_(rows), cols_(cols)
@@ -221,10 +222,11 @@ public:
         }
     }
 
-    // The level below which cells are nodata, for about `fraction` of them.
+    // The level below which cells are nodata, for about `fraction` of them
+    // (32 bits, since it may lie above the top level).
     // Per-thread histograms hold integer counts, so the sum does not depend
     // on the thread count.
-    uint16_t threshold(double fraction) const
+    uint32_t threshold(double fraction) const
     {
         std::vector<uint64_t> histogram(65536, 0);
 #pragma omp parallel
@@ -247,11 +249,11 @@ public:
             if (static_cast<double>(next) > target) {
                 // The closer of "below this level" and "through this level".
                 const bool through = static_cast<double>(next) - target < target - static_cast<double>(below);
-                return static_cast<uint16_t>(through ? std::min<uint32_t>(level + 1, 65535) : level);
+                return through ? level + 1 : level;
             }
             below = next;
         }
-        return 65535;
+        return 65536;
     }
 
 private:
@@ -333,7 +335,7 @@ void write_grid(const options &o, const std::vector<uint8_t> &grid, const std::s
         fail("cannot set the nodata value of " + name + gdal_message());
 
     std::unique_ptr<nodata_mask> mask;
-    uint16_t threshold = 0;
+    uint32_t threshold = 0;
     if (o.nodata_fraction > 0.0) {
         mask = std::make_unique<nodata_mask>(o.rows, o.cols, o.seed);
         threshold = mask->threshold(o.nodata_fraction);

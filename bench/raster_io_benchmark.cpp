@@ -12,7 +12,9 @@
 //
 //   read       Rast_open_old and Rast_get_c_row over every row, against
 //              gdal_translate -ot Int32 -of ENVI (a full decode whose output,
-//              raw and uncompressed, costs little to write)
+//              raw and uncompressed, is cheap to write but not free), and
+//              against gdalinfo -mm (a full decode on one thread, nothing
+//              written: the tighter floor)
 //   transcode  rows read as CELL, written as FCELL through Rast_open_new and
 //              Rast_put_row with the default creation options, against
 //              gdal_translate -ot Float32 with the same creation options
@@ -80,10 +82,11 @@ long status_kib(const char *field) {
 void generate_input(const std::string &path, int rows, int cols) {
     GDALAllRegister();
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    const char *options[] = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256", "COMPRESS=DEFLATE",
-                             "NUM_THREADS=ALL_CPUS", nullptr};
+    const char *options[] = {"TILED=YES",        "BLOCKXSIZE=256",       "BLOCKYSIZE=256",
+                             "COMPRESS=DEFLATE", "NUM_THREADS=ALL_CPUS", nullptr};
     const std::string partial = path + ".partial";
-    GDALDataset *dataset = driver->Create(partial.c_str(), cols, rows, 1, GDT_Byte, const_cast<char **>(options));
+    GDALDataset *dataset =
+        driver->Create(partial.c_str(), cols, rows, 1, GDT_Byte, const_cast<char **>(options));
     if (dataset == nullptr) {
         std::fprintf(stderr, "cannot create %s: %s\n", partial.c_str(), CPLGetLastErrorMsg());
         std::exit(1);
@@ -115,8 +118,9 @@ void generate_input(const std::string &path, int rows, int cols) {
                 if (x * x + y * y < radius * radius) {
                     // Valleys at several scales bend the flow; a quarter of
                     // the cells take a random neighbour, as on flat ground.
-                    const double angle = std::atan2(-y + 0.08 * std::sin(x * 40.0) + 0.02 * std::sin(x * 900.0),
-                                                    -x + 0.08 * std::cos(y * 37.0) + 0.02 * std::cos(y * 1100.0));
+                    const double angle =
+                        std::atan2(-y + 0.08 * std::sin(x * 40.0) + 0.02 * std::sin(x * 900.0),
+                                   -x + 0.08 * std::cos(y * 37.0) + 0.02 * std::cos(y * 1100.0));
                     int octant = static_cast<int>(std::lround(angle / (M_PI / 4.0))) & 7;
                     std::uint64_t hash = static_cast<std::uint64_t>(row) * 0x9E3779B97F4A7C15ull +
                                          static_cast<std::uint64_t>(col) * 0xC2B2AE3D27D4EB4Full;
@@ -130,8 +134,8 @@ void generate_input(const std::string &path, int rows, int cols) {
                 cells[static_cast<std::size_t>(r) * cols + col] = value;
             }
         }
-        if (band->RasterIO(GF_Write, 0, first, cols, count, cells.data(), cols, count, GDT_Byte, 0, 0, nullptr) !=
-            CE_None) {
+        if (band->RasterIO(GF_Write, 0, first, cols, count, cells.data(), cols, count, GDT_Byte, 0,
+                           0, nullptr) != CE_None) {
             std::fprintf(stderr, "cannot write %s: %s\n", partial.c_str(), CPLGetLastErrorMsg());
             std::exit(1);
         }
@@ -161,16 +165,17 @@ phase_result read_phase(const char *input) {
     const auto start = clock_type::now();
     const int fd = Rast_open_old(input, "");
     row.resize(static_cast<std::size_t>(Rast_window_cols()));
-    long long sum = 0;
+    // A cheap use of every cell, so that the reading is not optimised away.
+    CELL sum = 0;
     for (int r = 0; r < Rast_window_rows(); ++r) {
         Rast_get_c_row(fd, row.data(), r);
         for (CELL cell : row)
-            sum += cell == INT_MIN ? 0 : cell;
+            sum ^= cell;
     }
     Rast_close(fd);
     result.seconds = seconds_since(start);
     result.peak_kib = status_kib("VmHWM");
-    std::fprintf(stderr, "checksum %lld\n", sum);
+    std::fprintf(stderr, "checksum %d\n", sum);
     return result;
 }
 
@@ -217,7 +222,8 @@ phase_result write_phase(const char *input, const char *output) {
             if ((r / 97 + c / 89) % 11 == 0)
                 Rast_set_null_value(&cell, 1, FCELL_TYPE);
             else
-                cell = static_cast<FCELL>(std::fabs(std::sin(r * 0.001) * 5000.0 + c * 0.37 + (r * 7 + c * 13) % 17));
+                cell = static_cast<FCELL>(
+                    std::fabs(std::sin(r * 0.001) * 5000.0 + c * 0.37 + (r * 7 + c * 13) % 17));
         }
     phase_result result;
     result.baseline_kib = status_kib("VmHWM");
@@ -252,9 +258,9 @@ phase_result range_phase(const char *input) {
 // --- The parent: spawning, timing, reporting --------------------------------
 
 struct child_run {
-    double wall_seconds = 0;   // the whole process
-    long max_rss_kib = 0;      // from the kernel's accounting
-    phase_result phase;        // as the child measured it (layer phases only)
+    double wall_seconds = 0; // the whole process
+    long max_rss_kib = 0;    // from the kernel's accounting
+    phase_result phase;      // as the child measured it (layer phases only)
 };
 
 child_run spawn(const std::vector<std::string> &arguments, bool reports) {
@@ -301,7 +307,8 @@ child_run spawn(const std::vector<std::string> &arguments, bool reports) {
     return run;
 }
 
-child_run best_of(const std::vector<std::string> &arguments, bool reports, const std::string &remove_after) {
+child_run best_of(const std::vector<std::string> &arguments, bool reports,
+                  const std::string &remove_after) {
     child_run best;
     for (int i = 0; i < repetitions; ++i) {
         child_run run = spawn(arguments, reports);
@@ -318,14 +325,15 @@ child_run best_of(const std::vector<std::string> &arguments, bool reports, const
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 void print_layer(const char *label, const child_run &run) {
-    std::printf("  %-30s %8.3f s (process %7.3f s)   peak RSS %7.1f MiB, beyond buffers %6.1f MiB\n", label,
-                run.phase.seconds, run.wall_seconds, mib(run.max_rss_kib),
-                mib(run.phase.peak_kib - run.phase.baseline_kib));
+    std::printf(
+        "  %-30s %8.3f s (process %7.3f s)   peak RSS %7.1f MiB, beyond buffers %6.1f MiB\n", label,
+        run.phase.seconds, run.wall_seconds, mib(run.max_rss_kib),
+        mib(run.phase.peak_kib - run.phase.baseline_kib));
 }
 
 void print_gdal(const char *label, const child_run &run) {
-    std::printf("  %-30s %8.3f s (process)             peak RSS %7.1f MiB\n", label, run.wall_seconds,
-                mib(run.max_rss_kib));
+    std::printf("  %-30s %8.3f s (process)             peak RSS %7.1f MiB\n", label,
+                run.wall_seconds, mib(run.max_rss_kib));
 }
 
 } // namespace
@@ -353,14 +361,16 @@ int main(int argc, char **argv) {
     const int rows = argc >= 4 ? std::atoi(argv[2]) : 10000;
     const int cols = argc >= 4 ? std::atoi(argv[3]) : 10000;
     fs::create_directories(data);
-    const std::string input = (data / ("fdir_" + std::to_string(rows) + "x" + std::to_string(cols) + ".tif")).string();
+    const std::string input =
+        (data / ("fdir_" + std::to_string(rows) + "x" + std::to_string(cols) + ".tif")).string();
     // The parent stays small: the kernel's peak size of a child counts the
     // parent's at the time of the spawn.
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     if (!fs::exists(input)) {
         std::printf("Generating %s...\n", input.c_str());
         std::fflush(stdout);
-        spawn({self, "--phase", "generate", input, std::to_string(rows), std::to_string(cols)}, false);
+        spawn({self, "--phase", "generate", input, std::to_string(rows), std::to_string(cols)},
+              false);
     }
 
     const std::string layer_output = (data / "layer_output.tif").string();
@@ -369,34 +379,60 @@ int main(int argc, char **argv) {
     const std::string gdal_header = (data / "gdal_output.hdr").string();
     const std::string gdal_aux = gdal_raw + ".aux.xml";
 
-    std::printf("Input: %s, %d x %d Byte cells (%.1f MiB on disk), %d processors\n", input.c_str(), rows, cols,
-                static_cast<double>(fs::file_size(input)) / 1048576.0, omp_get_num_procs());
+    std::printf("Input: %s, %d x %d Byte cells (%.1f MiB on disk), %d processors\n", input.c_str(),
+                rows, cols, static_cast<double>(fs::file_size(input)) / 1048576.0,
+                omp_get_num_procs());
     std::printf("Best of %d runs per phase.\n\n", repetitions);
 
     // Warm the page cache so that every run reads the file from memory.
     spawn({"gdalinfo", "-mm", input}, false);
 
     const child_run layer_read = best_of({self, "--phase", "read", input}, true, "");
-    const child_run gdal_read = best_of({"gdal_translate", "-q", "-oo", "NUM_THREADS=ALL_CPUS", "-ot", "Int32", "-of",
-                                         "ENVI", input, gdal_raw},
+    const child_run gdal_read = best_of({"gdal_translate", "-q", "-oo", "NUM_THREADS=ALL_CPUS",
+                                         "-ot", "Int32", "-of", "ENVI", input, gdal_raw},
                                         false, gdal_raw);
+    const child_run gdal_decode = best_of({"gdalinfo", "-mm", input}, false, "");
     std::error_code ignored;
     fs::remove(gdal_header, ignored);
     fs::remove(gdal_aux, ignored);
 
-    const child_run layer_transcode = best_of({self, "--phase", "transcode", input, layer_output}, true, layer_output);
-    const child_run gdal_transcode =
-        best_of({"gdal_translate", "-q", "-oo", "NUM_THREADS=ALL_CPUS", "-ot", "Float32", "-co", "TILED=YES", "-co",
-                 "BLOCKXSIZE=256", "-co", "BLOCKYSIZE=256", "-co", "COMPRESS=DEFLATE", "-co", "PREDICTOR=3", "-co",
-                 "NUM_THREADS=ALL_CPUS", "-co", "BIGTIFF=IF_SAFER", input, gdal_output},
-                false, gdal_output);
-    const child_run layer_write = best_of({self, "--phase", "write", input, layer_output}, true, layer_output);
+    const child_run layer_transcode =
+        best_of({self, "--phase", "transcode", input, layer_output}, true, layer_output);
+    const child_run gdal_transcode = best_of({"gdal_translate",
+                                              "-q",
+                                              "-oo",
+                                              "NUM_THREADS=ALL_CPUS",
+                                              "-ot",
+                                              "Float32",
+                                              "-co",
+                                              "TILED=YES",
+                                              "-co",
+                                              "BLOCKXSIZE=256",
+                                              "-co",
+                                              "BLOCKYSIZE=256",
+                                              "-co",
+                                              "COMPRESS=DEFLATE",
+                                              "-co",
+                                              "PREDICTOR=3",
+                                              "-co",
+                                              "NUM_THREADS=ALL_CPUS",
+                                              "-co",
+                                              "BIGTIFF=IF_SAFER",
+                                              input,
+                                              gdal_output},
+                                             false, gdal_output);
+    const child_run layer_write =
+        best_of({self, "--phase", "write", input, layer_output}, true, layer_output);
     const child_run layer_range = best_of({self, "--phase", "range", input}, true, "");
 
     std::printf("Read every row as CELL\n");
     print_layer("Rast_get_c_row", layer_read);
     print_gdal("gdal_translate -ot Int32 ENVI", gdal_read);
-    std::printf("  ratio (process times)          %8.2f\n\n", layer_read.wall_seconds / gdal_read.wall_seconds);
+    print_gdal("gdalinfo -mm", gdal_decode);
+    std::printf("  ratio (process times)          %8.2f against gdal_translate, %.2f against "
+                "gdalinfo -mm\n\n",
+                layer_read.wall_seconds / gdal_read.wall_seconds,
+                layer_read.wall_seconds / gdal_decode.wall_seconds);
 
     std::printf("Read as CELL, write as FCELL (DEFLATE, predictor 3, 256 x 256 tiles)\n");
     print_layer("Rast_get_c_row + Rast_put_row", layer_transcode);

@@ -34,30 +34,29 @@ float dia_flen;
 //            +------+------+------+
 //
 // One table of them serves every pass. It lists them in the picture's
-// reading order, the order in which the upstream scan visits them. A
-// neighbour drains into X exactly when its code byte is `opposite`, the code
-// pointing from it back to X.
-enum class step_kind : uint8_t { ortho, dia };
-
+// reading order, the order in which the upstream scan visits them. `step`
+// is the length of the step between X and the neighbour; the neighbour
+// drains into X exactly when its code byte is `opposite`, the code pointing
+// from it back to X.
 struct neighbour {
     uint8_t code;
     const char *direction;
     int32_t drow;
     int32_t dcol;
-    step_kind step;
+    const float *step;
     uint8_t opposite;
 };
 
 constexpr neighbour neighbours[8] = {
-    // code  direction  row  column  step              opposite
-    {   32,  "NW",      -1,  -1,     step_kind::dia,     2 },
-    {   64,  "N",       -1,   0,     step_kind::ortho,   4 },
-    {  128,  "NE",      -1,  +1,     step_kind::dia,     8 },
-    {   16,  "W",        0,  -1,     step_kind::ortho,   1 },
-    {    1,  "E",        0,  +1,     step_kind::ortho,  16 },
-    {    8,  "SW",      +1,  -1,     step_kind::dia,   128 },
-    {    4,  "S",       +1,   0,     step_kind::ortho,  64 },
-    {    2,  "SE",      +1,  +1,     step_kind::dia,    32 },
+    // code  direction  row  column  step         opposite
+    {   32,  "NW",      -1,  -1,     &dia_flen,     2 },
+    {   64,  "N",       -1,   0,     &ortho_flen,   4 },
+    {  128,  "NE",      -1,  +1,     &dia_flen,     8 },
+    {   16,  "W",        0,  -1,     &ortho_flen,   1 },
+    {    1,  "E",        0,  +1,     &ortho_flen,  16 },
+    {    8,  "SW",      +1,  -1,     &dia_flen,   128 },
+    {    4,  "S",       +1,   0,     &ortho_flen,  64 },
+    {    2,  "SE",      +1,  +1,     &dia_flen,    32 },
 };
 
 // Table index of every code byte; -1 where the byte is not one of the eight
@@ -70,7 +69,18 @@ constexpr std::array<int8_t, 256> neighbour_index = [] {
     return index;
 }();
 
-// The codes of the neighbours in one row or column of the picture.
+// Table indices of a mask's neighbours as a bit set (bit k for
+// neighbours[k]), so that a scan visits them in the table's order.
+constexpr std::array<uint8_t, 256> table_bits = [] {
+    std::array<uint8_t, 256> bits{};
+    for (int mask = 0; mask < 256; mask++)
+        for (int k = 0; k < 8; k++)
+            if (mask & neighbours[k].code)
+                bits[mask] = static_cast<uint8_t>(bits[mask] | 1u << k);
+    return bits;
+}();
+
+// The codes of the neighbours in one row or one column of the picture.
 constexpr uint8_t codes_with_drow(int32_t drow)
 {
     uint8_t codes = 0;
@@ -94,36 +104,26 @@ constexpr uint8_t south_codes = codes_with_drow(+1);
 constexpr uint8_t west_codes = codes_with_dcol(-1);
 constexpr uint8_t east_codes = codes_with_dcol(+1);
 
-inline float step_length(const neighbour &n)
-{
-    return n.step == step_kind::dia ? dia_flen : ortho_flen;
-}
-
-// Table indices of a mask's neighbours as a bit set (bit k for
-// neighbours[k]), so that a scan visits them in the table's order.
-constexpr std::array<uint8_t, 256> table_bits = [] {
-    std::array<uint8_t, 256> bits{};
-    for (int mask = 0; mask < 256; mask++)
-        for (int k = 0; k < 8; k++)
-            if (mask & neighbours[k].code)
-                bits[mask] = static_cast<uint8_t>(bits[mask] | 1u << k);
-    return bits;
-}();
-
 // Truncation toward zero to a signed 32-bit integer. A magnitude of 2^31 or
 // more, an infinity or NaN (which only malformed input holds) gives 0
 // instead of undefined behaviour; the low eight bits of the true integer,
-// where there is one, are 0 as well. The test selects the value before the
-// conversion, so that the compiler keeps it free of branches and can
-// vectorise it.
+// where there is one, are 0 as well.
 inline int32_t truncate_to_int32(float x)
 {
-    return static_cast<int32_t>(std::fabs(x) < 2147483648.0f ? x : 0.0f);
+    return std::fabs(x) < 2147483648.0f ? static_cast<int32_t>(x) : 0;
 }
 
 inline int32_t truncate_to_int32(double x)
 {
-    return static_cast<int32_t>(std::fabs(x) < 2147483648.0 ? x : 0.0);
+    return std::fabs(x) < 2147483648.0 ? static_cast<int32_t>(x) : 0;
+}
+
+// The same truncation for vector loops: the value is selected with a bit
+// mask before the conversion, a form that the compiler vectorises.
+inline int32_t truncate_to_int32_lanes(float x)
+{
+    const uint32_t keep = std::fabs(x) < 2147483648.0f ? 0xFFFFFFFFu : 0u;
+    return static_cast<int32_t>(std::bit_cast<float>(std::bit_cast<uint32_t>(x) & keep));
 }
 
 // Low eight bits of the absolute value of the truncated cell value: the
@@ -141,6 +141,13 @@ inline uint8_t mask_byte(float packed)
     const float whole = static_cast<float>(truncate_to_int32(packed));
     const float scaled = (whole - packed) * 256.0f;
     return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(scaled)) & 0xFFu);
+}
+
+inline uint8_t mask_byte_lanes(float packed)
+{
+    const float whole = static_cast<float>(truncate_to_int32_lanes(packed));
+    const float scaled = (whole - packed) * 256.0f;
+    return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32_lanes(scaled)) & 0xFFu);
 }
 
 // The codes of the neighbours inside the grid, for the cells of one row and
@@ -166,6 +173,23 @@ inline uint8_t inside_col_codes(int32_t col, int32_t cols)
     if (col == cols - 1)
         codes &= static_cast<uint8_t>(~east_codes);
     return codes;
+}
+
+// Whether 0 <= i < n, in one comparison: a negative i wraps to a large
+// unsigned value.
+inline bool in_range(int32_t i, int32_t n)
+{
+    return static_cast<uint32_t>(i) < static_cast<uint32_t>(n);
+}
+
+// The upstream mask of the unresolved value of (row, col), restricted to the
+// neighbours inside the grid; away from the edge that costs two tests.
+inline uint8_t upstream_mask(float value, int32_t row, int32_t col, int32_t rows, int32_t cols)
+{
+    uint8_t mask = mask_byte(value);
+    if (!in_range(row - 1, rows - 2) || !in_range(col - 1, cols - 2))
+        mask &= static_cast<uint8_t>(inside_row_codes(row, rows) & inside_col_codes(col, cols));
+    return mask;
 }
 
 // Every cell access that another thread may meet goes through
@@ -261,17 +285,6 @@ void pack_row(raster_map &map, int32_t row, float null_test)
     }
 }
 
-// The upstream mask of the unresolved value of (row, col), restricted to the
-// neighbours inside the grid. The restriction only costs a test away from
-// the grid's edge.
-inline uint8_t upstream_mask(float value, int32_t row, int32_t col, int32_t rows, int32_t cols)
-{
-    uint8_t mask = mask_byte(value);
-    if (row == 0 || row == rows - 1 || col == 0 || col == cols - 1)
-        mask &= static_cast<uint8_t>(inside_row_codes(row, rows) & inside_col_codes(col, cols));
-    return mask;
-}
-
 // Upstream scan of the unresolved cell (row, col) with upstream mask `mask`.
 // Returns 0.0 when one of its upstream neighbours is not resolved yet (or the
 // mask is empty); otherwise the largest upstream value plus its step, with
@@ -280,7 +293,7 @@ inline uint8_t upstream_mask(float value, int32_t row, int32_t col, int32_t rows
 float max_up(raster_map &map, int32_t row, int32_t col, uint8_t mask, int32_t &count)
 {
     const int64_t stride = ncols;
-    const float *centre = map.cells + row * stride + col;
+    const int64_t centre = row * stride + col;
     // The mask's neighbours as table indices, visited in table order.
     uint32_t pending = table_bits[mask];
     count = 0;
@@ -288,11 +301,11 @@ float max_up(raster_map &map, int32_t row, int32_t col, uint8_t mask, int32_t &c
     while (pending) {
         const neighbour &n = neighbours[std::countr_zero(pending)];
         pending &= pending - 1;
-        const float upstream = load_seq_cst(centre + (n.drow * stride + n.dcol));
+        const float upstream = load_seq_cst(map.cells + (centre + n.drow * stride + n.dcol));
         // Unresolved (negative) and not ready (0.0) alike.
         if (upstream <= 0.0f)
             return 0.0f;
-        const float through = upstream + step_length(n);
+        const float through = upstream + *n.step;
         if (through > result)
             result = through;
         count++;
@@ -321,23 +334,29 @@ void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float u
     const int64_t stride = cols;
     const uint8_t null_code = static_cast<uint8_t>(
         static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
-    float *cell = map.cells + row * stride + col;
+    float *const cells = map.cells;
+    int64_t index = row * stride + col;
+
     for (;;) {
         // The next cell: a code without direction makes it the current cell
         // itself, resolved by now, so the walk ends there, as it does at the
         // grid's edge.
         const int8_t k = neighbour_index[code];
-        float *next = nullptr;
+        bool inside = false;
+        int64_t next_index = 0;
         float next_value = 0.0f;
         if (k >= 0) {
-            row += neighbours[k].drow;
-            col += neighbours[k].dcol;
-            if (row >= 0 && row < rows && col >= 0 && col < cols) {
-                next = map.cells + row * stride + col;
-                next_value = load_relaxed(next);
+            const neighbour &n = neighbours[k];
+            row += n.drow;
+            col += n.dcol;
+            inside = in_range(row, rows) && in_range(col, cols);
+            if (inside) {
+                next_index = index + n.drow * stride + n.dcol;
+                next_value = load_relaxed(cells + next_index);
             }
         }
 
+        float *cell = cells + index;
         if (count <= 1) {
             // Nobody else can reach a source or a cell with one upstream
             // neighbour: the walk from that neighbour comes here only once.
@@ -353,7 +372,7 @@ void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float u
                 return;
         }
 
-        if (!next || next_value > 0.0f)
+        if (!inside || next_value > 0.0f)
             return;
         const uint8_t next_code = code_byte(next_value);
         if (next_code == null_code)
@@ -365,7 +384,7 @@ void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float u
             // value is `length`: the scan would read it back and add its
             // step.
             const float through =
-                length + step_length(neighbours[neighbour_index[neighbours[k].opposite]]);
+                length + *neighbours[neighbour_index[neighbours[k].opposite]].step;
             next_length = through > 0.0f ? through : 0.0f;
             count = 1;
         } else {
@@ -374,7 +393,7 @@ void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float u
         if (next_length == 0.0f)
             return;
 
-        cell = next;
+        index = next_index;
         code = next_code;
         unresolved = next_value;
         length = next_length;
@@ -392,9 +411,10 @@ constexpr int32_t seed_block = 64;
 // is resolved to 1.0 and starts a walk downstream (both in trace_down).
 void seed_row(raster_map &map, int32_t row)
 {
+    const int32_t rows = nrows;
     const int32_t cols = ncols;
     float *here = map.cells + static_cast<int64_t>(row) * cols;
-    const uint8_t inside_row = inside_row_codes(row, nrows);
+    const uint8_t inside_row = inside_row_codes(row, rows);
     float values[seed_block];
     uint8_t source[seed_block];
     for (int32_t start = 0; start < cols; start += seed_block) {
@@ -404,7 +424,7 @@ void seed_row(raster_map &map, int32_t row)
             values[b] = load_relaxed(here + start + b);
         for (int32_t b = 0; b < width; b++)
             source[b] = static_cast<uint8_t>(values[b] < 0.0f) &
-                        static_cast<uint8_t>((mask_byte(values[b]) & inside_row) == 0);
+                        static_cast<uint8_t>((mask_byte_lanes(values[b]) & inside_row) == 0);
         // The first and the last column also lose their outside neighbours.
         if (start == 0)
             source[0] = static_cast<uint8_t>(
@@ -429,8 +449,8 @@ void seed_row(raster_map &map, int32_t row)
 // Pass 3 on one row: removes the offset of 1 from every cell.
 void finish_row(raster_map &map, int32_t row)
 {
-    float *here = map.cells + static_cast<int64_t>(row) * ncols;
     const int32_t cols = ncols;
+    float *here = map.cells + static_cast<int64_t>(row) * cols;
     for (int32_t col = 0; col < cols; col++)
         here[col] = here[col] - 1.0f;
 }

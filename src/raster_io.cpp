@@ -128,6 +128,21 @@ raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell
     return map;
 }
 
+// The grid takes 4 bytes per cell of the region. That is known as soon as
+// the raster is open, so a grid that cannot fit in memory is refused then,
+// before the range is read (which scans the whole raster) and before an
+// allocation that overcommit would grant and the out-of-memory killer end.
+void check_grid_fits(const char *name, int32_t rows, int32_t cols)
+{
+    // At most 4 * (2^31 - 1)^2, which fits 64 bits.
+    const uint64_t needed = sizeof(float) * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    const size_t available = G_available_memory();
+    if (needed > available)
+        G_fatal_error(_("Flow direction raster <%s> of %d rows and %d columns needs %llu bytes of "
+                        "memory for its grid, but only %zu bytes are available"),
+                      name, rows, cols, static_cast<unsigned long long>(needed), available);
+}
+
 float *row_start(const raster_map *map, int32_t row)
 {
     return map->cells + static_cast<uint64_t>(row) * static_cast<uint64_t>(map->cols);
@@ -173,6 +188,7 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     const int descriptor = Rast_open_old(name, "");
     if (Rast_get_map_type(descriptor) != CELL_TYPE)
         G_fatal_error(_("Type of flow direction raster <%s> must be CELL"), name);
+    check_grid_fits(name, Rast_window_rows(), Rast_window_cols());
 
     Range range;
     if (Rast_read_range(name, "", &range) < 0)

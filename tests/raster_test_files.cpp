@@ -46,20 +46,21 @@ void fill(GDALDataset &dataset, const fixture &raster) {
         std::vector<std::int8_t> bytes(raster.values.size());
         std::transform(raster.values.begin(), raster.values.end(), bytes.begin(),
                        [](double value) { return static_cast<std::int8_t>(value); });
-        require(band->RasterIO(GF_Write, 0, 0, raster.cols, raster.rows, bytes.data(), raster.cols, raster.rows,
-                               GDT_Byte, 0, 0, nullptr) == CE_None,
+        require(band->RasterIO(GF_Write, 0, 0, raster.cols, raster.rows, bytes.data(), raster.cols,
+                               raster.rows, GDT_Byte, 0, 0, nullptr) == CE_None,
                 "write signed bytes");
     } else {
         std::vector<double> values = raster.values;
-        require(band->RasterIO(GF_Write, 0, 0, raster.cols, raster.rows, values.data(), raster.cols, raster.rows,
-                               GDT_Float64, 0, 0, nullptr) == CE_None,
+        require(band->RasterIO(GF_Write, 0, 0, raster.cols, raster.rows, values.data(), raster.cols,
+                               raster.rows, GDT_Float64, 0, 0, nullptr) == CE_None,
                 "write values");
     }
     if (!raster.mask.empty()) {
         require(band->CreateMaskBand(GMF_PER_DATASET) == CE_None, "create mask");
         std::vector<std::uint8_t> mask = raster.mask;
-        require(band->GetMaskBand()->RasterIO(GF_Write, 0, 0, raster.cols, raster.rows, mask.data(), raster.cols,
-                                              raster.rows, GDT_Byte, 0, 0, nullptr) == CE_None,
+        require(band->GetMaskBand()->RasterIO(GF_Write, 0, 0, raster.cols, raster.rows, mask.data(),
+                                              raster.cols, raster.rows, GDT_Byte, 0, 0,
+                                              nullptr) == CE_None,
                 "write mask");
     }
 }
@@ -67,7 +68,8 @@ void fill(GDALDataset &dataset, const fixture &raster) {
 } // namespace
 
 scratch_directory::scratch_directory() {
-    std::string pattern = (std::filesystem::path(testing::TempDir()) / "raster_test_XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::path(testing::TempDir()) / "raster_test_XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr)
@@ -93,7 +95,9 @@ scratch_directory::~scratch_directory() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string scratch_directory::file(const std::string &name) const { return (path_ / name).string(); }
+std::string scratch_directory::file(const std::string &name) const {
+    return (path_ / name).string();
+}
 
 std::vector<std::string> scratch_directory::listing() const {
     std::vector<std::string> names;
@@ -110,7 +114,8 @@ void write_geotiff(const std::string &path, const fixture &raster) {
         options.push_back("PIXELTYPE=SIGNEDBYTE");
     char **list = string_list(options);
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    dataset_ptr dataset(driver->Create(path.c_str(), raster.cols, raster.rows, 1, raster.type, list));
+    dataset_ptr dataset(
+        driver->Create(path.c_str(), raster.cols, raster.rows, 1, raster.type, list));
     CSLDestroy(list);
     require(dataset != nullptr, "create " + path);
     fill(*dataset, raster);
@@ -125,7 +130,8 @@ void write_ascii_grid(const std::string &path, const fixture &raster) {
     GDALDriver *ascii = GetGDALDriverManager()->GetDriverByName("AAIGrid");
     // Cells that are not square make the driver warn that it writes DX and DY.
     CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
-    dataset_ptr written(ascii->CreateCopy(path.c_str(), staged.get(), TRUE, nullptr, nullptr, nullptr));
+    dataset_ptr written(
+        ascii->CreateCopy(path.c_str(), staged.get(), TRUE, nullptr, nullptr, nullptr));
     require(written != nullptr, "write " + path);
 }
 
@@ -140,7 +146,8 @@ int expected_cell(const fixture &raster, std::size_t index) {
 
 dataset_ptr open_dataset(const std::string &path) {
     GDALAllRegister();
-    return dataset_ptr(GDALDataset::FromHandle(GDALOpenEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr)));
+    return dataset_ptr(GDALDataset::FromHandle(
+        GDALOpenEx(path.c_str(), GDAL_OF_RASTER, nullptr, nullptr, nullptr)));
 }
 
 std::vector<double> read_values(const std::string &path) {
@@ -149,8 +156,8 @@ std::vector<double> read_values(const std::string &path) {
     const int cols = dataset->GetRasterXSize();
     const int rows = dataset->GetRasterYSize();
     std::vector<double> values(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows));
-    require(dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, cols, rows, values.data(), cols, rows, GDT_Float64, 0,
-                                                0, nullptr) == CE_None,
+    require(dataset->GetRasterBand(1)->RasterIO(GF_Read, 0, 0, cols, rows, values.data(), cols,
+                                                rows, GDT_Float64, 0, 0, nullptr) == CE_None,
             "read " + path);
     return values;
 }

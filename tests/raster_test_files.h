@@ -20,7 +20,7 @@ namespace raster_test {
 // in its children, so that the child works on the files that the test wrote
 // and the test sees what the child left. Only the test creates and removes it.
 class scratch_directory {
-public:
+  public:
     scratch_directory();
     explicit scratch_directory(const std::string &death_test_name);
     ~scratch_directory();
@@ -31,7 +31,7 @@ public:
     std::string file(const std::string &name) const;
     std::vector<std::string> listing() const; // file names, sorted
 
-private:
+  private:
     std::filesystem::path path_;
     bool child_ = false;
 };
@@ -48,12 +48,12 @@ struct fixture {
     GDALDataType type = GDT_Int16;
     int rows = grid_rows;
     int cols = grid_cols;
-    std::vector<double> values;         // rows * cols, row by row
-    std::optional<double> nodata;       // the band's nodata value
-    std::vector<std::uint8_t> mask;     // a per-dataset mask (0 invalid), or empty
-    std::vector<std::string> options;   // GeoTIFF creation options
+    std::vector<double> values;               // rows * cols, row by row
+    std::optional<double> nodata;             // the band's nodata value
+    std::vector<std::uint8_t> mask;           // a per-dataset mask (0 invalid), or empty
+    std::vector<std::string> options;         // GeoTIFF creation options
     const double *transform = grid_transform; // null: no geotransform
-    bool signed_bytes = false;          // Byte band marked PIXELTYPE=SIGNEDBYTE
+    bool signed_bytes = false;                // Byte band marked PIXELTYPE=SIGNEDBYTE
 };
 
 void write_geotiff(const std::string &path, const fixture &raster);

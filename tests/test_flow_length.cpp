@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include "drainage.h"
 #include "uflen.h"
 
 namespace {
@@ -290,50 +291,14 @@ std::vector<float> random_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng
     return cells;
 }
 
-// A small drainage-like grid: priority flood from the edge over a random
-// surface, so that every cell drains to the edge along branching paths.
+// A realistic drainage grid from the benchmark's generator, with a few
+// nulls, as where the input has no data.
 std::vector<float> drainage_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng)
 {
-    const int64_t count = static_cast<int64_t>(rows) * cols;
-    std::uniform_real_distribution<float> noise(0.0f, 1.0f);
-    std::vector<float> surface(count);
-    for (float &h : surface)
-        h = noise(rng);
-    std::vector<float> cells(count, 0.0f);
-    using entry = std::pair<float, int64_t>;
-    std::priority_queue<entry, std::vector<entry>, std::greater<>> open;
-    for (int64_t i = 0; i < count; i++) {
-        const int32_t r = static_cast<int32_t>(i / cols), c = static_cast<int32_t>(i % cols);
-        if (r == 0)
-            cells[i] = N;
-        else if (r == rows - 1)
-            cells[i] = S;
-        else if (c == 0)
-            cells[i] = W;
-        else if (c == cols - 1)
-            cells[i] = E;
-        else
-            continue;
-        open.push({surface[i], i});
-    }
-    while (!open.empty()) {
-        const auto [height, i] = open.top();
-        open.pop();
-        const int32_t r = static_cast<int32_t>(i / cols), c = static_cast<int32_t>(i % cols);
-        for (const direction &d : directions) {
-            const int32_t nr = r + d.drow, nc = c + d.dcol;
-            if (nr < 0 || nr >= rows || nc < 0 || nc >= cols)
-                continue;
-            const int64_t n = static_cast<int64_t>(nr) * cols + nc;
-            if (cells[n] != 0.0f)
-                continue;
-            cells[n] = static_cast<float>(opposite_of(d.code));
-            open.push({std::max(surface[n], height), n});
-        }
-    }
-    // A few nulls, as where the input has no data.
-    std::uniform_int_distribution<int64_t> where(0, count - 1);
-    for (int64_t k = 0; k < count / 200; k++)
+    const std::vector<uint8_t> codes = generate_drainage(rows, cols, rng());
+    std::vector<float> cells(codes.begin(), codes.end());
+    std::uniform_int_distribution<size_t> where(0, cells.size() - 1);
+    for (size_t k = 0; k < cells.size() / 200; k++)
         cells[where(rng)] = 0.0f;
     return cells;
 }

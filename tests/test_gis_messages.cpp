@@ -227,25 +227,55 @@ class GisMemoryDeathTest : public testing::Test {
     }
 };
 
-std::string malloc_message(size_t size, int line) {
+// What follows the place of a request that exceeds the memory available.
+const std::string beyond_available = ": only [0-9]+ bytes of memory are available";
+
+std::string malloc_message(size_t size, int line, const std::string &reason = "") {
     return "ERROR: G__malloc: unable to allocate " + std::to_string(size) +
-           " bytes at test_gis_messages.cpp:" + std::to_string(line) + "\n";
+           " bytes at test_gis_messages.cpp:" + std::to_string(line) + reason + "\n";
 }
 
-std::string calloc_message(size_t count, size_t size, int line) {
+std::string calloc_message(size_t count, size_t size, int line, const std::string &reason = "") {
     return "ERROR: G__calloc: unable to allocate " + std::to_string(count) + " \\* " +
-           std::to_string(size) + " bytes at test_gis_messages.cpp:" + std::to_string(line) + "\n";
+           std::to_string(size) + " bytes at test_gis_messages.cpp:" + std::to_string(line) +
+           reason + "\n";
 }
 
 TEST_F(GisMemoryDeathTest, ImpossibleAllocationIsFatalWithSizeFileAndLine) {
     const size_t huge = SIZE_MAX / 2;
     // Each statement and its expected line sit on one source line.
-    EXPECT_EXIT(G_malloc(huge), testing::ExitedWithCode(1), malloc_message(huge, __LINE__));
+    EXPECT_EXIT(G_malloc(huge), testing::ExitedWithCode(1),
+                malloc_message(huge, __LINE__ - 1, beyond_available));
     // count * size overflows:
     EXPECT_EXIT(G_calloc(huge, 4), testing::ExitedWithCode(1), calloc_message(huge, 4, __LINE__));
     // no overflow, but far more than any machine has:
     EXPECT_EXIT(G_calloc(huge / 8, 4), testing::ExitedWithCode(1),
-                calloc_message(huge / 8, 4, __LINE__ - 1));
+                calloc_message(huge / 8, 4, __LINE__ - 1, beyond_available));
+}
+
+TEST(GisMemory, AvailableMemoryIsKnownAndBounded) {
+    const size_t available = G_available_memory();
+    EXPECT_GT(available, size_t{0});
+    // On Linux the kernel tells, so it is a number of bytes, not "unknown".
+    EXPECT_LT(available, SIZE_MAX);
+}
+
+// A request a quarter above what is available is refused by the check
+// itself, before the allocator could grant it under overcommit; one that
+// fits is served. (The child of a death test computes its own amount.)
+TEST_F(GisMemoryDeathTest, RequestAboveTheAvailableMemoryIsRefusedBeforeAllocating) {
+    ASSERT_LT(G_available_memory(), SIZE_MAX / 2);
+    const auto above = [] { return G_available_memory() / 4 * 5 + 1; };
+    const std::string where = " bytes at test_gis_messages.cpp:";
+    EXPECT_EXIT(G_malloc(above()), testing::ExitedWithCode(1),
+                "ERROR: G__malloc: unable to allocate [0-9]+" + where +
+                    std::to_string(__LINE__ - 2) + beyond_available + "\n");
+    EXPECT_EXIT(G_calloc(above(), 1), testing::ExitedWithCode(1),
+                "ERROR: G__calloc: unable to allocate [0-9]+ \\* 1" + where +
+                    std::to_string(__LINE__ - 2) + beyond_available + "\n");
+    void *block = G_malloc(1 << 20);
+    EXPECT_NE(block, nullptr);
+    G_free(block);
 }
 
 } // namespace

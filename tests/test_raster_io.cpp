@@ -21,8 +21,7 @@ struct encoding_case {
 
 class ParseEncoding : public testing::TestWithParam<encoding_case> {};
 
-TEST_P(ParseEncoding, AcceptsEightIntegersOnly)
-{
+TEST_P(ParseEncoding, AcceptsEightIntegersOnly) {
     const encoding_case &c = GetParam();
     int32_t table[8] = {};
     ASSERT_EQ(parse_encoding(c.text, table), c.accepted) << c.text;
@@ -42,12 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         encoding_case{"1,2,3,4,5,6,7,8 trailing", true, {1, 2, 3, 4, 5, 6, 7, 8}},
         encoding_case{"-1,+2,3,4,5,6,7,-2147483648", true, {-1, 2, 3, 4, 5, 6, 7, INT32_MIN}},
         encoding_case{"1,2,3,4,5,6,7,2147483647", true, {1, 2, 3, 4, 5, 6, 7, INT32_MAX}},
-        encoding_case{"1 ,2,3,4,5,6,7,8", false, {}},
-        encoding_case{"1,2,3,4,5,6,7", false, {}},
-        encoding_case{"1,2,3,4,5,6,7,", false, {}},
-        encoding_case{"1;2;3;4;5;6;7;8", false, {}},
-        encoding_case{"1,2,3,4,5,6,7,x", false, {}},
-        encoding_case{"", false, {}},
+        encoding_case{"1 ,2,3,4,5,6,7,8", false, {}}, encoding_case{"1,2,3,4,5,6,7", false, {}},
+        encoding_case{"1,2,3,4,5,6,7,", false, {}}, encoding_case{"1;2;3;4;5;6;7;8", false, {}},
+        encoding_case{"1,2,3,4,5,6,7,x", false, {}}, encoding_case{"", false, {}},
         encoding_case{"1,2,3,4,5,6,7,2147483648", false, {}},
         encoding_case{"1,2,3,4,5,6,7,-2147483649", false, {}},
         encoding_case{"99999999999999999999,2,3,4,5,6,7,8", false, {}}));
@@ -61,19 +57,17 @@ struct recode_case {
 constexpr int32_t taudem[8] = {1, 8, 7, 6, 5, 4, 3, 2};
 constexpr int32_t canonical[8] = {1, 2, 4, 8, 16, 32, 64, 128};
 
-TEST(RecodeEncoding, TaudemTable)
-{
+TEST(RecodeEncoding, TaudemTable) {
     const recode_case cases[] = {
-        {"E", 1, 1},       {"NE", 2, 128},   {"N", 3, 64},      {"NW", 4, 32},
-        {"W", 5, 16},      {"SW", 6, 8},     {"S", 7, 4},       {"SE", 8, 2},
+        {"E", 1, 1},          {"NE", 2, 128}, {"N", 3, 64},        {"NW", 4, 32},
+        {"W", 5, 16},         {"SW", 6, 8},   {"S", 7, 4},         {"SE", 8, 2},
         {"negative", -3, 64}, {"zero", 0, 0}, {"unmatched", 9, 9}, {"unmatched negative", -9, -9},
     };
     for (const recode_case &c : cases)
         EXPECT_EQ(recode_encoding(c.value, taudem), c.expected) << c.name;
 }
 
-TEST(RecodeEncoding, CanonicalTableKeepsCodesAndUnmatchedSigns)
-{
+TEST(RecodeEncoding, CanonicalTableKeepsCodesAndUnmatchedSigns) {
     for (int i = 0; i < 8; i++) {
         EXPECT_EQ(recode_encoding(canonical[i], canonical), canonical[i]);
         EXPECT_EQ(recode_encoding(-canonical[i], canonical), canonical[i]);
@@ -82,8 +76,7 @@ TEST(RecodeEncoding, CanonicalTableKeepsCodesAndUnmatchedSigns)
     EXPECT_EQ(recode_encoding(-2147483648.0, canonical), -2147483648.0);
 }
 
-TEST(RecodeEncoding, RepeatedEntryMapsToEarliestAndNegativeEntryNeverMatches)
-{
+TEST(RecodeEncoding, RepeatedEntryMapsToEarliestAndNegativeEntryNeverMatches) {
     const int32_t repeated[8] = {1, 1, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(recode_encoding(1, repeated), 1.0);
     const int32_t negative[8] = {-1, 2, 3, 4, 5, 6, 7, 8};
@@ -91,13 +84,11 @@ TEST(RecodeEncoding, RepeatedEntryMapsToEarliestAndNegativeEntryNeverMatches)
     EXPECT_EQ(recode_encoding(1, negative), 1.0);
 }
 
-raster_map grid_of(std::vector<float> &cells, int32_t rows, int32_t cols, double null_value)
-{
+raster_map grid_of(std::vector<float> &cells, int32_t rows, int32_t cols, double null_value) {
     return raster_map{1, 4, rows, cols, cells.data(), null_value, 1.0, 1.0};
 }
 
-TEST(NullifyRasterMap, MarksExactlyTheCellsEqualToTheMarker)
-{
+TEST(NullifyRasterMap, MarksExactlyTheCellsEqualToTheMarker) {
     const float below = std::nextafter(-1.0f, -2.0f);
     const float above = std::nextafter(-1.0f, 0.0f);
     std::vector<float> cells = {-1.0f, 0.0f, below, above, 5.5f, -1.0f};
@@ -111,8 +102,7 @@ TEST(NullifyRasterMap, MarksExactlyTheCellsEqualToTheMarker)
     EXPECT_TRUE(std::isnan(cells[5]));
 }
 
-TEST(NullifyRasterMap, NotANumberMarkerMarksNothing)
-{
+TEST(NullifyRasterMap, NotANumberMarkerMarksNothing) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     std::vector<float> cells = {nan, -1.0f, 0.0f, 3.0f};
     raster_map map = grid_of(cells, 1, 4, std::numeric_limits<double>::quiet_NaN());
@@ -123,8 +113,7 @@ TEST(NullifyRasterMap, NotANumberMarkerMarksNothing)
     EXPECT_EQ(cells[3], 3.0f);
 }
 
-TEST(NullifyRasterMap, SameCellsForEveryThreadCount)
-{
+TEST(NullifyRasterMap, SameCellsForEveryThreadCount) {
     const int32_t rows = 257;
     const int32_t cols = 131;
     std::vector<float> original(static_cast<size_t>(rows) * cols);
@@ -154,8 +143,7 @@ struct timeval_case {
     timeval difference;
 };
 
-TEST(TimevalDiff, ReturnsMicrosecondsAndNormalisedDifference)
-{
+TEST(TimevalDiff, ReturnsMicrosecondsAndNormalisedDifference) {
     const timeval_case cases[] = {
         {"plain", {12, 500000}, {10, 250000}, 2250000, {2, 250000}},
         {"borrow", {12, 100000}, {10, 900000}, 1200000, {1, 200000}},

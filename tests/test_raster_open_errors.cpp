@@ -48,15 +48,21 @@ std::vector<failure_case> failure_cases() {
          [](const scratch_directory &s) { open_file(s, "missing.tif"); },
          "Unable to open raster <[^>]*missing\\.tif>.*No such file"},
         {"directory",
-         [](const scratch_directory &s) { std::filesystem::create_directory(s.file("a_directory")); },
-         [](const scratch_directory &s) { open_file(s, "a_directory"); }, "Unable to open raster <[^>]*a_directory>: it is a directory"},
+         [](const scratch_directory &s) {
+             std::filesystem::create_directory(s.file("a_directory"));
+         },
+         [](const scratch_directory &s) { open_file(s, "a_directory"); },
+         "Unable to open raster <[^>]*a_directory>: it is a directory"},
         {"text_file",
-         [](const scratch_directory &s) { std::ofstream(s.file("notes.txt")) << "hello world\nnot a raster\n"; },
+         [](const scratch_directory &s) {
+             std::ofstream(s.file("notes.txt")) << "hello world\nnot a raster\n";
+         },
          [](const scratch_directory &s) { open_file(s, "notes.txt"); },
          "Unable to open raster <[^>]*notes\\.txt>.*not recognized"},
         {"truncated_geotiff",
          [](const scratch_directory &s) {
-             fixture raster = grid_of(GDT_Int32, [](int r, int c) { return r * 1000003 + c * 7919; });
+             fixture raster =
+                 grid_of(GDT_Int32, [](int r, int c) { return r * 1000003 + c * 7919; });
              raster.options = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"};
              const std::string path = s.file("cut.tif");
              write_geotiff(path, raster);
@@ -79,7 +85,8 @@ std::vector<failure_case> failure_cases() {
                            }));
          },
          [](const scratch_directory &s) { read_every_row(s, "big.tif"); },
-         "Raster <[^>]*big\\.tif> holds the value 3000000000 \\(row 2, column 3\\), which does not fit"},
+         "Raster <[^>]*big\\.tif> holds the value 3000000000 \\(row 2, column 3\\), which does not "
+         "fit"},
         {"int64_below_cell_range",
          [](const scratch_directory &s) {
              write_geotiff(s.file("low.tif"), grid_of(GDT_Int64, [](int r, int c) {
@@ -89,7 +96,9 @@ std::vector<failure_case> failure_cases() {
          [](const scratch_directory &s) { read_every_row(s, "low.tif"); },
          "Raster <[^>]*low\\.tif> holds the value -3000000000 \\(row 30, column 0\\)"},
         {"complex_cells",
-         [](const scratch_directory &s) { write_geotiff(s.file("complex.tif"), grid_of(GDT_CInt16, [](int, int) { return 1; })); },
+         [](const scratch_directory &s) {
+             write_geotiff(s.file("complex.tif"), grid_of(GDT_CInt16, [](int, int) { return 1; }));
+         },
          [](const scratch_directory &s) { open_file(s, "complex.tif"); },
          "Raster <[^>]*complex\\.tif> has cells of type CInt16"},
         {"second_raster_on_another_grid",
@@ -131,6 +140,8 @@ TEST_P(OpenFailureDeathTest, EndsTheRunNamingTheRaster) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rasters, OpenFailureDeathTest, testing::ValuesIn(failure_cases()),
-                         [](const testing::TestParamInfo<failure_case> &param_info) { return param_info.param.label; });
+                         [](const testing::TestParamInfo<failure_case> &param_info) {
+                             return param_info.param.label;
+                         });
 
 } // namespace

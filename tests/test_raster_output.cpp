@@ -35,7 +35,7 @@ void allow_overwrite() {
 
 // Sets an environment variable for the life of the object.
 class scoped_environment {
-public:
+  public:
     scoped_environment(const char *name, const char *value) : name_(name) {
         const char *old = std::getenv(name);
         if (old != nullptr)
@@ -49,22 +49,23 @@ public:
             unsetenv(name_.c_str());
     }
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // Small tiles and strips of one block row: the tiny outputs span several strips.
-const char *const small_tiles = "TILED=YES BLOCKXSIZE=16 BLOCKYSIZE=16 COMPRESS=DEFLATE PREDICTOR=3";
+const char *const small_tiles =
+    "TILED=YES BLOCKXSIZE=16 BLOCKYSIZE=16 COMPRESS=DEFLATE PREDICTOR=3";
 
 class scoped_small_strips {
-public:
+  public:
     scoped_small_strips() : saved_(korvane_raster::get_strip_limits()) {
         korvane_raster::set_strip_limits({1, std::size_t{1} << 20});
     }
     ~scoped_small_strips() { korvane_raster::set_strip_limits(saved_); }
 
-private:
+  private:
     korvane_raster::strip_limits saved_;
 };
 
@@ -91,19 +92,24 @@ std::vector<FCELL> float_grid() {
             else if (index % 11 == 0)
                 cells.push_back(0.0f);
             else
-                cells.push_back(static_cast<FCELL>(std::pow(1.37, index % 40) * (index % 3 == 0 ? -1.0 : 1.0)) +
-                                1.0e-3f * static_cast<FCELL>(col));
+                cells.push_back(
+                    static_cast<FCELL>(std::pow(1.37, index % 40) * (index % 3 == 0 ? -1.0 : 1.0)) +
+                    1.0e-3f * static_cast<FCELL>(col));
         }
     return cells;
 }
 
 void write_rows(const char *name, RASTER_MAP_TYPE type, const void *cells, RASTER_MAP_TYPE row_type,
                 int rows = grid_rows) {
-    const std::size_t row_bytes = static_cast<std::size_t>(grid_cols) *
-                                  (row_type == CELL_TYPE ? sizeof(CELL) : row_type == FCELL_TYPE ? sizeof(FCELL) : sizeof(DCELL));
+    const std::size_t row_bytes =
+        static_cast<std::size_t>(grid_cols) * (row_type == CELL_TYPE    ? sizeof(CELL)
+                                               : row_type == FCELL_TYPE ? sizeof(FCELL)
+                                                                        : sizeof(DCELL));
     const int fd = Rast_open_new(name, type);
     for (int row = 0; row < rows; ++row)
-        Rast_put_row(fd, static_cast<const std::byte *>(cells) + static_cast<std::size_t>(row) * row_bytes, row_type);
+        Rast_put_row(
+            fd, static_cast<const std::byte *>(cells) + static_cast<std::size_t>(row) * row_bytes,
+            row_type);
     Rast_close(fd);
 }
 
@@ -113,19 +119,21 @@ void expect_same_floats(const std::vector<FCELL> &expected, const std::string &p
     GDALRasterBand *band = dataset->GetRasterBand(1);
     ASSERT_EQ(band->GetRasterDataType(), GDT_Float32);
     std::vector<FCELL> read(expected.size());
-    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, grid_cols, grid_rows, read.data(), grid_cols, grid_rows, GDT_Float32, 0,
-                             0, nullptr),
+    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, grid_cols, grid_rows, read.data(), grid_cols, grid_rows,
+                             GDT_Float32, 0, 0, nullptr),
               CE_None);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (std::isnan(expected[i]))
             ASSERT_TRUE(std::isnan(read[i])) << "cell " << i;
         else
-            ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]), std::bit_cast<std::uint32_t>(expected[i])) << "cell " << i;
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]),
+                      std::bit_cast<std::uint32_t>(expected[i]))
+                << "cell " << i;
     }
 }
 
 class OutputTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { open_grid_input(scratch_); }
     scratch_directory scratch_;
 };
@@ -212,8 +220,8 @@ TEST_F(OutputTest, CellTypesAndRowConversions) {
         GDALDataType band_type;
     };
     const std::vector<type_case> cases = {
-        {CELL_TYPE, CELL_TYPE, GDT_Int32},    {DCELL_TYPE, DCELL_TYPE, GDT_Float64},
-        {FCELL_TYPE, CELL_TYPE, GDT_Float32}, {CELL_TYPE, FCELL_TYPE, GDT_Int32},
+        {CELL_TYPE, CELL_TYPE, GDT_Int32},     {DCELL_TYPE, DCELL_TYPE, GDT_Float64},
+        {FCELL_TYPE, CELL_TYPE, GDT_Float32},  {CELL_TYPE, FCELL_TYPE, GDT_Int32},
         {DCELL_TYPE, FCELL_TYPE, GDT_Float64},
     };
     std::vector<CELL> ints;
@@ -222,15 +230,18 @@ TEST_F(OutputTest, CellTypesAndRowConversions) {
     for (int i = 0; i < grid_rows * grid_cols; ++i) {
         const bool null = i % 6 == 1;
         ints.push_back(null ? INT_MIN : (i - 300) * 1000);
-        floats.push_back(null ? std::numeric_limits<FCELL>::quiet_NaN() : static_cast<FCELL>(i - 300) * 1000.0f + 0.75f);
-        doubles.push_back(null ? std::numeric_limits<DCELL>::quiet_NaN() : (i - 300) * 1000.0 + 0.125);
+        floats.push_back(null ? std::numeric_limits<FCELL>::quiet_NaN()
+                              : static_cast<FCELL>(i - 300) * 1000.0f + 0.75f);
+        doubles.push_back(null ? std::numeric_limits<DCELL>::quiet_NaN()
+                               : (i - 300) * 1000.0 + 0.125);
     }
     for (const type_case &test : cases) {
         const std::string out = scratch_.file("types_" + std::to_string(test.raster_type) + "_" +
                                               std::to_string(test.row_type) + ".tif");
-        const void *rows = test.row_type == CELL_TYPE    ? static_cast<const void *>(ints.data())
-                           : test.row_type == FCELL_TYPE ? static_cast<const void *>(floats.data())
-                                                         : static_cast<const void *>(doubles.data());
+        const void *rows = test.row_type == CELL_TYPE ? static_cast<const void *>(ints.data())
+                           : test.row_type == FCELL_TYPE
+                               ? static_cast<const void *>(floats.data())
+                               : static_cast<const void *>(doubles.data());
         write_rows(out.c_str(), test.raster_type, rows, test.row_type);
         dataset_ptr dataset = open_dataset(out);
         GDALRasterBand *band = dataset->GetRasterBand(1);
@@ -245,9 +256,11 @@ TEST_F(OutputTest, CellTypesAndRowConversions) {
         dataset.reset();
         const std::vector<double> read = read_values(out);
         for (std::size_t i = 0; i < read.size(); ++i) {
-            const double source = test.row_type == CELL_TYPE    ? (ints[i] == INT_MIN ? std::nan("") : static_cast<double>(ints[i]))
-                                  : test.row_type == FCELL_TYPE ? floats[i]
-                                                                : doubles[i];
+            const double source =
+                test.row_type == CELL_TYPE
+                    ? (ints[i] == INT_MIN ? std::nan("") : static_cast<double>(ints[i]))
+                : test.row_type == FCELL_TYPE ? floats[i]
+                                              : doubles[i];
             if (std::isnan(source)) {
                 if (test.raster_type == CELL_TYPE)
                     ASSERT_EQ(read[i], static_cast<double>(INT_MIN)) << out << " cell " << i;
@@ -278,11 +291,24 @@ TEST_F(OutputTest, DriverThatOnlyCopiesGetsItsFileThroughAStagingCopy) {
         if (std::isnan(cells[i]))
             ASSERT_TRUE(std::isnan(read[i])) << i;
         else
-            ASSERT_EQ(static_cast<FCELL>(read[i]), cells[i]) << i; // the text keeps single precision
+            ASSERT_EQ(static_cast<FCELL>(read[i]), cells[i])
+                << i; // the text keeps single precision
     }
     for (const std::string &name : scratch_.listing())
         EXPECT_TRUE(name == "in.tif" || name.rfind("lengths.", 0) == 0) << name;
     EXPECT_FALSE(std::filesystem::exists(scratch_.file("lengths.aux.xml")));
+}
+
+TEST_F(OutputTest, CreationOptionsFromTheEnvironmentReachTheCopyingDriver) {
+    scoped_environment options("KORVANE_CREATE_OPTIONS", "DECIMAL_PRECISION=2");
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("rounded.asc");
+    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    const std::string text = file_bytes(out);
+    const std::string cells_text = text.substr(text.find("NODATA_value"));
+    EXPECT_TRUE(std::regex_search(cells_text, std::regex(R"( -?\d+\.\d\d(\s|$))")));
+    EXPECT_FALSE(std::regex_search(cells_text, std::regex(R"(\d\.\d{3})")))
+        << cells_text.substr(0, 400);
 }
 
 TEST_F(OutputTest, OverwritingReplacesTheRasterAndDropsItsOldSidecars) {
@@ -292,7 +318,8 @@ TEST_F(OutputTest, OverwritingReplacesTheRasterAndDropsItsOldSidecars) {
     old_raster.type = GDT_Byte;
     old_raster.values.assign(static_cast<std::size_t>(grid_rows * grid_cols), 9.0);
     write_geotiff(out, old_raster);
-    std::ofstream(out + ".aux.xml") << "<PAMDataset><Metadata><MDI key=\"TITLE\">old</MDI></Metadata></PAMDataset>\n";
+    std::ofstream(out + ".aux.xml")
+        << "<PAMDataset><Metadata><MDI key=\"TITLE\">old</MDI></Metadata></PAMDataset>\n";
 
     const std::vector<FCELL> cells = float_grid();
     write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
@@ -305,6 +332,8 @@ struct metadata_case {
     const char *file;
     const char *driver;
 };
+
+void PrintTo(const metadata_case &test, std::ostream *out) { *out << test.file; }
 
 class TitleAndHistory : public OutputTest, public testing::WithParamInterface<metadata_case> {};
 
@@ -340,7 +369,8 @@ TEST_P(TitleAndHistory, ReadableFromTheMetadata) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, TitleAndHistory,
-                         testing::Values(metadata_case{"titled.tif", "GTiff"}, metadata_case{"titled.asc", "AAIGrid"}),
+                         testing::Values(metadata_case{"titled.tif", "GTiff"},
+                                         metadata_case{"titled.asc", "AAIGrid"}),
                          [](const testing::TestParamInfo<metadata_case> &param_info) {
                              return std::string(param_info.param.driver);
                          });
@@ -380,7 +410,8 @@ TEST_P(FailedRunDeathTest, LeavesTheEarlierRasterUntouched) {
             const std::vector<FCELL> cells = float_grid();
             const int fd = Rast_open_new(out.c_str(), FCELL_TYPE);
             for (int row = 0; row < 20; ++row)
-                Rast_put_row(fd, cells.data() + static_cast<std::size_t>(row) * grid_cols, FCELL_TYPE);
+                Rast_put_row(fd, cells.data() + static_cast<std::size_t>(row) * grid_cols,
+                             FCELL_TYPE);
             G_fatal_error("simulated failure after %d rows", 20);
         },
         testing::ExitedWithCode(1), "simulated failure after 20 rows");
@@ -389,7 +420,10 @@ TEST_P(FailedRunDeathTest, LeavesTheEarlierRasterUntouched) {
     EXPECT_EQ(scratch.listing(), listing_before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, FailedRunDeathTest, testing::Values("tif", "asc"));
+INSTANTIATE_TEST_SUITE_P(Formats, FailedRunDeathTest, testing::Values("tif", "asc"),
+                         [](const testing::TestParamInfo<const char *> &param_info) {
+                             return std::string(param_info.param);
+                         });
 
 // An output that cannot be created is refused before any row is written.
 TEST(RefusedOutputDeathTest, MissingDirectoryExistingRasterOrDirectoryName) {
@@ -404,7 +438,8 @@ TEST(RefusedOutputDeathTest, MissingDirectoryExistingRasterOrDirectoryName) {
         Rast_open_new(name.c_str(), FCELL_TYPE);
     };
     EXPECT_EXIT(create(scratch.file("no_such_directory/out.tif")), testing::ExitedWithCode(1),
-                "Unable to create raster <[^>]*no_such_directory/out\\.tif>: directory <[^>]*> does not exist");
+                "Unable to create raster <[^>]*no_such_directory/out\\.tif>: directory <[^>]*> "
+                "does not exist");
     EXPECT_EXIT(create(scratch.file("taken.tif")), testing::ExitedWithCode(1),
                 "Raster <[^>]*taken\\.tif> already exists");
     EXPECT_EXIT(create(scratch.file("folder.tif")), testing::ExitedWithCode(1),

@@ -26,7 +26,8 @@ struct range_case {
 void PrintTo(const range_case &test, std::ostream *out) { *out << test.label; }
 
 fixture filled(GDALDataType type, int rows, int cols, std::optional<double> nodata,
-               const std::function<double(int, int)> &value, std::vector<std::string> options = {}) {
+               const std::function<double(int, int)> &value,
+               std::vector<std::string> options = {}) {
     fixture raster;
     raster.type = type;
     raster.rows = rows;
@@ -39,25 +40,33 @@ fixture filled(GDALDataType type, int rows, int cols, std::optional<double> noda
     return raster;
 }
 
-const std::vector<std::string> small_tiles = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"};
+const std::vector<std::string> small_tiles = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16",
+                                              "COMPRESS=DEFLATE"};
 
 std::vector<range_case> range_cases() {
     std::vector<range_case> cases;
-    cases.push_back({"all_null", filled(GDT_Int16, 9, 7, -1.0, [](int, int) { return -1; }), INT_MIN, INT_MIN});
-    cases.push_back({"one_cell_raster", filled(GDT_Byte, 1, 1, std::nullopt, [](int, int) { return 42; }), 42, 42});
-    cases.push_back({"one_valid_cell",
-                     filled(GDT_Int16, 37, 19, -32768.0,
-                            [](int r, int c) { return r == 30 && c == 17 ? -7 : -32768; }, small_tiles),
-                     -7, -7});
+    cases.push_back(
+        {"all_null", filled(GDT_Int16, 9, 7, -1.0, [](int, int) { return -1; }), INT_MIN, INT_MIN});
+    cases.push_back({"one_cell_raster",
+                     filled(GDT_Byte, 1, 1, std::nullopt, [](int, int) { return 42; }), 42, 42});
+    cases.push_back(
+        {"one_valid_cell",
+         filled(
+             GDT_Int16, 37, 19, -32768.0,
+             [](int r, int c) { return r == 30 && c == 17 ? -7 : -32768; }, small_tiles),
+         -7, -7});
     cases.push_back({"negative_values",
-                     filled(GDT_Int16, 20, 30, std::nullopt, [](int r, int c) { return -300 + r * 15 + c % 2; }),
+                     filled(GDT_Int16, 20, 30, std::nullopt,
+                            [](int r, int c) { return -300 + r * 15 + c % 2; }),
                      -300, -14});
-    cases.push_back({"nodata_excluded",
-                     filled(GDT_Byte, 25, 25, 0.0, [](int r, int c) { return (r * 25 + c) % 129; }, small_tiles), 1,
-                     128});
+    cases.push_back(
+        {"nodata_excluded",
+         filled(
+             GDT_Byte, 25, 25, 0.0, [](int r, int c) { return (r * 25 + c) % 129; }, small_tiles),
+         1, 128});
     cases.push_back({"one_row_strips",
-                     filled(GDT_Int32, 50, 3, std::nullopt, [](int r, int c) { return (r - 25) * 1000 + c; },
-                            {"BLOCKYSIZE=1"}),
+                     filled(GDT_Int32, 50, 3, std::nullopt,
+                            [](int r, int c) { return (r - 25) * 1000 + c; }, {"BLOCKYSIZE=1"}),
                      -25000, 24002});
     cases.push_back({"float_values_truncated",
                      filled(GDT_Float32, 6, 6, -9999.0,
@@ -71,26 +80,31 @@ std::vector<range_case> range_cases() {
                      -2, 7});
     cases.push_back({"uint32_largest_cell",
                      filled(GDT_UInt32, 4, 4, 4294967295.0,
-                            [](int r, int c) { return r == 3 && c == 3 ? 2147483647.0 : (r == 0 ? 4294967295.0 : 5.0); }),
+                            [](int r, int c) {
+                                return r == 3 && c == 3 ? 2147483647.0
+                                                        : (r == 0 ? 4294967295.0 : 5.0);
+                            }),
                      5, 2147483647});
     // Without nodata, INT_MIN is the integer null and counts as no value.
     cases.push_back({"int32_min_is_null",
                      filled(GDT_Int32, 3, 3, std::nullopt,
                             [](int r, int c) { return r == 0 && c == 0 ? -2147483648.0 : r - c; }),
                      -2, 2});
-    cases.push_back({"ascii_grid", filled(GDT_Int32, 12, 5, -9999.0,
-                                          [](int r, int c) { return c == 0 ? -9999 : r * c - 20; }),
+    cases.push_back({"ascii_grid",
+                     filled(GDT_Int32, 12, 5, -9999.0,
+                            [](int r, int c) { return c == 0 ? -9999 : r * c - 20; }),
                      -20, 24, true});
 
     // The mask hides cells whose values would otherwise be the extremes.
     range_case masked{"mask_respected",
-                      filled(GDT_Int32, 40, 33, std::nullopt,
-                             [](int r, int c) {
-                                 if ((r + c) % 7 == 0)
-                                     return (r % 2 != 0) ? -1000000000.0 : 1000000000.0;
-                                 return 10.0 + (r * 33 + c) % 90;
-                             },
-                             small_tiles),
+                      filled(
+                          GDT_Int32, 40, 33, std::nullopt,
+                          [](int r, int c) {
+                              if ((r + c) % 7 == 0)
+                                  return (r % 2 != 0) ? -1000000000.0 : 1000000000.0;
+                              return 10.0 + (r * 33 + c) % 90;
+                          },
+                          small_tiles),
                       10, 99};
     for (int row = 0; row < 40; ++row)
         for (int col = 0; col < 33; ++col)
@@ -100,13 +114,14 @@ std::vector<range_case> range_cases() {
 }
 
 class RangeTable : public testing::TestWithParam<range_case> {
-protected:
+  protected:
     scratch_directory scratch_;
 };
 
 TEST_P(RangeTable, ExactOverNonNullCells) {
     const range_case &test = GetParam();
-    const std::string path = scratch_.file(std::string(test.label) + (test.ascii ? ".asc" : ".tif"));
+    const std::string path =
+        scratch_.file(std::string(test.label) + (test.ascii ? ".asc" : ".tif"));
     if (test.ascii)
         write_ascii_grid(path, test.raster);
     else
@@ -121,7 +136,9 @@ TEST_P(RangeTable, ExactOverNonNullCells) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rasters, RangeTable, testing::ValuesIn(range_cases()),
-                         [](const testing::TestParamInfo<range_case> &param_info) { return param_info.param.label; });
+                         [](const testing::TestParamInfo<range_case> &param_info) {
+                             return param_info.param.label;
+                         });
 
 // Many blocks with random values and nulls, checked against a plain scan of
 // the values, under several thread counts.
@@ -130,10 +147,13 @@ TEST(Range, SameForEveryThreadCountOnManyBlocks) {
     const unsigned seed = 20240611;
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> value(-5000000, 5000000);
-    fixture raster = filled(GDT_Int32, 301, 211, -1.0, [&](int, int) {
-        const int drawn = value(random);
-        return drawn % 11 == 0 ? -1.0 : static_cast<double>(drawn);
-    }, small_tiles);
+    fixture raster = filled(
+        GDT_Int32, 301, 211, -1.0,
+        [&](int, int) {
+            const int drawn = value(random);
+            return drawn % 11 == 0 ? -1.0 : static_cast<double>(drawn);
+        },
+        small_tiles);
     CELL expected_min = INT_MAX;
     CELL expected_max = INT_MIN;
     for (std::size_t i = 0; i < raster.values.size(); ++i) {
@@ -167,8 +187,9 @@ TEST(Range, UnreadableCellsGiveAFailure) {
     Range range{};
     EXPECT_LT(Rast_read_range(scratch.file("missing.tif").c_str(), "", &range), 0);
 
-    fixture raster = filled(GDT_Int16, 64, 64, std::nullopt, [](int r, int c) { return (r * 7919 + c * 104729) % 30011; },
-                            small_tiles);
+    fixture raster = filled(
+        GDT_Int16, 64, 64, std::nullopt,
+        [](int r, int c) { return (r * 7919 + c * 104729) % 30011; }, small_tiles);
     const std::string path = scratch.file("cut.tif");
     write_geotiff(path, raster);
     const std::string bytes = file_bytes(path);
@@ -182,8 +203,10 @@ TEST(RangeDeathTest, ValueBeyondCellRangeEndsTheRun) {
     scratch_directory scratch("range_uint32");
     const std::string path = scratch.file("big_uint32.tif");
     if (!scratch.in_death_test_child())
-        write_geotiff(path, filled(GDT_UInt32, 40, 40, std::nullopt,
-                                   [](int r, int c) { return r == 33 && c == 5 ? 3000000000.0 : 1.0; }, small_tiles));
+        write_geotiff(path, filled(
+                                GDT_UInt32, 40, 40, std::nullopt,
+                                [](int r, int c) { return r == 33 && c == 5 ? 3000000000.0 : 1.0; },
+                                small_tiles));
     EXPECT_EXIT(
         {
             Range range{};

@@ -19,7 +19,7 @@ namespace {
 
 // Strips of one block row each, so that the tiny rasters span several strips.
 class RowsTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = korvane_raster::get_strip_limits();
         korvane_raster::set_strip_limits({1, std::size_t{1} << 20});
@@ -28,7 +28,7 @@ protected:
 
     scratch_directory scratch_;
 
-private:
+  private:
     korvane_raster::strip_limits saved_{};
 };
 
@@ -56,7 +56,8 @@ double with_holes(double nodata, double value, int row, int col) {
     return (row * grid_cols + col) % 5 == 3 ? nodata : value;
 }
 
-const std::vector<std::string> tiled = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"};
+const std::vector<std::string> tiled = {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16",
+                                        "COMPRESS=DEFLATE"};
 const std::vector<std::string> striped = {"BLOCKYSIZE=3", "COMPRESS=LZW"};
 
 std::vector<round_trip_case> round_trip_cases() {
@@ -64,7 +65,8 @@ std::vector<round_trip_case> round_trip_cases() {
         {"byte_nodata_255", GDT_Byte, 255.0,
          [](int r, int c) { return with_holes(255, (r * 7 + c * 3) % 129, r, c); }, tiled},
         {"int16_nodata_min", GDT_Int16, -32768.0,
-         [](int r, int c) { return with_holes(-32768, (r * 131 - c * 977) % 32000, r, c); }, striped},
+         [](int r, int c) { return with_holes(-32768, (r * 131 - c * 977) % 32000, r, c); },
+         striped},
         // Without nodata every value is data, up to the extremes of CELL;
         // INT_MIN itself is the integer null.
         {"int32_without_nodata", GDT_Int32, std::nullopt,
@@ -78,17 +80,27 @@ std::vector<round_trip_case> round_trip_cases() {
              return (r - 18) * 1000003.0 + c;
          },
          tiled},
-        {"per_dataset_mask", GDT_Int16, std::nullopt, [](int r, int c) { return r * 100 + c; }, tiled, true},
-        {"mask_and_nodata", GDT_UInt16, 0.0, [](int r, int c) { return with_holes(0, r + c + 1, r, c); }, striped,
+        {"per_dataset_mask", GDT_Int16, std::nullopt, [](int r, int c) { return r * 100 + c; },
+         tiled, true},
+        {"mask_and_nodata", GDT_UInt16, 0.0,
+         [](int r, int c) { return with_holes(0, r + c + 1, r, c); }, striped, true},
+        {"ascii_grid",
+         GDT_Int32,
+         -9999.0,
+         [](int r, int c) { return with_holes(-9999, r * 10 - c, r, c); },
+         {},
+         false,
          true},
-        {"ascii_grid", GDT_Int32, -9999.0, [](int r, int c) { return with_holes(-9999, r * 10 - c, r, c); }, {},
-         false, true},
         {"uint32_nodata_out_of_cell_range", GDT_UInt32, 4294967295.0,
-         [](int r, int c) { return with_holes(4294967295.0, r == 1 && c == 1 ? 2147483647.0 : r * c, r, c); }, tiled},
+         [](int r, int c) {
+             return with_holes(4294967295.0, r == 1 && c == 1 ? 2147483647.0 : r * c, r, c);
+         },
+         tiled},
         {"int64_values_in_range", GDT_Int64, -1.0,
          [](int r, int c) { return with_holes(-1, (r - 20) * 100000000.0 + c, r, c); }, tiled},
-        {"signed_bytes", GDT_Byte, -128.0, [](int r, int c) { return with_holes(-128, (r * 5 + c) % 200 - 100, r, c); },
-         tiled, false, false, true},
+        {"signed_bytes", GDT_Byte, -128.0,
+         [](int r, int c) { return with_holes(-128, (r * 5 + c) % 200 - 100, r, c); }, tiled, false,
+         false, true},
         // Floating-point rows read as CELL are truncated toward zero; NaN is null.
         {"float32_truncated", GDT_Float32, -9999.0,
          [](int r, int c) {
@@ -116,7 +128,8 @@ TEST_P(RoundTrip, RowsAndNullsComeBackExactlyInAnyOrder) {
         for (int row = 0; row < grid_rows; ++row)
             for (int col = 0; col < grid_cols; ++col)
                 raster.mask.push_back((row + col) % 4 == 0 ? 0 : 255);
-    const std::string path = scratch_.file(std::string(test.label) + (test.ascii ? ".asc" : ".tif"));
+    const std::string path =
+        scratch_.file(std::string(test.label) + (test.ascii ? ".asc" : ".tif"));
     if (test.ascii)
         write_ascii_grid(path, raster);
     else
@@ -137,20 +150,23 @@ TEST_P(RoundTrip, RowsAndNullsComeBackExactlyInAnyOrder) {
     for (int row : order) {
         Rast_get_c_row(fd, row_cells.data(), row);
         for (int col = 0; col < grid_cols; ++col)
-            ASSERT_EQ(row_cells[col], expected_cell(raster, static_cast<std::size_t>(row) * grid_cols + col))
+            ASSERT_EQ(row_cells[col],
+                      expected_cell(raster, static_cast<std::size_t>(row) * grid_cols + col))
                 << test.label << " row " << row << " column " << col;
     }
     Rast_close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, RoundTrip, testing::ValuesIn(round_trip_cases()),
-                         [](const testing::TestParamInfo<round_trip_case> &param_info) { return param_info.param.label; });
+                         [](const testing::TestParamInfo<round_trip_case> &param_info) {
+                             return param_info.param.label;
+                         });
 
 TEST_F(RowsTest, CellTypeFollowsTheBandType) {
     const std::vector<std::pair<GDALDataType, RASTER_MAP_TYPE>> cases = {
-        {GDT_Byte, CELL_TYPE},    {GDT_UInt16, CELL_TYPE}, {GDT_Int16, CELL_TYPE},
-        {GDT_UInt32, CELL_TYPE},  {GDT_Int32, CELL_TYPE},  {GDT_Int64, CELL_TYPE},
-        {GDT_UInt64, CELL_TYPE},  {GDT_Float32, FCELL_TYPE}, {GDT_Float64, DCELL_TYPE},
+        {GDT_Byte, CELL_TYPE},   {GDT_UInt16, CELL_TYPE},   {GDT_Int16, CELL_TYPE},
+        {GDT_UInt32, CELL_TYPE}, {GDT_Int32, CELL_TYPE},    {GDT_Int64, CELL_TYPE},
+        {GDT_UInt64, CELL_TYPE}, {GDT_Float32, FCELL_TYPE}, {GDT_Float64, DCELL_TYPE},
     };
     for (const auto &[type, expected] : cases) {
         fixture raster;

@@ -64,6 +64,12 @@ void G_percent(long long done, long long total, int step);
 void *G__malloc(const char *file, int line, size_t size);
 void *G__calloc(const char *file, int line, size_t count, size_t size);
 void G_free(void *block);
+// Bytes of memory that a new block can get now: the kernel's available
+// memory plus free swap, or the physical memory where the kernel does not
+// say; SIZE_MAX when neither can be read. G__malloc and G__calloc refuse
+// larger requests, so an impossible block ends the run with a message
+// instead of an out-of-memory kill under overcommit.
+size_t G_available_memory(void);
 
 int G_set_omp_num_threads(struct Option *nprocs);
 

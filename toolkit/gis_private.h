@@ -41,4 +41,10 @@ const char *default_answer(const Option &option);
 std::string usage_line();
 std::string help_text();
 
+// Returns the parser to where it was before the first G_parser call: every
+// option's answer back to its preset, no flag given, no command line, the
+// standard verbosity. A module parses once; this lets one process parse many
+// command lines (the parser's fuzz target).
+void reset_parser_state();
+
 } // namespace korvane_gis

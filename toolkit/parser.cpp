@@ -258,3 +258,12 @@ const char *G_recreate_command(void) {
 int G_check_overwrite(void) {
     return overwrite ? 1 : 0;
 }
+
+void korvane_gis::reset_parser_state() {
+    for (Option *option : defined_options())
+        option->answer = default_answer(*option);
+    overwrite = false;
+    command_line().clear();
+    given_answers().clear();
+    set_verbosity(VERBOSITY_STANDARD);
+}

@@ -14,7 +14,6 @@
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
-#include <cpl_vsi.h>
 
 #include <algorithm>
 #include <cctype>
@@ -23,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -80,8 +78,8 @@ GDALDriver *driver_for(const char *name, const std::string &extension) {
     if (copying != nullptr)
         return copying;
     if (claimed)
-        G_fatal_error(_("No GDAL driver writes rasters with the extension %s (raster <%s>)"), extension.c_str(),
-                      name);
+        G_fatal_error(_("No GDAL driver writes rasters with the extension %s (raster <%s>)"),
+                      extension.c_str(), name);
     return geotiff_driver();
 }
 
@@ -125,10 +123,12 @@ void remove_files_with_prefix(const std::string &directory, const std::string &p
     std::error_code error;
     const fs::path where = directory.empty() ? fs::path(".") : fs::path(directory);
     std::vector<fs::path> doomed;
-    for (fs::directory_iterator entry(where, error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry(where, error), end; !error && entry != end;
+         entry.increment(error)) {
         const std::string file = entry->path().filename().string();
-        if (file == prefix || (file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
-                               file[prefix.size()] == '.'))
+        if (file == prefix ||
+            (file.size() > prefix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+             file[prefix.size()] == '.'))
             doomed.push_back(entry->path());
     }
     for (const fs::path &path : doomed)
@@ -158,15 +158,17 @@ void check_destination(const char *name, const std::string &directory) {
     const std::string where = directory.empty() ? "." : directory;
     std::error_code error;
     if (!fs::is_directory(where, error))
-        G_fatal_error(_("Unable to create raster <%s>: directory <%s> does not exist"), name, where.c_str());
+        G_fatal_error(_("Unable to create raster <%s>: directory <%s> does not exist"), name,
+                      where.c_str());
     if (access(where.c_str(), W_OK | X_OK) != 0)
-        G_fatal_error(_("Unable to create raster <%s>: directory <%s> is not writable (%s)"), name, where.c_str(),
-                      std::strerror(errno));
+        G_fatal_error(_("Unable to create raster <%s>: directory <%s> is not writable (%s)"), name,
+                      where.c_str(), std::strerror(errno));
     if (fs::exists(fs::symlink_status(name, error))) {
         if (fs::is_directory(name, error))
             G_fatal_error(_("Unable to create raster <%s>: a directory of that name exists"), name);
         if (!G_check_overwrite())
-            G_fatal_error(_("Raster <%s> already exists. Use the --overwrite flag to replace it"), name);
+            G_fatal_error(_("Raster <%s> already exists. Use the --overwrite flag to replace it"),
+                          name);
     }
 }
 
@@ -194,8 +196,8 @@ void remove_stale_files(const output_files &files, const std::vector<std::string
     string_list old_files;
     {
         quiet_gdal_errors quiet;
-        GDALDatasetH old = GDALOpenEx(files.final_name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
-                                      nullptr, nullptr);
+        GDALDatasetH old = GDALOpenEx(files.final_name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                      nullptr, nullptr, nullptr);
         if (old == nullptr)
             return;
         old_files.reset(GDALGetFileList(old));
@@ -222,18 +224,20 @@ void move_into_place(const raster_descriptor &raster) {
     std::error_code error;
     const fs::path where = files.directory.empty() ? fs::path(".") : fs::path(files.directory);
     std::vector<std::pair<std::string, std::string>> moves;
-    for (fs::directory_iterator entry(where, error), end; !error && entry != end; entry.increment(error)) {
+    for (fs::directory_iterator entry(where, error), end; !error && entry != end;
+         entry.increment(error)) {
         const std::string file = entry->path().filename().string();
         if (file == files.temp_prefix + files.extension)
             continue;
-        if (file.size() > files.temp_prefix.size() && file.compare(0, files.temp_prefix.size(), files.temp_prefix) == 0 &&
+        if (file.size() > files.temp_prefix.size() &&
+            file.compare(0, files.temp_prefix.size(), files.temp_prefix) == 0 &&
             file[files.temp_prefix.size()] == '.')
             moves.emplace_back(joined(files.directory, file),
                                files.final_stem + file.substr(files.temp_prefix.size()));
     }
     if (error)
-        G_fatal_error(_("Unable to list directory <%s> to complete raster <%s>: %s"), where.string().c_str(),
-                      files.final_name.c_str(), error.message().c_str());
+        G_fatal_error(_("Unable to list directory <%s> to complete raster <%s>: %s"),
+                      where.string().c_str(), files.final_name.c_str(), error.message().c_str());
     moves.emplace_back(files.temp_name, files.final_name);
 
     std::vector<std::string> incoming;
@@ -243,7 +247,8 @@ void move_into_place(const raster_descriptor &raster) {
 
     for (const auto &[from, to] : moves)
         if (std::rename(from.c_str(), to.c_str()) != 0)
-            G_fatal_error(_("Unable to rename <%s> to <%s>: %s"), from.c_str(), to.c_str(), std::strerror(errno));
+            G_fatal_error(_("Unable to rename <%s> to <%s>: %s"), from.c_str(), to.c_str(),
+                          std::strerror(errno));
 }
 
 // Closes a dataset that was written; a failure of the last flush is a failed write.
@@ -266,14 +271,16 @@ void finish_output(raster_descriptor &raster) {
     if (!files.stage_name.empty()) {
         dataset_ptr staged = open_for_reading(files.stage_name.c_str(), true);
         if (!staged)
-            G_fatal_error(_("Unable to reopen the staging file of raster <%s>: %s"), files.final_name.c_str(),
-                          gdal_error_text().c_str());
+            G_fatal_error(_("Unable to reopen the staging file of raster <%s>: %s"),
+                          files.final_name.c_str(), gdal_error_text().c_str());
         gdal_failure_watch watch;
-        dataset_ptr copy(files.final_driver->CreateCopy(files.temp_name.c_str(), staged.get(), FALSE,
-                                                        files.copy_options.get(), nullptr, nullptr));
+        dataset_ptr copy(files.final_driver->CreateCopy(files.temp_name.c_str(), staged.get(),
+                                                        FALSE, files.copy_options.get(), nullptr,
+                                                        nullptr));
         if (!copy || watch.failed())
-            G_fatal_error(_("Unable to write raster <%s> with the GDAL driver %s: %s"), files.final_name.c_str(),
-                          files.final_driver->GetDescription(), gdal_error_text().c_str());
+            G_fatal_error(_("Unable to write raster <%s> with the GDAL driver %s: %s"),
+                          files.final_name.c_str(), files.final_driver->GetDescription(),
+                          gdal_error_text().c_str());
         close_written(copy, files.final_name.c_str());
         staged.reset();
         remove_files_with_prefix(files.directory, files.stage_prefix);
@@ -332,23 +339,28 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     G_add_error_handler(discard_output, &created);
     files.cleanup_registered = true;
 
-    const GDALDataType cell_type = type == CELL_TYPE ? GDT_Int32 : type == FCELL_TYPE ? GDT_Float32 : GDT_Float64;
+    const GDALDataType cell_type = type == CELL_TYPE    ? GDT_Int32
+                                   : type == FCELL_TYPE ? GDT_Float32
+                                                        : GDT_Float64;
     gdal_failure_watch watch;
-    created.dataset.reset(writer->Create(written_name.c_str(), created.cols, created.rows, 1, cell_type,
-                                         write_options.get()));
+    created.dataset.reset(writer->Create(written_name.c_str(), created.cols, created.rows, 1,
+                                         cell_type, write_options.get()));
     if (!created.dataset || watch.failed())
-        G_fatal_error(_("Unable to create raster <%s> with the GDAL driver %s: %s"), name, writer->GetDescription(),
-                      gdal_error_text().c_str());
+        G_fatal_error(_("Unable to create raster <%s> with the GDAL driver %s: %s"), name,
+                      writer->GetDescription(), gdal_error_text().c_str());
     created.band = created.dataset->GetRasterBand(1);
     double transform[6];
     std::copy(region.transform, region.transform + 6, transform);
     if (region.georeferenced && created.dataset->SetGeoTransform(transform) != CE_None)
-        G_fatal_error(_("Unable to set the geotransform of raster <%s>: %s"), name, gdal_error_text().c_str());
+        G_fatal_error(_("Unable to set the geotransform of raster <%s>: %s"), name,
+                      gdal_error_text().c_str());
     if (region.crs && created.dataset->SetSpatialRef(region.crs.get()) != CE_None)
-        G_fatal_error(_("Unable to set the coordinate system of raster <%s>: %s"), name, gdal_error_text().c_str());
+        G_fatal_error(_("Unable to set the coordinate system of raster <%s>: %s"), name,
+                      gdal_error_text().c_str());
     const double nodata = type == CELL_TYPE ? static_cast<double>(INT_MIN) : std::nan("");
     if (created.band->SetNoDataValue(nodata) != CE_None)
-        G_fatal_error(_("Unable to set the null value of raster <%s>: %s"), name, gdal_error_text().c_str());
+        G_fatal_error(_("Unable to set the null value of raster <%s>: %s"), name,
+                      gdal_error_text().c_str());
 
     prepare_output_strips(created);
     // The descriptor's address is what the error handler holds: the table

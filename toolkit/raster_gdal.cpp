@@ -95,14 +95,16 @@ dataset_ptr open_for_reading(const char *name, bool multithreaded) {
             quiet_gdal_errors quiet;
             driver = GDALIdentifyDriverEx(name, GDAL_OF_RASTER, nullptr, nullptr);
         }
-        const char *listed =
-            driver != nullptr ? GDALGetMetadataItem(driver, GDAL_DMD_OPENOPTIONLIST, nullptr) : nullptr;
+        const char *listed = driver != nullptr
+                                 ? GDALGetMetadataItem(driver, GDAL_DMD_OPENOPTIONLIST, nullptr)
+                                 : nullptr;
         if (listed != nullptr && std::strstr(listed, "name='NUM_THREADS'") != nullptr)
             open_options = threaded_options;
         CPLErrorReset();
     }
-    GDALDatasetH handle = GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                     nullptr, open_options, nullptr);
+    GDALDatasetH handle =
+        GDALOpenEx(name, GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+                   open_options, nullptr);
     return dataset_ptr(GDALDataset::FromHandle(handle));
 }
 
@@ -126,10 +128,17 @@ bool cell_type_of(GDALDataType type, RASTER_MAP_TYPE *cell_type) {
     case GDT_UInt32:
     case GDT_Int32:
     case GDT_UInt64:
-    case GDT_Int64: *cell_type = CELL_TYPE; return true;
-    case GDT_Float32: *cell_type = FCELL_TYPE; return true;
-    case GDT_Float64: *cell_type = DCELL_TYPE; return true;
-    default: return false;
+    case GDT_Int64:
+        *cell_type = CELL_TYPE;
+        return true;
+    case GDT_Float32:
+        *cell_type = FCELL_TYPE;
+        return true;
+    case GDT_Float64:
+        *cell_type = DCELL_TYPE;
+        return true;
+    default:
+        return false;
     }
 }
 

@@ -34,18 +34,18 @@ std::string gdal_error_text();
 // Counts GDAL failures reported from any thread since construction, including
 // those of GDAL's own worker threads (compression, decoding).
 class gdal_failure_watch {
-public:
+  public:
     gdal_failure_watch();
     bool failed() const;
 
-private:
+  private:
     unsigned long long start_;
 };
 
 // Silences GDAL on the calling thread while it lives, for probing calls whose
 // failure is expected and handled (an update open that a driver refuses).
 class quiet_gdal_errors {
-public:
+  public:
     quiet_gdal_errors();
     ~quiet_gdal_errors();
     quiet_gdal_errors(const quiet_gdal_errors &) = delete;
@@ -78,9 +78,9 @@ bool cell_type_of(GDALDataType type, RASTER_MAP_TYPE *cell_type);
 // decoder, and its mask band (per-dataset mask, alpha), read beside the values.
 struct null_source {
     bool has_nodata = false;
-    double nodata = 0.0;          // every type but the 64-bit integers
-    std::int64_t nodata_i64 = 0;  // Int64
-    std::uint64_t nodata_u64 = 0; // UInt64
+    double nodata = 0.0;            // every type but the 64-bit integers
+    std::int64_t nodata_i64 = 0;    // Int64
+    std::uint64_t nodata_u64 = 0;   // UInt64
     GDALRasterBand *mask = nullptr; // null when the values alone decide
 };
 null_source null_source_of(GDALRasterBand &band);
@@ -90,10 +90,11 @@ enum class cell_status { value, null, out_of_range };
 // Decodes native values of type T into CELLs under one band's nodata value.
 // A nodata value that the type cannot hold matches no cell.
 template <typename T> class cell_decoder {
-public:
+  public:
     // Every value of the type fits a CELL.
     static constexpr bool always_fits =
-        std::is_integral_v<T> && (std::is_signed_v<T> ? sizeof(T) <= sizeof(CELL) : sizeof(T) < sizeof(CELL));
+        std::is_integral_v<T> &&
+        (std::is_signed_v<T> ? sizeof(T) <= sizeof(CELL) : sizeof(T) < sizeof(CELL));
 
     bool has_nodata() const { return has_nodata_; }
     T nodata() const { return nodata_; }
@@ -153,7 +154,7 @@ public:
         }
     }
 
-private:
+  private:
     bool has_nodata_ = false;
     T nodata_{};
 };
@@ -172,15 +173,32 @@ template <typename F> bool with_native_type(GDALDataType type, bool signed_bytes
         else
             f(static_cast<std::uint8_t *>(nullptr));
         return true;
-    case GDT_UInt16: f(static_cast<std::uint16_t *>(nullptr)); return true;
-    case GDT_Int16: f(static_cast<std::int16_t *>(nullptr)); return true;
-    case GDT_UInt32: f(static_cast<std::uint32_t *>(nullptr)); return true;
-    case GDT_Int32: f(static_cast<std::int32_t *>(nullptr)); return true;
-    case GDT_UInt64: f(static_cast<std::uint64_t *>(nullptr)); return true;
-    case GDT_Int64: f(static_cast<std::int64_t *>(nullptr)); return true;
-    case GDT_Float32: f(static_cast<float *>(nullptr)); return true;
-    case GDT_Float64: f(static_cast<double *>(nullptr)); return true;
-    default: return false;
+    case GDT_UInt16:
+        f(static_cast<std::uint16_t *>(nullptr));
+        return true;
+    case GDT_Int16:
+        f(static_cast<std::int16_t *>(nullptr));
+        return true;
+    case GDT_UInt32:
+        f(static_cast<std::uint32_t *>(nullptr));
+        return true;
+    case GDT_Int32:
+        f(static_cast<std::int32_t *>(nullptr));
+        return true;
+    case GDT_UInt64:
+        f(static_cast<std::uint64_t *>(nullptr));
+        return true;
+    case GDT_Int64:
+        f(static_cast<std::int64_t *>(nullptr));
+        return true;
+    case GDT_Float32:
+        f(static_cast<float *>(nullptr));
+        return true;
+    case GDT_Float64:
+        f(static_cast<double *>(nullptr));
+        return true;
+    default:
+        return false;
     }
 }
 

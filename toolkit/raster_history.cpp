@@ -28,7 +28,8 @@ dataset_ptr open_for_metadata(const char *name) {
     }
     dataset_ptr read_only = open_for_reading(name, false);
     if (!read_only)
-        G_fatal_error(_("Unable to open raster <%s> to store its metadata: %s"), name, gdal_error_text().c_str());
+        G_fatal_error(_("Unable to open raster <%s> to store its metadata: %s"), name,
+                      gdal_error_text().c_str());
     if (read_only->GetRasterCount() < 1)
         G_fatal_error(_("Raster <%s> has no band"), name);
     return read_only;
@@ -36,7 +37,8 @@ dataset_ptr open_for_metadata(const char *name) {
 
 void set_item(GDALDataset &dataset, const char *name, const char *key, const std::string &value) {
     if (dataset.SetMetadataItem(key, value.c_str()) != CE_None)
-        G_fatal_error(_("Unable to store %s in raster <%s>: %s"), key, name, gdal_error_text().c_str());
+        G_fatal_error(_("Unable to store %s in raster <%s>: %s"), key, name,
+                      gdal_error_text().c_str());
 }
 
 void close_metadata(dataset_ptr &dataset, const char *name) {
@@ -44,15 +46,16 @@ void close_metadata(dataset_ptr &dataset, const char *name) {
     dataset->FlushCache(true);
     dataset.reset();
     if (watch.failed())
-        G_fatal_error(_("Unable to store the metadata of raster <%s>: %s"), name, gdal_error_text().c_str());
+        G_fatal_error(_("Unable to store the metadata of raster <%s>: %s"), name,
+                      gdal_error_text().c_str());
 }
 
 std::string user_name() {
     std::vector<char> buffer(16384);
     passwd entry{};
     passwd *found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr && found->pw_name[0] != '\0')
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0')
         return found->pw_name;
     for (const char *variable : {"LOGNAME", "USER"}) {
         const char *value = std::getenv(variable);
@@ -66,7 +69,8 @@ std::string local_time_now() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     char text[64] = "";
-    if (localtime_r(&now, &local) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
+    if (localtime_r(&now, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
         return "unknown";
     return text;
 }
@@ -83,8 +87,8 @@ void Rast_put_cell_title(const char *name, const char *title) {
     close_metadata(dataset, name);
 }
 
-void Rast_short_history(const char * /*name: the history is the same for every raster*/, const char *kind,
-                        struct History *history) {
+void Rast_short_history(const char * /*name: the history is the same for every raster*/,
+                        const char *kind, struct History *history) {
     history->kind = kind;
     history->creator = user_name();
     history->date = local_time_now();

@@ -66,7 +66,8 @@ int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
     if (!dataset) {
         std::error_code error;
         if (std::filesystem::is_directory(name, error))
-            G_fatal_error(_("Unable to open raster <%s>: it is a directory (%s)"), name, gdal_error_text().c_str());
+            G_fatal_error(_("Unable to open raster <%s>: it is a directory (%s)"), name,
+                          gdal_error_text().c_str());
         G_fatal_error(_("Unable to open raster <%s>: %s"), name, gdal_error_text().c_str());
     }
     if (dataset->GetRasterCount() < 1)

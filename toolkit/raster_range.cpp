@@ -41,11 +41,13 @@ struct range_result {
 // Values are `stride` apart from row to row (a block's width), the mask's
 // rows are the window's width apart.
 template <typename T>
-void scan_window(const T *values, std::size_t stride, const std::uint8_t *mask, const cell_decoder<T> &decoder,
-                 const range_window &window, long long task, range_result &found) {
+void scan_window(const T *values, std::size_t stride, const std::uint8_t *mask,
+                 const cell_decoder<T> &decoder, const range_window &window, long long task,
+                 range_result &found) {
     for (int row = 0; row < window.rows; ++row) {
         const std::size_t offset = static_cast<std::size_t>(row) * stride;
-        const std::size_t mask_offset = static_cast<std::size_t>(row) * static_cast<std::size_t>(window.cols);
+        const std::size_t mask_offset =
+            static_cast<std::size_t>(row) * static_cast<std::size_t>(window.cols);
         for (int col = 0; col < window.cols; ++col) {
             if (mask != nullptr && mask[mask_offset + col] == 0)
                 continue;
@@ -99,14 +101,14 @@ std::vector<range_window> windows_of(int cols, int rows, int block_cols, int blo
             for (int block_x = 0; block_x * block_cols < cols; ++block_x) {
                 const int x0 = block_x * block_cols;
                 const int y0 = block_y * block_rows;
-                windows.push_back({x0, y0, std::min(block_cols, cols - x0), std::min(block_rows, rows - y0),
-                                   block_x, block_y});
+                windows.push_back({x0, y0, std::min(block_cols, cols - x0),
+                                   std::min(block_rows, rows - y0), block_x, block_y});
             }
         return windows;
     }
     const std::size_t row_bytes = static_cast<std::size_t>(cols) * cell_bytes;
-    const int window_rows =
-        static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(1, task_bytes / row_bytes), rows));
+    const int window_rows = static_cast<int>(
+        std::min<std::size_t>(std::max<std::size_t>(1, task_bytes / row_bytes), rows));
     for (int y0 = 0; y0 < rows; y0 += window_rows)
         windows.push_back({0, y0, cols, std::min(window_rows, rows - y0)});
     return windows;
@@ -121,7 +123,8 @@ using namespace korvane_raster;
 // between threads) and scans windows handed out dynamically, each into a
 // buffer of its own; the results are merged under a lock. Minimum and maximum
 // do not depend on the order, so the result is the same for any thread count.
-int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, struct Range *range) {
+int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
+                    struct Range *range) {
     range->min = 0;
     range->max = 0;
     range->first_time = 1;
@@ -148,7 +151,8 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
     int block_rows = 0;
     band->GetBlockSize(&block_cols, &block_rows);
     const std::size_t cell_bytes = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(native_type));
-    const std::vector<range_window> windows = windows_of(cols, rows, block_cols, block_rows, cell_bytes);
+    const std::vector<range_window> windows =
+        windows_of(cols, rows, block_cols, block_rows, cell_bytes);
     const long long tasks = static_cast<long long>(windows.size());
     // Text formats are parsed from the start for any row, and blocks too
     // large for a task would be decoded again by every thread: one thread.
@@ -163,7 +167,8 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
     {
         range_result found;
         dataset_ptr own = open_for_reading(name, false);
-        GDALRasterBand *own_band = own && own->GetRasterCount() >= 1 ? own->GetRasterBand(1) : nullptr;
+        GDALRasterBand *own_band =
+            own && own->GetRasterCount() >= 1 ? own->GetRasterBand(1) : nullptr;
         if (own_band == nullptr) {
             found.read_failed = true;
             found.failure = gdal_error_text();
@@ -171,10 +176,11 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
         const null_source nulls = own_band != nullptr ? null_source_of(*own_band) : null_source{};
         std::size_t largest = 0;
         for (const range_window &window : windows)
-            largest = std::max(largest, window.block_x >= 0 ? static_cast<std::size_t>(block_cols) *
-                                                                  static_cast<std::size_t>(block_rows)
-                                                            : static_cast<std::size_t>(window.cols) *
-                                                                  static_cast<std::size_t>(window.rows));
+            largest =
+                std::max(largest, window.block_x >= 0 ? static_cast<std::size_t>(block_cols) *
+                                                            static_cast<std::size_t>(block_rows)
+                                                      : static_cast<std::size_t>(window.cols) *
+                                                            static_cast<std::size_t>(window.rows));
         auto values = std::make_unique_for_overwrite<std::byte[]>(largest * cell_bytes);
         auto mask = has_mask ? std::make_unique_for_overwrite<std::uint8_t[]>(largest) : nullptr;
 
@@ -186,13 +192,15 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
             const range_window &window = windows[static_cast<std::size_t>(task)];
             gdal_failure_watch watch;
             const bool whole_block = window.block_x >= 0;
-            CPLErr error = whole_block ? own_band->ReadBlock(window.block_x, window.block_y, values.get())
-                                       : own_band->RasterIO(GF_Read, window.x0, window.y0, window.cols, window.rows,
-                                                            values.get(), window.cols, window.rows, native_type, 0,
-                                                            0, nullptr);
+            CPLErr error = whole_block
+                               ? own_band->ReadBlock(window.block_x, window.block_y, values.get())
+                               : own_band->RasterIO(GF_Read, window.x0, window.y0, window.cols,
+                                                    window.rows, values.get(), window.cols,
+                                                    window.rows, native_type, 0, 0, nullptr);
             if (error == CE_None && nulls.mask != nullptr)
-                error = nulls.mask->RasterIO(GF_Read, window.x0, window.y0, window.cols, window.rows,
-                                             mask.get(), window.cols, window.rows, GDT_Byte, 0, 0, nullptr);
+                error = nulls.mask->RasterIO(GF_Read, window.x0, window.y0, window.cols,
+                                             window.rows, mask.get(), window.cols, window.rows,
+                                             GDT_Byte, 0, 0, nullptr);
             if (error != CE_None || watch.failed()) {
                 found.read_failed = true;
                 found.failure = gdal_error_text();
@@ -200,9 +208,10 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
             }
             with_native_type(native_type, signed_bytes, [&]<typename T>(T *) {
                 const cell_decoder<T> decoder(nulls);
-                const std::size_t stride = static_cast<std::size_t>(whole_block ? block_cols : window.cols);
-                scan_window(reinterpret_cast<const T *>(values.get()), stride, mask.get(), decoder, window, task,
-                            found);
+                const std::size_t stride =
+                    static_cast<std::size_t>(whole_block ? block_cols : window.cols);
+                scan_window(reinterpret_cast<const T *>(values.get()), stride, mask.get(), decoder,
+                            window, task, found);
             });
         }
 #pragma omp critical(korvane_raster_range)
@@ -214,7 +223,8 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/, 
                         "32-bit integer cell"),
                       name, total.bad_value.c_str(), total.bad_row, total.bad_col);
     if (total.read_failed) {
-        G_warning(_("Unable to read the cells of raster <%s> for its range: %s"), name, total.failure.c_str());
+        G_warning(_("Unable to read the cells of raster <%s> for its range: %s"), name,
+                  total.failure.c_str());
         return -1;
     }
     if (total.seen) {

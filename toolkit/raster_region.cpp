@@ -39,9 +39,10 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     }
     if (georeferenced) {
         if (transform[2] != 0.0 || transform[4] != 0.0)
-            G_fatal_error(_("Raster <%s> has a rotated or sheared geotransform "
-                            "(row rotation %g, column rotation %g); only north-up grids are supported"),
-                          name, transform[2], transform[4]);
+            G_fatal_error(
+                _("Raster <%s> has a rotated or sheared geotransform "
+                  "(row rotation %g, column rotation %g); only north-up grids are supported"),
+                name, transform[2], transform[4]);
         if (transform[1] == 0.0 || transform[5] == 0.0 || !std::isfinite(transform[1]) ||
             !std::isfinite(transform[5]))
             G_fatal_error(_("Raster <%s> has a geotransform with a cell size of zero"), name);

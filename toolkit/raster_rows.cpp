@@ -26,7 +26,8 @@ int rows_per_strip(int block_rows, std::size_t row_bytes, int rows) {
     if (block_rows <= 0 || block_row_bytes > limits.cap_bytes) {
         strip_rows = std::max<std::size_t>(1, limits.cap_bytes / row_bytes);
     } else {
-        const std::size_t block_rows_per_strip = std::max<std::size_t>(1, limits.target_bytes / block_row_bytes);
+        const std::size_t block_rows_per_strip =
+            std::max<std::size_t>(1, limits.target_bytes / block_row_bytes);
         strip_rows = block_rows_per_strip * static_cast<std::size_t>(block_rows);
     }
     return static_cast<int>(std::min<std::size_t>(strip_rows, static_cast<std::size_t>(rows)));
@@ -39,14 +40,14 @@ void load_strip(raster_descriptor &raster, int row) {
     const int count = std::min(in.strip_rows, raster.rows - first);
     in.first_row = -1; // nothing valid if a read below fails
     gdal_failure_watch watch;
-    CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(), raster.cols,
-                                         count, in.native_type, 0, 0, nullptr);
+    CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(),
+                                         raster.cols, count, in.native_type, 0, 0, nullptr);
     if (error == CE_None && in.mask)
-        error = in.nulls.mask->RasterIO(GF_Read, 0, first, raster.cols, count, in.mask.get(), raster.cols,
-                                        count, GDT_Byte, 0, 0, nullptr);
+        error = in.nulls.mask->RasterIO(GF_Read, 0, first, raster.cols, count, in.mask.get(),
+                                        raster.cols, count, GDT_Byte, 0, 0, nullptr);
     if (error != CE_None || watch.failed())
-        G_fatal_error(_("Unable to read rows %d to %d of raster <%s>: %s"), first, first + count - 1,
-                      raster.name.c_str(), gdal_error_text().c_str());
+        G_fatal_error(_("Unable to read rows %d to %d of raster <%s>: %s"), first,
+                      first + count - 1, raster.name.c_str(), gdal_error_text().c_str());
     in.first_row = first;
     in.held_rows = count;
 }
@@ -63,7 +64,8 @@ int decode_row(const T *values, const std::uint8_t *mask, const cell_decoder<T> 
         const bool has_nodata = decoder.has_nodata();
         const T nodata = decoder.nodata();
         for (int col = 0; col < cols; ++col)
-            cells[col] = has_nodata && values[col] == nodata ? INT_MIN : static_cast<CELL>(values[col]);
+            cells[col] =
+                has_nodata && values[col] == nodata ? INT_MIN : static_cast<CELL>(values[col]);
         if (mask != nullptr)
             for (int col = 0; col < cols; ++col)
                 if (mask[col] == 0)
@@ -76,9 +78,13 @@ int decode_row(const T *values, const std::uint8_t *mask, const cell_decoder<T> 
                 continue;
             }
             switch (decoder.decode(values[col], &cells[col])) {
-            case cell_status::value: break;
-            case cell_status::null: cells[col] = INT_MIN; break;
-            case cell_status::out_of_range: return col;
+            case cell_status::value:
+                break;
+            case cell_status::null:
+                cells[col] = INT_MIN;
+                break;
+            case cell_status::out_of_range:
+                return col;
             }
         }
         return -1;
@@ -89,10 +95,12 @@ int decode_row(const T *values, const std::uint8_t *mask, const cell_decoder<T> 
 std::byte *strip_row_part(output_strips &out, int cols, int row, int block_x) {
     const int local = row - out.first_row;
     if (!out.by_blocks)
-        return out.values.get() + static_cast<std::size_t>(local) * static_cast<std::size_t>(cols) * out.cell_bytes;
+        return out.values.get() +
+               static_cast<std::size_t>(local) * static_cast<std::size_t>(cols) * out.cell_bytes;
     const std::size_t block_cells =
         static_cast<std::size_t>(out.block_cols) * static_cast<std::size_t>(out.block_rows);
-    const std::size_t block = static_cast<std::size_t>(local / out.block_rows) * out.blocks_across + block_x;
+    const std::size_t block =
+        static_cast<std::size_t>(local / out.block_rows) * out.blocks_across + block_x;
     const std::size_t in_block = static_cast<std::size_t>(local % out.block_rows) * out.block_cols;
     return out.values.get() + (block * block_cells + in_block) * out.cell_bytes;
 }
@@ -100,7 +108,8 @@ std::byte *strip_row_part(output_strips &out, int cols, int row, int block_x) {
 // Copies one row of cells of the raster's type into the strip.
 void store_row(output_strips &out, int cols, int row, const std::byte *cells) {
     if (!out.by_blocks) {
-        std::memcpy(strip_row_part(out, cols, row, 0), cells, static_cast<std::size_t>(cols) * out.cell_bytes);
+        std::memcpy(strip_row_part(out, cols, row, 0), cells,
+                    static_cast<std::size_t>(cols) * out.cell_bytes);
         return;
     }
     for (int block_x = 0; block_x < out.blocks_across; ++block_x) {
@@ -130,10 +139,12 @@ void write_strip(raster_descriptor &raster) {
             for (int block_x = 0; block_x < out.blocks_across && error == CE_None; ++block_x)
                 error = raster.band->WriteBlock(
                     block_x, first_block_y + block_y,
-                    strip_row_part(out, raster.cols, out.first_row + block_y * out.block_rows, block_x));
+                    strip_row_part(out, raster.cols, out.first_row + block_y * out.block_rows,
+                                   block_x));
     } else {
-        error = raster.band->RasterIO(GF_Write, 0, out.first_row, raster.cols, count, out.values.get(), raster.cols,
-                                      count, out.type, 0, 0, nullptr);
+        error =
+            raster.band->RasterIO(GF_Write, 0, out.first_row, raster.cols, count, out.values.get(),
+                                  raster.cols, count, out.type, 0, 0, nullptr);
         if (error == CE_None)
             error = raster.band->FlushCache(false);
     }
@@ -176,19 +187,26 @@ template <typename From, typename To> int convert_row(const From *from, To *to, 
     return -1;
 }
 
-template <typename From> int convert_row_to(const From *from, void *to, GDALDataType to_type, int cols) {
+template <typename From>
+int convert_row_to(const From *from, void *to, GDALDataType to_type, int cols) {
     switch (to_type) {
-    case GDT_Int32: return convert_row(from, static_cast<CELL *>(to), cols);
-    case GDT_Float32: return convert_row(from, static_cast<FCELL *>(to), cols);
-    default: return convert_row(from, static_cast<DCELL *>(to), cols);
+    case GDT_Int32:
+        return convert_row(from, static_cast<CELL *>(to), cols);
+    case GDT_Float32:
+        return convert_row(from, static_cast<FCELL *>(to), cols);
+    default:
+        return convert_row(from, static_cast<DCELL *>(to), cols);
     }
 }
 
 GDALDataType gdal_type_of(RASTER_MAP_TYPE type) {
     switch (type) {
-    case CELL_TYPE: return GDT_Int32;
-    case FCELL_TYPE: return GDT_Float32;
-    default: return GDT_Float64;
+    case CELL_TYPE:
+        return GDT_Int32;
+    case FCELL_TYPE:
+        return GDT_Float32;
+    default:
+        return GDT_Float64;
     }
 }
 
@@ -214,7 +232,8 @@ void prepare_input_strips(raster_descriptor &raster) {
     // strip; but a strip shorter than a block must find that block still
     // cached when the next strip needs it.
     if (in.strip_rows < block_rows)
-        reserve_block_cache(static_cast<std::size_t>(block_rows) * row_bytes + (std::size_t{4} << 20));
+        reserve_block_cache(static_cast<std::size_t>(block_rows) * row_bytes +
+                            (std::size_t{4} << 20));
 }
 
 void prepare_output_strips(raster_descriptor &raster) {
@@ -226,8 +245,10 @@ void prepare_output_strips(raster_descriptor &raster) {
     raster.band->GetBlockSize(&block_cols, &block_rows);
     const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
     const bool geotiff = std::strcmp(raster.dataset->GetDriver()->GetDescription(), "GTiff") == 0;
-    const std::size_t block_row_bytes = static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes;
-    out.by_blocks = geotiff && block_cols > 0 && block_rows > 0 && block_row_bytes <= limits.cap_bytes;
+    const std::size_t block_row_bytes =
+        static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes;
+    out.by_blocks =
+        geotiff && block_cols > 0 && block_rows > 0 && block_row_bytes <= limits.cap_bytes;
     out.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
     std::size_t strip_bytes = row_bytes * static_cast<std::size_t>(out.strip_rows);
     if (out.by_blocks) {
@@ -237,8 +258,10 @@ void prepare_output_strips(raster_descriptor &raster) {
         out.blocks_across = (raster.cols + block_cols - 1) / block_cols;
         const int strip_block_rows = (out.strip_rows + block_rows - 1) / block_rows;
         out.strip_rows = strip_block_rows * block_rows;
-        strip_bytes = static_cast<std::size_t>(strip_block_rows) * static_cast<std::size_t>(out.blocks_across) *
-                      static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows) * out.cell_bytes;
+        strip_bytes = static_cast<std::size_t>(strip_block_rows) *
+                      static_cast<std::size_t>(out.blocks_across) *
+                      static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows) *
+                      out.cell_bytes;
     } else {
         // The blocks of one strip stay in the cache until the strip is flushed.
         reserve_block_cache(strip_bytes + (std::size_t{4} << 20));
@@ -280,13 +303,15 @@ void Rast_get_c_row(int descriptor, CELL *cells, int row) {
     if (raster.is_new)
         G_fatal_error(_("Raster <%s> is open for writing, not reading"), raster.name.c_str());
     if (row < 0 || row >= raster.rows)
-        G_fatal_error(_("Row %d is outside raster <%s> (%d rows)"), row, raster.name.c_str(), raster.rows);
+        G_fatal_error(_("Row %d is outside raster <%s> (%d rows)"), row, raster.name.c_str(),
+                      raster.rows);
 
     input_strips &in = raster.in;
     if (in.first_row < 0 || row < in.first_row || row >= in.first_row + in.held_rows)
         load_strip(raster, row);
 
-    const std::size_t offset = static_cast<std::size_t>(row - in.first_row) * static_cast<std::size_t>(raster.cols);
+    const std::size_t offset =
+        static_cast<std::size_t>(row - in.first_row) * static_cast<std::size_t>(raster.cols);
     const std::uint8_t *mask = in.mask ? in.mask.get() + offset : nullptr;
     int bad_col = -1;
     std::string bad_value;
@@ -309,26 +334,31 @@ void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type) {
         G_fatal_error(_("Raster <%s> is open for reading, not writing"), raster.name.c_str());
     output_strips &out = raster.out;
     if (out.next_row >= raster.rows)
-        G_fatal_error(_("Raster <%s> has %d rows: no row left to write"), raster.name.c_str(), raster.rows);
+        G_fatal_error(_("Raster <%s> has %d rows: no row left to write"), raster.name.c_str(),
+                      raster.rows);
 
     const std::byte *row = static_cast<const std::byte *>(cells);
     int bad_col = -1;
     if (type != raster.map_type) {
         void *converted = out.converted.get();
         if (type == CELL_TYPE)
-            bad_col = convert_row_to(static_cast<const CELL *>(cells), converted, out.type, raster.cols);
+            bad_col =
+                convert_row_to(static_cast<const CELL *>(cells), converted, out.type, raster.cols);
         else if (type == FCELL_TYPE)
-            bad_col = convert_row_to(static_cast<const FCELL *>(cells), converted, out.type, raster.cols);
+            bad_col =
+                convert_row_to(static_cast<const FCELL *>(cells), converted, out.type, raster.cols);
         else if (type == DCELL_TYPE)
-            bad_col = convert_row_to(static_cast<const DCELL *>(cells), converted, out.type, raster.cols);
+            bad_col =
+                convert_row_to(static_cast<const DCELL *>(cells), converted, out.type, raster.cols);
         else
             G_fatal_error(_("Rast_put_row: %d is not a cell type"), type);
         row = out.converted.get();
     }
     if (bad_col >= 0)
-        G_fatal_error(_("Row %d of raster <%s> holds a value at column %d that does not fit a 32-bit "
-                        "integer cell"),
-                      out.next_row, raster.name.c_str(), bad_col);
+        G_fatal_error(
+            _("Row %d of raster <%s> holds a value at column %d that does not fit a 32-bit "
+              "integer cell"),
+            out.next_row, raster.name.c_str(), bad_col);
 
     store_row(out, raster.cols, out.next_row, row);
     if (++out.next_row - out.first_row == out.strip_rows)
@@ -341,7 +371,9 @@ void Rast_set_c_null_value(CELL *cells, size_t count) { std::fill(cells, cells +
 // cells of their own.
 void Rast_set_null_value(void *cells, size_t count, RASTER_MAP_TYPE type) {
     switch (type) {
-    case CELL_TYPE: Rast_set_c_null_value(static_cast<CELL *>(cells), count); break;
+    case CELL_TYPE:
+        Rast_set_c_null_value(static_cast<CELL *>(cells), count);
+        break;
     case FCELL_TYPE: {
         FCELL *values = static_cast<FCELL *>(cells);
         std::fill(values, values + count, std::numeric_limits<FCELL>::quiet_NaN());
@@ -352,6 +384,7 @@ void Rast_set_null_value(void *cells, size_t count, RASTER_MAP_TYPE type) {
         std::fill(values, values + count, std::numeric_limits<DCELL>::quiet_NaN());
         break;
     }
-    default: G_fatal_error(_("Rast_set_null_value: %d is not a cell type"), type);
+    default:
+        G_fatal_error(_("Rast_set_null_value: %d is not a cell type"), type);
     }
 }

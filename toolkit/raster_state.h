@@ -41,9 +41,9 @@ struct input_strips {
     bool signed_bytes = false;    // a Byte band of signed values
     std::size_t native_bytes = 0; // bytes per cell
     null_source nulls;
-    int strip_rows = 0;  // rows per strip
-    int first_row = -1;  // first row held, -1 before the first read
-    int held_rows = 0;   // rows held
+    int strip_rows = 0; // rows per strip
+    int first_row = -1; // first row held, -1 before the first read
+    int held_rows = 0;  // rows held
     std::unique_ptr<std::byte[]> values;
     std::unique_ptr<std::uint8_t[]> mask; // only with a mask band
 };

@@ -1,0 +1,184 @@
+// Benchmark of the flow length engine on realistic drainage grids of 1, 10
+// and 100 million cells, at 1, 2, 4, ... threads up to all processors, beside
+// a plain streaming read-modify-write pass over the same grid. Reports cells
+// per second, the ratio of engine time to streaming time, and the engine's
+// peak memory beyond the grid.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include "drainage.h"
+#include "uflen.h"
+
+namespace {
+
+struct grid_size {
+    const char *name;
+    int32_t rows;
+    int32_t cols;
+};
+
+const grid_size grid_sizes[] = {
+    {"1M", 1000, 1000},
+    {"10M", 2500, 4000},
+    {"100M", 10000, 10000},
+};
+
+constexpr uint64_t seed = 20240601;
+
+// The generated codes of each size, made once per process: generating 100
+// million cells takes longer than running the engine on them.
+const std::vector<uint8_t> &drainage_codes(const grid_size &size)
+{
+    static std::map<std::string, std::vector<uint8_t>> generated;
+    std::vector<uint8_t> &codes = generated[size.name];
+    if (codes.empty())
+        codes = generate_drainage(size.rows, size.cols, seed);
+    return codes;
+}
+
+// The grid as the reader leaves it: one float code per cell.
+void restore(std::vector<float> &cells, const std::vector<uint8_t> &codes)
+{
+    const int64_t count = static_cast<int64_t>(codes.size());
+#pragma omp parallel for schedule(static)
+    for (int64_t i = 0; i < count; i++)
+        cells[i] = codes[i];
+}
+
+raster_map grid_of(const grid_size &size, std::vector<float> &cells)
+{
+    raster_map map{};
+    map.map_type = 1;
+    map.cell_size = sizeof(float);
+    map.rows = size.rows;
+    map.cols = size.cols;
+    map.cells = cells.data();
+    map.null_value = -2147483648.0;
+    map.x_res = 30.0;
+    map.y_res = 30.0;
+    return map;
+}
+
+// The reference for memory speed: every cell read, changed and written
+// once, over rows in the engine's loop form.
+void streaming_pass(raster_map &map)
+{
+    const int32_t rows = map.rows;
+    const int64_t cols = map.cols;
+    float *cells = map.cells;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = 0; row < rows; row++) {
+        float *here = cells + row * cols;
+        for (int64_t col = 0; col < cols; col++)
+            here[col] = here[col] - 1.0f;
+    }
+}
+
+double seconds_of(void (*pass)(raster_map &), raster_map &map)
+{
+    const auto start = std::chrono::steady_clock::now();
+    pass(map);
+    const auto end = std::chrono::steady_clock::now();
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// A field of /proc/self/status in bytes (VmRSS, VmHWM), or -1.
+int64_t status_bytes(const char *field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line))
+        if (line.compare(0, key.size(), key) == 0)
+            return std::stoll(line.substr(key.size())) * 1024;
+    return -1;
+}
+
+// Restarts the peak resident size at the current one; false where the
+// kernel does not allow it.
+bool reset_peak_memory()
+{
+    std::ofstream clear_refs("/proc/self/clear_refs");
+    clear_refs << "5";
+    clear_refs.flush();
+    return static_cast<bool>(clear_refs);
+}
+
+// The engine on a fresh copy of the grid each iteration; the streaming pass
+// on the same copy just before it, for the ratio. Only the engine's time is
+// the iteration's time.
+void engine_benchmark(benchmark::State &state, grid_size size, int threads)
+{
+    const std::vector<uint8_t> &codes = drainage_codes(size);
+    std::vector<float> cells(codes.size());
+    omp_set_num_threads(threads);
+    raster_map warm_up = grid_of(size, cells);
+    restore(cells, codes);
+    uflen_leastmem(warm_up);
+
+    double engine_total = 0.0;
+    double streaming_total = 0.0;
+    int64_t peak_beyond_grid = 0;
+    for (auto _ : state) {
+        restore(cells, codes);
+        raster_map streamed = grid_of(size, cells);
+        streaming_total += seconds_of(streaming_pass, streamed);
+        restore(cells, codes);
+
+        raster_map map = grid_of(size, cells);
+        const bool reset = reset_peak_memory();
+        const int64_t resident_before = reset ? status_bytes("VmRSS") : status_bytes("VmHWM");
+        const double engine = seconds_of(uflen_leastmem, map);
+        peak_beyond_grid = std::max(peak_beyond_grid, status_bytes("VmHWM") - resident_before);
+        engine_total += engine;
+        state.SetIterationTime(engine);
+        benchmark::DoNotOptimize(cells.data());
+    }
+
+    const double cell_count = static_cast<double>(codes.size());
+    const double iterations = static_cast<double>(state.iterations());
+    state.counters["cells_per_s"] = cell_count * iterations / engine_total;
+    state.counters["stream_cells_per_s"] = cell_count * iterations / streaming_total;
+    state.counters["ratio_to_stream"] = engine_total / streaming_total;
+    state.counters["peak_MiB_beyond_grid"] = static_cast<double>(peak_beyond_grid) / 1048576.0;
+}
+
+std::vector<int> thread_counts()
+{
+    const int all = omp_get_num_procs();
+    std::vector<int> counts;
+    for (int threads = 1; threads < all; threads *= 2)
+        counts.push_back(threads);
+    counts.push_back(all);
+    return counts;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    for (const grid_size &size : grid_sizes)
+        for (int threads : thread_counts()) {
+            const std::string name =
+                std::string("uflen_leastmem/") + size.name + "/threads:" + std::to_string(threads);
+            benchmark::RegisterBenchmark(name.c_str(), engine_benchmark, size, threads)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond)
+                ->MinTime(1.0);
+        }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,146 @@
+// Fuzz target of the command-line parser: the input bytes are split into
+// words on NUL and newline, and parsed against the module's own options. The
+// parser must never crash; it accepts a line or refuses it with a nonzero
+// result, and what it accepts must be a command line the module can run.
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gis.h"
+#include "gis_private.h"
+
+namespace {
+
+struct module_options {
+    Option *input;
+    Option *format;
+    Option *encoding;
+    Option *output;
+    Option *nprocs;
+};
+
+constexpr const char *format_values = "auto,degree,45degree,power2,taudem,custom";
+
+// The module's definition, as its driver makes it.
+module_options define_module() {
+    GModule *module = G_define_module();
+    G_add_keyword(_("raster"));
+    G_add_keyword(_("hydrology"));
+    G_add_keyword(_("upstream flow length"));
+    module->description = _("Calculates upstream flow length from a flow direction raster map.");
+
+    module_options opt{};
+    opt.input = G_define_standard_option(G_OPT_R_INPUT);
+    opt.input->description = _("Name of input flow direction raster map");
+    opt.format = G_define_option();
+    opt.format->key = "format";
+    opt.format->type = TYPE_STRING;
+    opt.format->required = YES;
+    opt.format->label = _("Format of input flow direction raster map");
+    opt.format->options = format_values;
+    opt.format->answer = "auto";
+    char *descriptions = nullptr;
+    G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
+               "auto-detect", "degrees", "degrees / 45", "powers of 2", "TauDEM", "encoding");
+    opt.format->descriptions = descriptions;
+    opt.encoding = G_define_option();
+    opt.encoding->key = "encoding";
+    opt.encoding->type = TYPE_STRING;
+    opt.encoding->required = NO;
+    opt.encoding->label = _("Flow direction encoding for custom format");
+    opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
+    opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
+    return opt;
+}
+
+module_options &options() {
+    static module_options opt = define_module();
+    return opt;
+}
+
+bool is_format_value(std::string_view value) {
+    std::string_view rest(format_values);
+    while (true) {
+        const size_t comma = rest.find(',');
+        if (rest.substr(0, comma) == value)
+            return true;
+        if (comma == std::string_view::npos)
+            return false;
+        rest.remove_prefix(comma + 1);
+    }
+}
+
+// An answer that the parser let through: present and not empty.
+bool answered(const Option *option) {
+    return option->answer != nullptr && option->answer[0] != '\0';
+}
+
+void check_accepted(const module_options &opt) {
+    if (!answered(opt.input) || !answered(opt.output) || !answered(opt.format))
+        std::abort(); // a required option without an answer
+    if (!is_format_value(opt.format->answer))
+        std::abort(); // a format word outside the allowed values
+    if (opt.encoding->answer != nullptr && opt.encoding->answer[0] == '\0')
+        std::abort();
+    if (!answered(opt.nprocs))
+        std::abort(); // the thread count keeps its default at least
+    errno = 0;
+    char *end = nullptr;
+    const long threads = std::strtol(opt.nprocs->answer, &end, 10);
+    if (*end != '\0' || errno == ERANGE || threads < INT_MIN || threads > INT_MAX)
+        std::abort(); // not an integer of 32 bits
+    if (std::strcmp(opt.input->answer, opt.output->answer) == 0)
+        std::abort(); // the output would replace the input
+    if (G_recreate_command() == nullptr)
+        std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    G_gisinit("uflen");
+    options();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // Words split on NUL and newline; "--help" prints the help and ends the
+    // process by design, so it is left out. A bounded number of words keeps
+    // each run short.
+    std::vector<std::string> words = {"uflen"};
+    std::string word;
+    const auto finish_word = [&] {
+        if (word != "--help" && words.size() < 64)
+            words.push_back(word);
+        word.clear();
+    };
+    for (size_t i = 0; i < size; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (c == '\0' || c == '\n')
+            finish_word();
+        else
+            word.push_back(c);
+    }
+    if (!word.empty())
+        finish_word();
+
+    std::vector<char *> argv;
+    for (std::string &text : words)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+
+    korvane_gis::reset_parser_state();
+    const int result = G_parser(static_cast<int>(words.size()), argv.data());
+    if (result == 0) {
+        check_accepted(options());
+        if (G_set_omp_num_threads(options().nprocs) < 1)
+            std::abort();
+    }
+    return 0;
+}
