@@ -1,5 +1,5 @@
 # Thin wrapper around CMake: `make deps`, `make build`, `make demo`,
-# `make test`, `make bench`, `make asan`.
+# `make test`, `make bench`, `make asan`, `make tsan`, `make fuzz`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PACKAGES = g++ make cmake pkg-config libgdal-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev time
@@ -7,7 +7,7 @@ SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEMO_INPUT = examples/mega_divide_d8_power2.tif
 DEMO_OUTPUT = $(BUILD)/demo/mega_divide_uflen.tif
 
-.PHONY: deps build demo test bench asan clean
+.PHONY: deps deps-clang build demo test bench asan tsan fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -33,6 +33,38 @@ bench: build
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS=-DUFLEN_SANITIZE=ON
+
+# clang with its sanitizer runtimes (libFuzzer, ThreadSanitizer) and its own
+# OpenMP runtime, whose Archer tool tells ThreadSanitizer about OpenMP's
+# synchronisation.
+CLANG_PACKAGES = clang libclang-rt-14-dev libomp-14-dev
+TSAN_BUILD ?= build-tsan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 45
+CLANG_CMAKE = -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+deps-clang: deps
+	$(MAKE) deps PACKAGES="$(CLANG_PACKAGES)"
+
+# ThreadSanitizer on the tests of the parallel code that has no death tests
+# (Archer fails at exit in forked children): the engine and the generator.
+TSAN_TESTS = test_flow_length test_drainage
+tsan: deps-clang
+	cmake -S . -B $(TSAN_BUILD) $(CLANG_CMAKE) \
+	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
+	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	archer=$$(dirname $$(readlink -f $$(command -v clang++)))/../lib/libarcher.so; \
+	for test in $(TSAN_TESTS); do \
+	  OMP_TOOL_LIBRARIES=$$archer TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1" \
+	    $(TSAN_BUILD)/tests/$$test || exit 1; \
+	done
+
+# Every fuzz target for FUZZ_SECONDS, from the seeds in fuzz/corpus.
+fuzz: deps-clang
+	cmake -S . -B $(FUZZ_BUILD) $(CLANG_CMAKE) -DUFLEN_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <sys/mman.h>
@@ -76,10 +77,9 @@ double fade(double t)
     return t * t * t * (t * (t * 6.0 - 15.0) + 10.0);
 }
 
-// The flood's working cell is 16 bits: a height up to top_level while the
-// cell waits, then reached_mark plus the index of its direction.
-constexpr uint16_t reached_mark = 0xfff8;
-constexpr double top_level = reached_mark - 1;
+// Heights are quantised to 16 bits: two bytes a cell, and a bounded queue of
+// one FIFO per level.
+constexpr double top_level = 65535.0;
 
 // Finest octave has a wavelength of two cells; each coarser one doubles it,
 // up to about the grid's extent, with amplitude growing by 1 / gain.
@@ -138,8 +138,23 @@ surface make_surface(int32_t rows, int32_t cols, uint64_t seed)
     return s;
 }
 
+// A cell of the flood's grid: its height and its state, packed in three
+// bytes so that a neighbourhood spans as few cache lines as possible.
+struct cell {
+    uint8_t height_low;
+    uint8_t height_high;
+    uint8_t state;
+
+    uint16_t height() const { return static_cast<uint16_t>(height_low | height_high << 8); }
+    void set_height(uint16_t h)
+    {
+        height_low = static_cast<uint8_t>(h & 0xff);
+        height_high = static_cast<uint8_t>(h >> 8);
+    }
+};
+
 // One row of the surface, as quantised heights: lower drains first.
-void surface_row(const surface &s, int32_t r, int32_t cols, uint16_t *out, std::vector<double> &sum)
+void surface_row(const surface &s, int32_t r, int32_t cols, cell *out, std::vector<double> &sum)
 {
     sum.assign(static_cast<size_t>(cols), 0.0);
     for (const octave &o : s.octaves) {
@@ -187,7 +202,7 @@ void surface_row(const surface &s, int32_t r, int32_t cols, uint16_t *out, std::
         const double value = sum[static_cast<size_t>(c)] + s.tilt_x * c + s.tilt_y * r;
         // Rounded to the nearest level, half up; non-negative once clamped.
         const double level = std::clamp((value - s.low) * s.scale + jitter + 0.5, 0.0, top_level);
-        out[c] = static_cast<uint16_t>(level);
+        out[c].set_height(static_cast<uint16_t>(level));
     }
 }
 
@@ -339,6 +354,13 @@ void advise_huge_pages(void *start, uint64_t bytes)
 
 } // namespace
 
+// States of a cell of the flood's grid.
+constexpr uint8_t waiting = 0;        // not yet reached
+constexpr uint8_t queued = 0xff;      // reached; its direction is chosen when taken
+constexpr uint8_t queued_edge = 0xf0; // plus the index of its outward direction
+constexpr uint8_t frame = 0xfe;       // outside the grid
+// A taken cell holds 1 + the index of its direction in `neighbours`.
+
 std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed)
 {
     if (rows <= 0 || cols <= 0) return {};
@@ -346,48 +368,45 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
     const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     const auto width = static_cast<uint64_t>(cols);
 
-    // The working grid, two bytes a cell, has a frame of one cell marked
-    // reached, so the flood needs no bounds checks. It is left uninitialised
-    // until the rows below fill it, so its pages are first touched there.
+    // The flood's grid has a frame of one cell, so the flood needs no bounds
+    // checks. It is left uninitialised until the rows below fill it, so its
+    // pages are first touched there.
     const uint64_t stride = width + 2;
     const uint64_t framed = (static_cast<uint64_t>(rows) + 2) * stride;
     const surface s = make_surface(rows, cols, seed);
-    std::unique_ptr<uint16_t[]> work_owner(new uint16_t[framed]);
-    uint16_t *const work = work_owner.get();
-    advise_huge_pages(work, framed * sizeof(uint16_t));
-    std::fill_n(work, stride, reached_mark);
-    std::fill_n(work + framed - stride, stride, reached_mark);
-    // Each row of heights is a pure function of the seed and the row, and a
-    // thread writes only the rows it is given: no lock, and the result does
-    // not depend on the thread count.
+    std::unique_ptr<cell[]> grid_owner(new cell[framed]);
+    cell *const grid = grid_owner.get();
+    advise_huge_pages(grid, framed * sizeof(cell));
+    std::fill_n(grid, stride, cell{0, 0, frame});
+    std::fill_n(grid + framed - stride, stride, cell{0, 0, frame});
+    // Each row is a pure function of the seed and the row, and a thread
+    // writes only the rows it is given: no lock, and the result does not
+    // depend on the thread count.
 #pragma omp parallel
     {
         std::vector<double> sum;
 #pragma omp for schedule(static)
         for (int32_t r = 0; r < rows; ++r) {
-            uint16_t *row = work + (static_cast<uint64_t>(r) + 1) * stride;
-            row[0] = reached_mark;
-            row[stride - 1] = reached_mark;
+            cell *row = grid + (static_cast<uint64_t>(r) + 1) * stride;
+            row[0] = cell{0, 0, frame};
+            row[stride - 1] = cell{0, 0, frame};
+            for (uint64_t c = 1; c <= width; ++c) row[c].state = waiting;
             surface_row(s, r, cols, row + 1, sum);
         }
     }
 
-    // Offsets of the neighbours in the working grid, and the mark a cell
-    // receives when the flood reaches it from each of them.
+    // Offsets of the neighbours in the framed grid.
     std::array<int64_t, 8> offset{};
-    std::array<uint16_t, 8> reached_from{};
-    for (size_t k = 0; k < 8; ++k) {
+    for (size_t k = 0; k < 8; ++k)
         offset[k] = neighbours[k].dr * static_cast<int64_t>(stride) + neighbours[k].dc;
-        reached_from[k] = static_cast<uint16_t>(reached_mark + std::countr_zero(neighbours[k].back));
-    }
 
     // Edge cells drain off the grid and start the flood.
     level_queue queue;
     auto seed_edge = [&](int32_t r, int32_t c) {
-        const uint64_t i = (static_cast<uint64_t>(r) + 1) * stride + static_cast<uint64_t>(c) + 1;
-        if (work[i] >= reached_mark) return;
-        queue.push(work[i], i);
-        work[i] = static_cast<uint16_t>(reached_mark + std::countr_zero(outward(r, c, rows, cols)));
+        cell &e = grid[(static_cast<uint64_t>(r) + 1) * stride + static_cast<uint64_t>(c) + 1];
+        if (e.state != waiting) return;
+        e.state = static_cast<uint8_t>(queued_edge + std::countr_zero(outward(r, c, rows, cols)));
+        queue.push(e.height(), static_cast<uint64_t>(&e - grid));
     };
     for (int32_t c = 0; c < cols; ++c) seed_edge(0, c);
     for (int32_t r = 1; r < rows; ++r) {
@@ -396,36 +415,64 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
     }
     for (int32_t c = 1; c < cols - 1; ++c) seed_edge(rows - 1, c);
 
-    // The lowest waiting cell is taken next, the oldest of its level first,
-    // and its neighbours are visited in the table's order: sequential and
-    // deterministic. Each neighbour not yet reached points back to it and
-    // waits at its own height, so the flood climbs out of every depression
-    // through its lowest outlet, as water would. The reads jump across the
-    // grid, so the neighbourhood of a cell soon to be taken is fetched ahead.
+    // The lowest queued cell is taken next, the oldest of its level first:
+    // sequential and deterministic. The flood climbs out of every depression
+    // through its lowest outlet, as water would. A cell taken drains to the
+    // neighbour of steepest descent among those taken before it (so no path
+    // can cycle), or of least rise where all of them are higher, as D8 does
+    // on a surface with its depressions filled. A hash of the cell picks
+    // where the scan starts, so that ties favour no direction. Its waiting
+    // neighbours are then queued at their own heights. The reads jump
+    // across the grid, so the neighbourhood of a cell soon taken is fetched
+    // ahead.
     constexpr uint32_t prefetch_distance = 8;
     while (!queue.empty()) {
         const uint64_t i = queue.pop();
         if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {
-            __builtin_prefetch(work + upcoming - stride - 1, 1);
-            __builtin_prefetch(work + upcoming - 1, 1);
-            __builtin_prefetch(work + upcoming + stride - 1, 1);
+            for (const uint64_t row : {upcoming - stride - 1, upcoming - 1, upcoming + stride - 1}) {
+                __builtin_prefetch(grid + row, 1);
+                __builtin_prefetch(grid + row + 2, 1);
+            }
         }
+        cell &taken = grid[i];
+        size_t chosen = taken.state & 7u;
+        if (taken.state == queued) {
+            const int32_t h = taken.height();
+            const auto first = static_cast<size_t>((i * 0x9e3779b97f4a7c15ULL) >> 61);
+            // Drop per unit of distance, in thousandths of a level per cell:
+            // a diagonal drop counts 1/sqrt(2), a diagonal rise sqrt(2).
+            int64_t best = std::numeric_limits<int64_t>::min();
+            for (size_t t = 0; t < 8; ++t) {
+                const size_t k = (first + t) & 7u;
+                const cell &other = grid[i + static_cast<uint64_t>(offset[k])];
+                // Taken states are 1 to 8. Written without branches: whether a
+                // neighbour is taken, and which is steepest, are coin tosses.
+                const bool taken_before = static_cast<uint8_t>(other.state - 1u) < 8u;
+                const int64_t drop = h - int32_t{other.height()};
+                const bool diagonal = (k & 1u) != 0;
+                const int64_t weight = drop >= 0 ? (diagonal ? 707 : 1000) : (diagonal ? 1414 : 1000);
+                const int64_t score = taken_before ? drop * weight : std::numeric_limits<int64_t>::min();
+                const bool better = score > best;
+                best = better ? score : best;
+                chosen = better ? k : chosen;
+            }
+        }
+        taken.state = static_cast<uint8_t>(1 + chosen);
         for (size_t k = 0; k < 8; ++k) {
             const uint64_t j = i + static_cast<uint64_t>(offset[k]);
-            const uint16_t h = work[j];
-            if (h >= reached_mark) continue;
-            work[j] = reached_from[k];
-            queue.push(h, j);
+            if (grid[j].state != waiting) continue;
+            grid[j].state = queued;
+            queue.push(grid[j].height(), j);
         }
     }
 
-    // Every cell is now reached. Each thread writes only the rows it is given.
+    // Every cell is now taken. Each thread writes only the rows it is given.
     std::vector<uint8_t> direction(n);
 #pragma omp parallel for schedule(static)
     for (int32_t r = 0; r < rows; ++r) {
-        const uint16_t *in = work + (static_cast<uint64_t>(r) + 1) * stride + 1;
+        const cell *in = grid + (static_cast<uint64_t>(r) + 1) * stride + 1;
         uint8_t *out = direction.data() + static_cast<uint64_t>(r) * width;
-        for (uint64_t c = 0; c < width; ++c) out[c] = static_cast<uint8_t>(1u << (in[c] - reached_mark));
+        for (uint64_t c = 0; c < width; ++c) out[c] = neighbours[in[c].state - 1u].code;
     }
     return direction;
 }

@@ -24,8 +24,9 @@
 //
 // gdal_translate opens its input with NUM_THREADS=ALL_CPUS, as the layer does.
 // "beyond buffers" is the child's peak resident size minus its resident size
-// once the caller's own buffers (the grid, a row) are allocated and touched,
-// before the first raster call.
+// once the caller's own buffers (the grid, a row) are allocated and touched:
+// before the first raster call, so GDAL's own start-up counts too, except in
+// the write phase, which opens the input first to set the region.
 #include "gis.h"
 #include "raster.h"
 

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -40,7 +41,7 @@ float dia_flen;
 // from it back to X.
 struct neighbour {
     uint8_t code;
-    const char *direction;
+    char direction[3];
     int32_t drow;
     int32_t dcol;
     const float *step;
@@ -134,15 +135,22 @@ inline uint8_t code_byte(float x)
     return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(std::fabs(x))) & 0xFFu);
 }
 
-// The upstream mask of a packed value p = -(c + m/256): m is 256 times the
-// fraction that truncation removes, all in single precision.
+// The upstream mask of an unresolved value p = -(c + m/256): m is 256 times
+// the fraction that truncation removes, all in single precision. Where the
+// truncation is defined the fraction is below 1 in magnitude, so the scaled
+// value needs no second range test; beyond, p is a whole number, with
+// fraction 0.
 inline uint8_t mask_byte(float packed)
 {
-    const float whole = static_cast<float>(truncate_to_int32(packed));
+    if (!(std::fabs(packed) < 2147483648.0f))
+        return 0;
+    const float whole = static_cast<float>(static_cast<int32_t>(packed));
     const float scaled = (whole - packed) * 256.0f;
-    return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(scaled)) & 0xFFu);
+    return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFFu);
 }
 
+// The same for vector loops, with both truncations selected by bit mask: the
+// same result for every unresolved value.
 inline uint8_t mask_byte_lanes(float packed)
 {
     const float whole = static_cast<float>(truncate_to_int32_lanes(packed));
@@ -182,11 +190,10 @@ inline bool in_range(int32_t i, int32_t n)
     return static_cast<uint32_t>(i) < static_cast<uint32_t>(n);
 }
 
-// The upstream mask of the unresolved value of (row, col), restricted to the
-// neighbours inside the grid; away from the edge that costs two tests.
-inline uint8_t upstream_mask(float value, int32_t row, int32_t col, int32_t rows, int32_t cols)
+// A mask of (row, col) restricted to the neighbours inside the grid; away
+// from the edge that costs two tests.
+inline uint8_t inside_mask(uint8_t mask, int32_t row, int32_t col, int32_t rows, int32_t cols)
 {
-    uint8_t mask = mask_byte(value);
     if (!in_range(row - 1, rows - 2) || !in_range(col - 1, cols - 2))
         mask &= static_cast<uint8_t>(inside_row_codes(row, rows) & inside_col_codes(col, cols));
     return mask;
@@ -285,27 +292,50 @@ void pack_row(raster_map &map, int32_t row, float null_test)
     }
 }
 
-// Upstream scan of the unresolved cell (row, col) with upstream mask `mask`.
-// Returns 0.0 when one of its upstream neighbours is not resolved yet (or the
-// mask is empty); otherwise the largest upstream value plus its step, with
-// count set to the number of upstream neighbours. The neighbour reads are
-// sequentially consistent (see pass 2).
-float max_up(raster_map &map, int32_t row, int32_t col, uint8_t mask, int32_t &count)
+// What the walks of pass 2 need besides the file-scope values, worked out
+// once per row and kept in locals, so that the compiler holds them in
+// registers across the atomic operations instead of reloading them.
+struct walk_context {
+    float *cells;
+    int32_t rows;
+    int32_t cols;
+    int64_t offset[8]; // index distance to each neighbour, in table order
+    uint8_t null_code; // code byte of the null marker
+};
+
+walk_context walk_context_of(const raster_map &map)
 {
-    const int64_t stride = ncols;
-    const int64_t centre = row * stride + col;
+    walk_context context{};
+    context.cells = map.cells;
+    context.rows = nrows;
+    context.cols = ncols;
+    for (int k = 0; k < 8; k++)
+        context.offset[k] = neighbours[k].drow * static_cast<int64_t>(ncols) + neighbours[k].dcol;
+    context.null_code = static_cast<uint8_t>(
+        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+    return context;
+}
+
+// Upstream scan of the unresolved cell at `index`: the neighbours in
+// `mask` are visited in table order, each read as a sequentially consistent
+// load (see pass 2). `result` is the largest upstream value plus its step
+// found so far (0.0 for none) and `count` the number of upstream neighbours
+// counted so far. Returns 0.0 when one of the visited neighbours is not
+// resolved yet; otherwise the largest value plus step, with count raised by
+// the neighbours visited.
+float max_up(const walk_context &context, int64_t index, uint8_t mask, float result,
+             int32_t &count)
+{
     // The mask's neighbours as table indices, visited in table order.
     uint32_t pending = table_bits[mask];
-    count = 0;
-    float result = 0.0f;
     while (pending) {
-        const neighbour &n = neighbours[std::countr_zero(pending)];
+        const int k = std::countr_zero(pending);
         pending &= pending - 1;
-        const float upstream = load_seq_cst(map.cells + (centre + n.drow * stride + n.dcol));
+        const float upstream = load_seq_cst(context.cells + (index + context.offset[k]));
         // Unresolved (negative) and not ready (0.0) alike.
         if (upstream <= 0.0f)
             return 0.0f;
-        const float through = upstream + *n.step;
+        const float through = upstream + *neighbours[k].step;
         if (through > result)
             result = through;
         count++;
@@ -326,17 +356,10 @@ float max_up(raster_map &map, int32_t row, int32_t col, uint8_t mask, int32_t &c
 // change, and only a walk that finds all its upstream neighbours resolved
 // can resolve it, which for the next cell includes the current one. The
 // neighbour reads that decide readiness still follow the write (max_up).
-void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float unresolved,
-                float length, int32_t count)
+void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t code,
+                float unresolved, float length, int32_t count)
 {
-    const int32_t rows = nrows;
-    const int32_t cols = ncols;
-    const int64_t stride = cols;
-    const uint8_t null_code = static_cast<uint8_t>(
-        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
-    float *const cells = map.cells;
-    int64_t index = row * stride + col;
-
+    int64_t index = row * static_cast<int64_t>(context.cols) + col;
     for (;;) {
         // The next cell: a code without direction makes it the current cell
         // itself, resolved by now, so the walk ends there, as it does at the
@@ -346,17 +369,16 @@ void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float u
         int64_t next_index = 0;
         float next_value = 0.0f;
         if (k >= 0) {
-            const neighbour &n = neighbours[k];
-            row += n.drow;
-            col += n.dcol;
-            inside = in_range(row, rows) && in_range(col, cols);
+            row += neighbours[k].drow;
+            col += neighbours[k].dcol;
+            inside = in_range(row, context.rows) && in_range(col, context.cols);
             if (inside) {
-                next_index = index + n.drow * stride + n.dcol;
-                next_value = load_relaxed(cells + next_index);
+                next_index = index + context.offset[k];
+                next_value = load_relaxed(context.cells + next_index);
             }
         }
 
-        float *cell = cells + index;
+        float *cell = context.cells + index;
         if (count <= 1) {
             // Nobody else can reach a source or a cell with one upstream
             // neighbour: the walk from that neighbour comes here only once.
@@ -375,21 +397,30 @@ void trace_down(raster_map &map, int32_t row, int32_t col, uint8_t code, float u
         if (!inside || next_value > 0.0f)
             return;
         const uint8_t next_code = code_byte(next_value);
-        if (next_code == null_code)
+        if (next_code == context.null_code)
             return;
-        const uint8_t mask = upstream_mask(next_value, row, col, rows, cols);
-        float next_length;
-        if (mask == neighbours[k].opposite) {
-            // The one upstream neighbour is the cell just resolved, whose
-            // value is `length`: the scan would read it back and add its
-            // step.
-            const float through =
-                length + *neighbours[neighbour_index[neighbours[k].opposite]].step;
-            next_length = through > 0.0f ? through : 0.0f;
+        // The upstream scan of the next cell. The cell just resolved is its
+        // upstream neighbour whenever the mask names the way back, and its
+        // value is `length`: it is taken as it is, not read back. The
+        // largest of the sums does not depend on the order of the visits.
+        const uint8_t mask = mask_byte(next_value);
+        const uint8_t back = neighbours[k].opposite;
+        float next_length = 0.0f;
+        count = 0;
+        if (mask & back) {
+            // One step, either way between the same two cells.
+            const float through = length + *neighbours[k].step;
+            if (through > next_length)
+                next_length = through;
             count = 1;
-        } else {
-            next_length = max_up(map, row, col, mask, count);
         }
+        // The rest of the mask, restricted to the grid (the cell behind lies
+        // inside it).
+        const uint8_t others = static_cast<uint8_t>(mask & ~back);
+        if (others)
+            next_length = max_up(context, next_index,
+                                 inside_mask(others, row, col, context.rows, context.cols),
+                                 next_length, count);
         if (next_length == 0.0f)
             return;
 
@@ -411,14 +442,22 @@ constexpr int32_t seed_block = 64;
 // is resolved to 1.0 and starts a walk downstream (both in trace_down).
 void seed_row(raster_map &map, int32_t row)
 {
-    const int32_t rows = nrows;
-    const int32_t cols = ncols;
-    float *here = map.cells + static_cast<int64_t>(row) * cols;
-    const uint8_t inside_row = inside_row_codes(row, rows);
+    const walk_context context = walk_context_of(map);
+    const int32_t cols = context.cols;
+    float *here = context.cells + static_cast<int64_t>(row) * cols;
+    const uint8_t inside_row = inside_row_codes(row, context.rows);
     float values[seed_block];
     uint8_t source[seed_block];
+    // The walks of a block mostly step into the two rows below it, which
+    // this pass has not touched yet: those cells of the next block are
+    // fetched ahead, as many rows as the grid has below.
+    const int32_t rows_below = context.rows - 1 - row < 2 ? context.rows - 1 - row : 2;
     for (int32_t start = 0; start < cols; start += seed_block) {
         const int32_t width = cols - start < seed_block ? cols - start : seed_block;
+        if (start + seed_block < cols)
+            for (int32_t r = 1; r <= rows_below; r++)
+                for (int32_t b = 0; b < width && start + seed_block + b < cols; b += 16)
+                    __builtin_prefetch(here + r * static_cast<int64_t>(cols) + start + seed_block + b, 0);
 #pragma GCC unroll 8
         for (int32_t b = 0; b < width; b++)
             values[b] = load_relaxed(here + start + b);
@@ -436,12 +475,24 @@ void seed_row(raster_map &map, int32_t row)
                 (mask_byte(values[width - 1]) & inside_row & inside_col_codes(cols - 1, cols)) ==
                     0);
         uint64_t sources = 0;
-        for (int32_t b = 0; b < width; b++)
-            sources |= static_cast<uint64_t>(source[b]) << b;
+        if constexpr (std::endian::native == std::endian::little) {
+            // Eight flags at a time: the multiplication moves byte i of the
+            // word (0 or 1) to bit 56 + i, with no carries between them.
+            for (int32_t b = width; b < seed_block; b++)
+                source[b] = 0;
+            for (int32_t b = 0; b < seed_block; b += 8) {
+                uint64_t eight;
+                std::memcpy(&eight, source + b, sizeof eight);
+                sources |= (eight * 0x0102040810204080u >> 56) << b;
+            }
+        } else {
+            for (int32_t b = 0; b < width; b++)
+                sources |= static_cast<uint64_t>(source[b]) << b;
+        }
         while (sources) {
             const int32_t b = std::countr_zero(sources);
             sources &= sources - 1;
-            trace_down(map, row, start + b, code_byte(values[b]), values[b], 1.0f, 0);
+            trace_down(context, row, start + b, code_byte(values[b]), values[b], 1.0f, 0);
         }
     }
 }

@@ -1,0 +1,347 @@
+// Bad input and faults, end to end: the built binary on real files that it
+// must refuse, each case with its exit status and message, and a check that
+// nothing was lost: every file in the working directory (an earlier output
+// among them) keeps its bytes and no file is added. Then a run killed in the
+// middle of writing, which must leave the earlier output as it was.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include "grid_files.h"
+#include "run_binary.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file and directory under a directory, by relative path, with the
+// bytes of each file.
+using tree_snapshot = std::map<std::string, std::string>;
+
+tree_snapshot snapshot(const std::string &root) {
+    tree_snapshot files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(entry.path(), root).string();
+        files[name] = entry.is_directory() ? "<directory>" : file_bytes(entry.path().string());
+    }
+    return files;
+}
+
+// Writes a north-up GeoTIFF of one band from values row by row.
+void write_geotiff(const std::string &path, int rows, int cols, GDALDataType type,
+                   const std::function<double(int, int)> &value,
+                   const std::vector<std::string> &options = {}) {
+    GDALAllRegister();
+    CPLStringList creation;
+    for (const std::string &option : options)
+        creation.AddString(option.c_str());
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDataset *dataset = driver->Create(path.c_str(), cols, rows, 1, type, creation.List());
+    ASSERT_NE(dataset, nullptr) << path;
+    double transform[6] = {500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0};
+    dataset->SetGeoTransform(transform);
+    std::vector<double> row(static_cast<size_t>(cols));
+    for (int r = 0; r < rows; r++) {
+        for (int c = 0; c < cols; c++)
+            row[static_cast<size_t>(c)] = value(r, c);
+        ASSERT_EQ(dataset->GetRasterBand(1)->RasterIO(GF_Write, 0, r, cols, 1, row.data(), cols, 1,
+                                                      GDT_Float64, 0, 0, nullptr),
+                  CE_None);
+    }
+    GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+// Creates a GeoTIFF of the given size in which no block is written: its
+// file holds only the directory, whatever the grid's size.
+void write_sparse_geotiff(const std::string &path, int rows, int cols) {
+    GDALAllRegister();
+    const char *options[] = {"TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=1024", "COMPRESS=DEFLATE",
+                             "SPARSE_OK=TRUE", nullptr};
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDataset *dataset =
+        driver->Create(path.c_str(), cols, rows, 1, GDT_Byte, const_cast<char **>(options));
+    ASSERT_NE(dataset, nullptr) << path;
+    double transform[6] = {0.0, 1.0, 0.0, static_cast<double>(rows), 0.0, -1.0};
+    dataset->SetGeoTransform(transform);
+    GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+const long power2_codes[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+
+// A small valid direction raster, the input of the cases about the output.
+void write_small_input(const std::string &path) {
+    write_geotiff(path, 4, 5, GDT_Byte, [](int r, int c) { return power2_codes[(r + 2 * c) % 8]; });
+}
+
+struct bad_input_case {
+    const char *name;
+    // Writes the case's files into the directory the binary runs in (which
+    // already holds the earlier output "out.tif") and gives its arguments.
+    std::function<std::vector<std::string>(const scratch_dir &)> prepare;
+    int status;
+    const char *message; // a part of standard error
+    bool needs_permission_checks = false; // root writes anywhere: skipped as root
+};
+
+void PrintTo(const bad_input_case &c, std::ostream *out) { *out << c.name; }
+
+std::vector<std::string> read_into_earlier_output(const std::string &input) {
+    return {"input=" + input, "output=out.tif", "--overwrite"};
+}
+
+const bad_input_case bad_input_cases[] = {
+    {"input_missing",
+     [](const scratch_dir &) { return read_into_earlier_output("missing.tif"); }, 1,
+     "ERROR: Unable to open raster <missing.tif>: missing.tif: No such file or directory"},
+    {"input_is_a_directory",
+     [](const scratch_dir &dir) {
+         fs::create_directory(dir.path("rasters"));
+         return read_into_earlier_output("rasters");
+     },
+     1, "ERROR: Unable to open raster <rasters>: it is a directory"},
+    {"input_is_a_text_file",
+     [](const scratch_dir &dir) {
+         write_text(dir.path("notes.txt"), "flow directions, see the attached raster\n");
+         return read_into_earlier_output("notes.txt");
+     },
+     1, "ERROR: Unable to open raster <notes.txt>: `notes.txt' not recognized"},
+    {"input_is_a_truncated_geotiff",
+     [](const scratch_dir &dir) {
+         const std::string path = dir.path("cut.tif");
+         write_geotiff(path, 64, 64, GDT_Int32, [](int r, int c) { return power2_codes[(r * 3 + c) % 8]; },
+                       {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+         fs::resize_file(path, fs::file_size(path) * 3 / 5);
+         return read_into_earlier_output("cut.tif");
+     },
+     1, "ERROR: Unable to read raster <cut.tif>"},
+    {"input_of_float32_cells",
+     [](const scratch_dir &dir) {
+         write_geotiff(dir.path("float.tif"), 3, 3, GDT_Float32, [](int, int) { return 1.0; });
+         return read_into_earlier_output("float.tif");
+     },
+     1, "ERROR: Type of flow direction raster <float.tif> must be CELL"},
+    {"input_of_uint32_above_the_cell_range",
+     [](const scratch_dir &dir) {
+         write_geotiff(dir.path("big.tif"), 4, 5, GDT_UInt32,
+                       [](int r, int c) { return r == 2 && c == 3 ? 3000000000.0 : 1.0; });
+         return read_into_earlier_output("big.tif");
+     },
+     1,
+     "ERROR: Raster <big.tif> holds the value 3000000000 (row 2, column 3), which does not fit a "
+     "32-bit integer cell"},
+    {"output_directory_missing",
+     [](const scratch_dir &dir) {
+         write_small_input(dir.path("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=missing/out.tif"};
+     },
+     1, "ERROR: Unable to create raster <missing/out.tif>: directory <missing> does not exist"},
+    {"output_directory_not_writable",
+     [](const scratch_dir &dir) {
+         write_small_input(dir.path("in.tif"));
+         fs::create_directory(dir.path("locked"));
+         fs::permissions(dir.path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+         return std::vector<std::string>{"input=in.tif", "output=locked/out.tif"};
+     },
+     1, "ERROR: Unable to create raster <locked/out.tif>: directory <locked> is not writable",
+     true},
+    {"output_parent_is_a_file",
+     [](const scratch_dir &dir) {
+         write_small_input(dir.path("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=in.tif/out.tif"};
+     },
+     1, "ERROR: Unable to create raster <in.tif/out.tif>: directory <in.tif> does not exist"},
+    {"output_is_the_input",
+     [](const scratch_dir &dir) {
+         write_small_input(dir.path("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=./in.tif", "--overwrite"};
+     },
+     1, "ERROR: Output raster <./in.tif> is the input raster <in.tif>"},
+    {"output_exists_without_overwrite",
+     [](const scratch_dir &dir) {
+         write_small_input(dir.path("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=out.tif"};
+     },
+     1, "ERROR: Raster <out.tif> already exists; use --overwrite to replace it"},
+    {"grid_too_large_as_vrt",
+     [](const scratch_dir &dir) {
+         // 300000 x 300000 cells: a 360 GB grid, described in a few bytes.
+         write_text(dir.path("huge.vrt"),
+                    "<VRTDataset rasterXSize=\"300000\" rasterYSize=\"300000\">\n"
+                    "  <GeoTransform>0, 1, 0, 300000, 0, -1</GeoTransform>\n"
+                    "  <VRTRasterBand dataType=\"Byte\" band=\"1\"/>\n"
+                    "</VRTDataset>\n");
+         return read_into_earlier_output("huge.vrt");
+     },
+     1,
+     "ERROR: Flow direction raster <huge.vrt> of 300000 rows and 300000 columns needs "
+     "360000000000 bytes of memory for its grid, but only "},
+    {"grid_too_large_as_sparse_geotiff",
+     [](const scratch_dir &dir) {
+         write_sparse_geotiff(dir.path("sparse.tif"), 300000, 300000);
+         return read_into_earlier_output("sparse.tif");
+     },
+     1,
+     "ERROR: Flow direction raster <sparse.tif> of 300000 rows and 300000 columns needs "
+     "360000000000 bytes of memory for its grid, but only "},
+};
+
+class BadInput : public testing::TestWithParam<bad_input_case> {};
+
+TEST_P(BadInput, ExitsWithItsMessageAndLosesNothing) {
+    const bad_input_case &row = GetParam();
+    if (row.needs_permission_checks && geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not stop root from writing";
+    scratch_dir dir;
+    // The earlier output: a raster of its own, to stay as it is.
+    write_geotiff(dir.path("out.tif"), 2, 2, GDT_Float32, [](int r, int c) { return r * 10.0 + c; });
+    const std::vector<std::string> arguments = row.prepare(dir);
+    const tree_snapshot before = snapshot(dir.path(""));
+
+    const run_result run = run_binary(arguments, {.environment = {}, .directory = dir.path("")});
+    EXPECT_EQ(run.status, row.status) << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+
+    const tree_snapshot after = snapshot(dir.path(""));
+    EXPECT_EQ(after.size(), before.size()) << "a file was added or removed";
+    for (const auto &[name, bytes] : before) {
+        const auto found = after.find(name);
+        ASSERT_NE(found, after.end()) << name << " is gone";
+        EXPECT_TRUE(found->second == bytes) << name << " changed";
+    }
+    for (const auto &[name, bytes] : after)
+        EXPECT_TRUE(before.count(name)) << "stray file " << name;
+
+    if (row.needs_permission_checks)
+        fs::permissions(dir.path("locked"), fs::perms::owner_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadInput, testing::ValuesIn(bad_input_cases),
+                         [](const testing::TestParamInfo<bad_input_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+// Starts the binary in `directory` with its output thrown away; returns its
+// process id.
+pid_t start_binary(const std::vector<std::string> &arguments, const std::string &directory,
+                   const std::string &extra_environment) {
+    std::vector<std::string> words = {UFLEN_BINARY};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char *> argv;
+    for (std::string &word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    environment.push_back(extra_environment);
+    std::vector<char *> envp;
+    for (std::string &entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+    pid_t child = -1;
+    const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? child : -1;
+}
+
+std::uintmax_t size_or_zero(const std::string &path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    return error ? 0 : size;
+}
+
+// A run killed with SIGKILL while it writes its output can run no clean-up:
+// the earlier raster of that name must still be byte for byte what it was,
+// and what the run leaves is its temporary file, named after the output and
+// beside it.
+TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
+    scratch_dir dir;
+    // 4000 x 4000 directions: long enough to write that it can be caught
+    // at it, the more so with the slowest DEFLATE on one thread.
+    std::mt19937 rng(4000);
+    write_geotiff(dir.path("in.tif"), 4000, 4000, GDT_Byte,
+                  [&](int, int) { return power2_codes[rng() % 8]; });
+    write_small_input(dir.path("small.tif"));
+    const run_result earlier =
+        run_binary({"input=small.tif", "output=out.tif"}, {.environment = {}, .directory = dir.path("")});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    const std::string earlier_bytes = file_bytes(dir.path("out.tif"));
+
+    const pid_t child = start_binary({"input=in.tif", "output=out.tif", "--overwrite"}, dir.path(""),
+                                     "KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
+                                     "NUM_THREADS=1");
+    ASSERT_GT(child, 0);
+    const std::string temporary = dir.path("out." + std::to_string(child) + ".tmp.tif");
+
+    // Wait for the temporary file, then for rows to reach it. The limits
+    // only keep a broken run from hanging the test.
+    const auto waited_too_long = [start = std::chrono::steady_clock::now()](int seconds) {
+        return std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds);
+    };
+    int wait_status = 0;
+    bool ended_early = false;
+    while (!fs::exists(temporary) && !waited_too_long(300)) {
+        if (waitpid(child, &wait_status, WNOHANG) == child) {
+            ended_early = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended_early) {
+        const std::uintmax_t created_size = size_or_zero(temporary);
+        const auto written = std::chrono::steady_clock::now();
+        while (size_or_zero(temporary) <= created_size &&
+               std::chrono::steady_clock::now() - written < std::chrono::seconds(20))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(fs::exists(temporary)) << "no temporary file appeared";
+        kill(child, SIGKILL);
+        waitpid(child, &wait_status, 0);
+    }
+    ASSERT_FALSE(ended_early) << "the run ended before it could be killed, status " << wait_status;
+    ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
+
+    EXPECT_TRUE(file_bytes(dir.path("out.tif")) == earlier_bytes) << "the earlier output changed";
+    EXPECT_EQ(read_float_raster(dir.path("out.tif")).rows, 4);
+    const std::string temporary_prefix = "out." + std::to_string(child) + ".tmp";
+    for (const std::string &name : dir.entries()) {
+        if (name == "in.tif" || name == "small.tif" || name == "out.tif")
+            continue;
+        EXPECT_EQ(name.rfind(temporary_prefix, 0), 0u) << "stray file " << name;
+    }
+}
+
+} // namespace
