@@ -31,8 +31,9 @@ test: build
 bench: build
 	$(BUILD)/bench/engine_benchmark
 
+ASAN_BUILD ?= build-asan
 asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS=-DUFLEN_SANITIZE=ON
+	$(MAKE) test BUILD=$(ASAN_BUILD) CMAKE_FLAGS=-DUFLEN_SANITIZE=ON
 
 # clang with its sanitizer runtimes (libFuzzer, ThreadSanitizer) and its own
 # OpenMP runtime, whose Archer tool tells ThreadSanitizer about OpenMP's

@@ -29,7 +29,6 @@
 #include "gis.h"
 #include "gis_private.h"
 #include "raster.h"
-#include "raster_gdal.h"
 #include "uflen.h"
 
 namespace {
@@ -91,16 +90,18 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     korvane_gis::set_verbosity(korvane_gis::VERBOSITY_QUIET);
     omp_set_num_threads(2);
     CPLSetConfigOption("GDAL_PAM_ENABLED", "NO");
-    korvane_raster::ensure_gdal();
-    keep_only_drivers("GTiff", "AAIGrid");
 
-    const std::string region = "ncols 8\nnrows 8\nxllcorner 0\nyllcorner 0\ncellsize 1\n"
-                               "NODATA_value -1\n" +
-                               std::string(8 * 16, ' ');
+    // Opening the first raster sets the region and registers GDAL's
+    // drivers; the drivers are pruned afterwards, as registering them again
+    // would bring the others back.
+    std::string region = "ncols 8\nnrows 8\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -1\n";
+    for (int row = 0; row < 8; row++)
+        region += "-1 -1 -1 -1 -1 -1 -1 -1\n";
     write_memory_file(region_file, region.data(), region.size());
     if (!survives([] { Rast_close(Rast_open_old(region_file, "")); }))
         std::abort();
     VSIUnlink(region_file);
+    keep_only_drivers("GTiff", "AAIGrid");
     return 0;
 }
 

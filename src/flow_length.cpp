@@ -264,10 +264,10 @@ void pack_row(raster_map &map, int32_t row, float null_test)
                     values[r][b] = 0.0f;
                 continue;
             }
-            const float *source = window_rows[r] + (start - 1);
+            const float *source = window_rows[r];
 #pragma GCC unroll 8
             for (int32_t b = first; b < end; b++)
-                values[r][b] = load_relaxed(source + b);
+                values[r][b] = load_relaxed(source + (start + b - 1));
         }
         for (int r = 0; r < 3; r++)
             for (int32_t b = 0; b < width + 2; b++)
@@ -549,12 +549,13 @@ void uflen_leastmem(raster_map &map)
     // (only the walk from that neighbour can reach it), and a seq_cst
     // compare-and-swap into a cell with several (exactly one of the walks
     // that find it ready wins and goes on).
-    // No cell is left behind: all resolving writes and the scan's neighbour
-    // reads are sequentially consistent, so they fall into one total order.
-    // The walk whose write is the last, in that order, of a cell's upstream
-    // neighbours reads them all after every one of their writes and so finds
-    // the cell ready. (On x86 the seq_cst store is the fence and the seq_cst
-    // loads are ordinary moves.)
+    // No cell is left behind: the resolving writes and the scan's reads of
+    // upstream neighbours are all sequentially consistent, so they fall into
+    // one total order. Take the last, in that order, of the writes into a
+    // cell's upstream neighbours: the walk that made it reads the other
+    // neighbours after it (the one it has just written it knows), sees every
+    // one of them resolved and so finds the cell ready. (On x86 the seq_cst
+    // store is the fence, and the seq_cst loads are ordinary moves.)
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t row = 0; row < nrows; row++)
         seed_row(map, row);
