@@ -435,35 +435,32 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
             }
         }
         cell &taken = grid[i];
+        const bool free_choice = taken.state == queued;
         size_t chosen = taken.state & 7u;
-        if (taken.state == queued) {
-            const int32_t h = taken.height();
-            const auto first = static_cast<size_t>((i * 0x9e3779b97f4a7c15ULL) >> 61);
-            // Drop per unit of distance, in thousandths of a level per cell:
-            // a diagonal drop counts 1/sqrt(2), a diagonal rise sqrt(2).
-            int64_t best = std::numeric_limits<int64_t>::min();
-            for (size_t t = 0; t < 8; ++t) {
-                const size_t k = (first + t) & 7u;
-                const cell &other = grid[i + static_cast<uint64_t>(offset[k])];
-                // Taken states are 1 to 8. Written without branches: whether a
-                // neighbour is taken, and which is steepest, are coin tosses.
-                const bool taken_before = static_cast<uint8_t>(other.state - 1u) < 8u;
-                const int64_t drop = h - int32_t{other.height()};
-                const bool diagonal = (k & 1u) != 0;
-                const int64_t weight = drop >= 0 ? (diagonal ? 707 : 1000) : (diagonal ? 1414 : 1000);
-                const int64_t score = taken_before ? drop * weight : std::numeric_limits<int64_t>::min();
-                const bool better = score > best;
-                best = better ? score : best;
-                chosen = better ? k : chosen;
-            }
-        }
-        taken.state = static_cast<uint8_t>(1 + chosen);
-        for (size_t k = 0; k < 8; ++k) {
+        const int32_t h = taken.height();
+        const auto first = static_cast<size_t>((i * 0x9e3779b97f4a7c15ULL) >> 61);
+        int64_t best = std::numeric_limits<int64_t>::min();
+        for (size_t t = 0; t < 8; ++t) {
+            const size_t k = (first + t) & 7u;
             const uint64_t j = i + static_cast<uint64_t>(offset[k]);
-            if (grid[j].state != waiting) continue;
-            grid[j].state = queued;
-            queue.push(grid[j].height(), j);
+            cell &other = grid[j];
+            const uint8_t st = other.state;
+            if (st == waiting) {
+                other.state = queued;
+                queue.push(other.height(), j);
+                continue;
+            }
+            const bool taken_before = static_cast<uint8_t>(st - 1u) < 8u;
+            const int64_t drop = h - int32_t{other.height()};
+            const bool diagonal = (k & 1u) != 0;
+            const int64_t weight = drop >= 0 ? (diagonal ? 707 : 1000) : (diagonal ? 1414 : 1000);
+            const int64_t score = taken_before ? drop * weight : std::numeric_limits<int64_t>::min();
+            const bool better = score > best;
+            best = better ? score : best;
+            chosen = better ? k : chosen;
         }
+        if (!free_choice) chosen = taken.state & 7u;
+        taken.state = static_cast<uint8_t>(1 + chosen);
     }
 
     // Every cell is now taken. Each thread writes only the rows it is given.
