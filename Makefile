@@ -36,7 +36,7 @@ asan:
 	$(MAKE) test BUILD=$(ASAN_BUILD) CMAKE_FLAGS=-DUFLEN_SANITIZE=ON
 
 # clang with its sanitizer runtimes (libFuzzer, ThreadSanitizer) and its own
-# OpenMP runtime, whose Archer tool tells ThreadSanitizer about OpenMP's
+# OpenMP runtime, whose Archer library tells ThreadSanitizer about OpenMP's
 # synchronisation.
 CLANG_PACKAGES = clang libclang-rt-14-dev libomp-14-dev
 TSAN_BUILD ?= build-tsan

@@ -1,6 +1,8 @@
 // Realistic D8 flow directions: a tilted fractal surface of gradient noise,
 // quantised to 16 bits and drained from the grid's edge by a bucketed
-// least-height flood, so each cell points to the neighbour that reached it.
+// least-height flood, each cell draining to its steepest neighbour among
+// those the flood took before it. Three bytes a cell while it runs, plus
+// the one-byte result.
 #include "drainage.h"
 
 #include <algorithm>
@@ -15,9 +17,8 @@
 
 namespace {
 
-// The eight neighbours, drawn once. `code` is the canonical direction from
-// the centre to the neighbour; `back` the direction from the neighbour to
-// the centre, which the neighbour receives when the flood reaches it.
+// The eight neighbours, drawn once; `code` is the canonical direction from
+// the centre to the neighbour. Diagonals are the odd entries.
 //
 //      NW  N  NE        32  64 128
 //       W  .  E         16   .   1
@@ -26,17 +27,16 @@ struct neighbour {
     int32_t dr;
     int32_t dc;
     uint8_t code;
-    uint8_t back;
 };
-//                                              dr  dc  code back
-constexpr std::array<neighbour, 8> neighbours{{{ 0,  1,    1,  16},   // E
-                                               { 1,  1,    2,  32},   // SE
-                                               { 1,  0,    4,  64},   // S
-                                               { 1, -1,    8, 128},   // SW
-                                               { 0, -1,   16,   1},   // W
-                                               {-1, -1,   32,   2},   // NW
-                                               {-1,  0,   64,   4},   // N
-                                               {-1,  1,  128,   8}}}; // NE
+//                                              dr  dc  code
+constexpr std::array<neighbour, 8> neighbours{{{ 0,  1,    1},   // E
+                                               { 1,  1,    2},   // SE
+                                               { 1,  0,    4},   // S
+                                               { 1, -1,    8},   // SW
+                                               { 0, -1,   16},   // W
+                                               {-1, -1,   32},   // NW
+                                               {-1,  0,   64},   // N
+                                               {-1,  1,  128}}}; // NE
 
 // Direction of an edge cell: straight off the grid, diagonally at corners.
 uint8_t outward(int32_t r, int32_t c, int32_t rows, int32_t cols)
@@ -52,6 +52,7 @@ uint8_t outward(int32_t r, int32_t c, int32_t rows, int32_t cols)
 
 // ---------------------------------------------------------------- surface
 
+// Bit mixer of SplitMix64: lattice values from the seed and a position.
 uint64_t mix(uint64_t x)
 {
     x ^= x >> 30;
@@ -72,6 +73,7 @@ constexpr double diag = std::numbers::sqrt2 / 2.0;
 constexpr std::array<double, 8> gradient_x{1.0, diag, 0.0, -diag, -1.0, -diag, 0.0, diag};
 constexpr std::array<double, 8> gradient_y{0.0, diag, 1.0, diag, 0.0, -diag, -1.0, -diag};
 
+// Quintic fade of gradient noise: smooth to the second derivative.
 double fade(double t)
 {
     return t * t * t * (t * (t * 6.0 - 15.0) + 10.0);
@@ -420,12 +422,13 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
     // through its lowest outlet, as water would. A cell taken drains to the
     // neighbour of steepest descent among those taken before it (so no path
     // can cycle), or of least rise where all of them are higher, as D8 does
-    // on a surface with its depressions filled. A hash of the cell picks
-    // where the scan starts, so that ties favour no direction. Its waiting
-    // neighbours are then queued at their own heights. The reads jump
-    // across the grid, so the neighbourhood of a cell soon taken is fetched
-    // ahead.
+    // on a surface with its depressions filled; its waiting neighbours are
+    // queued at their own heights. A hash of the cell picks where the scan
+    // of its neighbours starts, so that ties favour no direction. The reads
+    // jump across the grid, so the neighbourhood of a cell soon taken is
+    // fetched ahead.
     constexpr uint32_t prefetch_distance = 8;
+    constexpr int64_t no_candidate = std::numeric_limits<int64_t>::min();
     while (!queue.empty()) {
         const uint64_t i = queue.pop();
         if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {
@@ -435,31 +438,35 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
             }
         }
         cell &taken = grid[i];
-        const bool free_choice = taken.state == queued;
-        size_t chosen = taken.state & 7u;
         const int32_t h = taken.height();
         const auto first = static_cast<size_t>((i * 0x9e3779b97f4a7c15ULL) >> 61);
-        int64_t best = std::numeric_limits<int64_t>::min();
+        // Drop per unit of distance, in thousandths of a level per cell: a
+        // diagonal drop counts 1/sqrt(2) of a straight one, a diagonal rise
+        // sqrt(2) times.
+        int64_t best = no_candidate;
+        size_t steepest = 0;
         for (size_t t = 0; t < 8; ++t) {
             const size_t k = (first + t) & 7u;
             const uint64_t j = i + static_cast<uint64_t>(offset[k]);
             cell &other = grid[j];
-            const uint8_t st = other.state;
-            if (st == waiting) {
+            if (other.state == waiting) {
                 other.state = queued;
                 queue.push(other.height(), j);
                 continue;
             }
-            const bool taken_before = static_cast<uint8_t>(st - 1u) < 8u;
+            // Taken states are 1 to 8. The rest has no branches: which
+            // neighbour is steepest is a coin toss for the predictor.
+            const bool taken_before = static_cast<uint8_t>(other.state - 1u) < 8u;
             const int64_t drop = h - int32_t{other.height()};
             const bool diagonal = (k & 1u) != 0;
             const int64_t weight = drop >= 0 ? (diagonal ? 707 : 1000) : (diagonal ? 1414 : 1000);
-            const int64_t score = taken_before ? drop * weight : std::numeric_limits<int64_t>::min();
+            const int64_t score = taken_before ? drop * weight : no_candidate;
             const bool better = score > best;
             best = better ? score : best;
-            chosen = better ? k : chosen;
+            steepest = better ? k : steepest;
         }
-        if (!free_choice) chosen = taken.state & 7u;
+        // Edge cells keep their way off the grid.
+        const size_t chosen = taken.state == queued ? steepest : taken.state & 7u;
         taken.state = static_cast<uint8_t>(1 + chosen);
     }
 

@@ -455,9 +455,12 @@ void seed_row(raster_map &map, int32_t row)
     for (int32_t start = 0; start < cols; start += seed_block) {
         const int32_t width = cols - start < seed_block ? cols - start : seed_block;
         if (start + seed_block < cols)
-            for (int32_t r = 1; r <= rows_below; r++)
-                for (int32_t b = 0; b < width && start + seed_block + b < cols; b += 16)
-                    __builtin_prefetch(here + r * static_cast<int64_t>(cols) + start + seed_block + b, 0);
+            for (int32_t r = 1; r <= rows_below; r++) {
+                const float *below = here + r * static_cast<int64_t>(cols);
+                const int32_t end = cols - start < 2 * seed_block ? cols : start + 2 * seed_block;
+                for (int32_t b = start + seed_block; b < end; b += 16)
+                    __builtin_prefetch(below + b, 0);
+            }
 #pragma GCC unroll 8
         for (int32_t b = 0; b < width; b++)
             values[b] = load_relaxed(here + start + b);

@@ -273,6 +273,7 @@ std::vector<float> random_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng
     std::uniform_int_distribution<int> pick(0, 99);
     std::uniform_int_distribution<int> power(0, 7);
     std::uniform_int_distribution<int> high(1, 255);
+    const std::array<int, 4> without_direction = {3, 9, 100, 255};
     std::vector<float> cells(static_cast<size_t>(rows) * cols);
     for (float &cell : cells) {
         const int p = pick(rng);
@@ -284,7 +285,7 @@ std::vector<float> random_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng
         else if (p < 91)
             cell = 256.0f; // code byte 0, not null
         else if (p < 94)
-            cell = static_cast<float>(std::array<int, 4>{3, 9, 100, 255}[static_cast<size_t>(code) % 4]);
+            cell = static_cast<float>(without_direction[static_cast<size_t>(code) % 4]);
         else
             cell = static_cast<float>(256 * high(rng) + code); // code byte `code`
     }
