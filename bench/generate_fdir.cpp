@@ -296,7 +296,9 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void write_grid(const options &o, const std::vector<uint8_t> &grid, const std::string &name)
+// The output dataset, georeferenced and with its nodata value, created
+// before the grid is generated so that a bad output name fails at once.
+dataset_ptr create_output(const options &o, const std::string &name)
 {
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     if (driver == nullptr) fail("GDAL has no GTiff driver");
@@ -312,27 +314,36 @@ void write_grid(const options &o, const std::vector<uint8_t> &grid, const std::s
     creation.SetNameValue("NUM_THREADS", "ALL_CPUS");
 
     const bool power2 = o.enc == encoding::power2;
-    const GDALDataType type = power2 ? GDT_Byte : GDT_Int16;
-    const double nodata = power2 ? 255.0 : -32768.0;
-
     CPLErrorReset();
-    dataset_ptr dataset(driver->Create(name.c_str(), o.cols, o.rows, 1, type, creation.List()));
-    if (!dataset) fail("cannot create " + name + gdal_message());
+    dataset_ptr dataset(driver->Create(name.c_str(), o.cols, o.rows, 1, power2 ? GDT_Byte : GDT_Int16,
+                                       creation.List()));
+    if (!dataset) fail("cannot create " + o.output + gdal_message());
 
     OGRSpatialReference srs;
     if (srs.importFromEPSG(utm_zone_46n) != OGRERR_NONE)
         fail("cannot build the coordinate system EPSG:" + std::to_string(utm_zone_46n) + gdal_message());
     if (dataset->SetSpatialRef(&srs) != CE_None)
-        fail("cannot set the coordinate system of " + name + gdal_message());
+        fail("cannot set the coordinate system of " + o.output + gdal_message());
     // North-up, square cells; the south edge lies at northing 1000 km.
     double transform[6] = {200000.0, cell_size, 0.0,
                            1000000.0 + cell_size * o.rows, 0.0, -cell_size};
     if (dataset->SetGeoTransform(transform) != CE_None)
-        fail("cannot set the geotransform of " + name + gdal_message());
+        fail("cannot set the geotransform of " + o.output + gdal_message());
     GDALRasterBand *band = dataset->GetRasterBand(1);
-    if (band == nullptr) fail("no band 1 in " + name);
-    if (band->SetNoDataValue(nodata) != CE_None)
-        fail("cannot set the nodata value of " + name + gdal_message());
+    if (band == nullptr) fail("no band 1 in " + o.output);
+    if (band->SetNoDataValue(power2 ? 255.0 : -32768.0) != CE_None)
+        fail("cannot set the nodata value of " + o.output + gdal_message());
+    return dataset;
+}
+
+// Writes the grid, with the nodata mask applied, and returns the number of
+// nodata cells.
+uint64_t write_grid(const options &o, const std::vector<uint8_t> &grid, GDALDataset &dataset)
+{
+    GDALRasterBand *band = dataset.GetRasterBand(1);
+    if (band == nullptr) fail("no band 1 in " + o.output);
+    const bool power2 = o.enc == encoding::power2;
+    const GDALDataType type = power2 ? GDT_Byte : GDT_Int16;
 
     std::unique_ptr<nodata_mask> mask;
     uint32_t threshold = 0;
@@ -349,7 +360,8 @@ void write_grid(const options &o, const std::vector<uint8_t> &grid, const std::s
     uint64_t nodata_cells = 0;
     for (int32_t top = 0; top < o.rows; top += block_size) {
         const int32_t height = std::min(block_size, o.rows - top);
-        // Each thread converts only the strip rows it is given.
+        // Each thread converts only the strip rows it is given; the count
+        // is a reduction.
 #pragma omp parallel reduction(+ : nodata_cells)
         {
             std::vector<uint16_t> levels;
@@ -373,25 +385,32 @@ void write_grid(const options &o, const std::vector<uint8_t> &grid, const std::s
                 }
             }
         }
+        const std::string rows_text = "rows " + std::to_string(top) + " to " + std::to_string(top + height - 1);
         CPLErrorReset();
         if (band->RasterIO(GF_Write, 0, top, o.cols, height, strip.data(), o.cols, height, type,
                            0, 0, nullptr) != CE_None)
-            fail("cannot write rows " + std::to_string(top) + " to " + std::to_string(top + height - 1) +
-                 " of " + name + gdal_message());
+            fail("cannot write " + rows_text + " of " + o.output + gdal_message());
         if (band->FlushCache(false) != CE_None)
-            fail("cannot write rows " + std::to_string(top) + " to " + std::to_string(top + height - 1) +
-                 " of " + name + gdal_message());
+            fail("cannot write " + rows_text + " of " + o.output + gdal_message());
     }
+    return nodata_cells;
+}
 
-    // Closing writes the last directory entries: a failure there is a failed write.
+// Closing writes the last tiles and the directory: a failure there is a
+// failed write.
+void close_output(const options &o, dataset_ptr dataset)
+{
     CPLErrorReset();
     GDALClose(GDALDataset::ToHandle(dataset.release()));
     if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
-        fail("cannot complete " + name + gdal_message());
-    if (mask)
-        std::fprintf(stderr, "nodata: %llu cells (%.4f of the grid)\n",
-                     static_cast<unsigned long long>(nodata_cells),
-                     static_cast<double>(nodata_cells) / static_cast<double>(grid.size()));
+        fail("cannot complete " + o.output + gdal_message());
+}
+
+// GDAL's warnings are passed on; its failures reach the user in our own
+// message, which says what was being done and quotes GDAL's text.
+void report_gdal_warning(CPLErr level, CPLErrorNum, const char *message)
+{
+    if (level == CE_Warning) std::fprintf(stderr, "generate_fdir: GDAL warning: %s\n", message);
 }
 
 } // namespace
@@ -400,22 +419,30 @@ int main(int argc, char **argv)
 {
     const options o = parse_arguments(argc, argv);
     GDALAllRegister();
-    // GDAL still prints its own messages; ours add what we were doing.
+    CPLSetErrorHandler(report_gdal_warning);
     try {
+        // Written beside the output and renamed when complete, so a reader
+        // or a cache never sees a half-written file.
+        temporary_file temporary{o.output + ".partial-" + std::to_string(getpid())};
+        dataset_ptr dataset = create_output(o, temporary.name);
+
         const auto start = std::chrono::steady_clock::now();
         const std::vector<uint8_t> grid = generate_drainage(o.rows, o.cols, o.seed);
         std::fprintf(stderr, "generated %d x %d cells in %.2f s\n", o.rows, o.cols, seconds_since(start));
 
-        // Written beside the output and renamed when complete, so a reader
-        // or a cache never sees a half-written file.
         const auto write_start = std::chrono::steady_clock::now();
-        temporary_file temporary{o.output + ".partial-" + std::to_string(getpid())};
-        write_grid(o, grid, temporary.name);
+        const uint64_t nodata_cells = write_grid(o, grid, *dataset);
+        close_output(o, std::move(dataset));
         std::error_code error;
         std::filesystem::rename(temporary.name, o.output, error);
         if (error) fail("cannot rename " + temporary.name + " to " + o.output + ": " + error.message());
         temporary.keep = true;
-        std::fprintf(stderr, "wrote %s in %.2f s\n", o.output.c_str(), seconds_since(write_start));
+        std::fprintf(stderr, "wrote %s in %.2f s", o.output.c_str(), seconds_since(write_start));
+        if (o.nodata_fraction > 0.0)
+            std::fprintf(stderr, ", %llu nodata cells (%.4f of the grid)",
+                         static_cast<unsigned long long>(nodata_cells),
+                         static_cast<double>(nodata_cells) / static_cast<double>(grid.size()));
+        std::fprintf(stderr, "\n");
     } catch (const failure &f) {
         std::fprintf(stderr, "generate_fdir: %s\n", f.what());
         return 1;

@@ -175,7 +175,7 @@ const bad_input_case bad_input_cases[] = {
          write_small_input(dir.path("in.tif"));
          return std::vector<std::string>{"input=in.tif", "output=in.tif/out.tif"};
      },
-     1, "ERROR: Unable to create raster <in.tif/out.tif>: directory <in.tif> does not exist"},
+     1, "ERROR: Unable to create raster <in.tif/out.tif>: <in.tif> is not a directory"},
     {"output_is_the_input",
      [](const scratch_dir &dir) {
          write_small_input(dir.path("in.tif"));
@@ -227,6 +227,10 @@ TEST_P(BadInput, ExitsWithItsMessageAndLosesNothing) {
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
+    if (std::string(row.message).find("Unable to create raster") != std::string::npos) {
+        EXPECT_EQ(run.err.find("Reading flow direction raster"), std::string::npos)
+            << "an output that cannot be created is refused before any work";
+    }
 
     const tree_snapshot after = snapshot(dir.path(""));
     EXPECT_EQ(after.size(), before.size()) << "a file was added or removed";

@@ -3,15 +3,41 @@
 // so every case runs in a forked child that starts from fresh state and
 // prints what the parent checks.
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "gis.h"
 #include "run_binary.h"
 
 namespace {
+
+// The parser checks that an output's directory exists: the cases run in a
+// fresh directory that holds the one they name.
+class scratch_working_directory : public testing::Environment {
+public:
+    void SetUp() override {
+        const std::filesystem::path root =
+            std::filesystem::temp_directory_path() / ("gis-parser-" + std::to_string(getpid()));
+        std::filesystem::create_directories(root / "dir with space");
+        std::filesystem::current_path(root);
+        root_ = root;
+    }
+    void TearDown() override {
+        std::filesystem::current_path(std::filesystem::temp_directory_path());
+        std::filesystem::remove_all(root_);
+    }
+
+private:
+    std::filesystem::path root_;
+};
+
+const testing::Environment *const working_directory =
+    testing::AddGlobalTestEnvironment(new scratch_working_directory);
 
 struct parsed_options {
     Option *input;

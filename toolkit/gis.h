@@ -77,6 +77,10 @@ int G_set_omp_num_threads(struct Option *nprocs);
 const char *G_program_name(void);
 const char *G_recreate_command(void); // the module's command line, as given
 int G_check_overwrite(void);          // nonzero when --overwrite was given
+// Why a new raster cannot be created at this path (its directory missing,
+// not a directory or not writable, or a directory of that name), or an
+// empty text when it can.
+const char *G_new_file_problem(const char *name);
 // Called, last registered first, by G_fatal_error before the process ends,
 // for example to remove a half-written output.
 void G_add_error_handler(void (*handler)(void *), void *closure);

@@ -59,6 +59,30 @@ bool physical_memory(size_t &bytes) {
     return true;
 }
 
+// One number from a file such as /sys/fs/cgroup/memory.max; false when the
+// file is missing or holds no number ("max" means no limit).
+bool read_number(const char *path, unsigned long long &value) {
+    std::FILE *file = std::fopen(path, "r");
+    if (file == nullptr)
+        return false;
+    const bool found = std::fscanf(file, "%llu", &value) == 1;
+    std::fclose(file);
+    return found;
+}
+
+// Room left under the memory limit of this process's control group (cgroup
+// v2, as containers set it), in bytes; false when there is no such limit.
+bool cgroup_room(size_t &bytes) {
+    unsigned long long limit = 0;
+    unsigned long long used = 0;
+    if (!read_number("/sys/fs/cgroup/memory.max", limit) ||
+        !read_number("/sys/fs/cgroup/memory.current", used))
+        return false;
+    const unsigned long long room = limit > used ? limit - used : 0;
+    bytes = room > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(room);
+    return true;
+}
+
 // The file name of a call site without its directories.
 const char *short_file_name(const char *file) {
     if (file == nullptr)
@@ -70,10 +94,13 @@ const char *short_file_name(const char *file) {
 } // namespace
 
 size_t G_available_memory(void) {
-    size_t bytes = 0;
-    if (meminfo_available(bytes) || physical_memory(bytes))
-        return bytes;
-    return SIZE_MAX;
+    size_t bytes = SIZE_MAX;
+    if (!meminfo_available(bytes) && !physical_memory(bytes))
+        bytes = SIZE_MAX;
+    size_t room = 0;
+    if (cgroup_room(room) && room < bytes)
+        bytes = room;
+    return bytes;
 }
 
 // Requests above what the machine can give are refused before the allocator

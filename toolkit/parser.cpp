@@ -135,7 +135,7 @@ bool same_file(const char *a, const char *b) {
 }
 
 // An output raster may neither be an input nor replace an existing file
-// without --overwrite.
+// without --overwrite, and its directory must take a new file.
 void check_outputs(refusals &errors) {
     for (const Option *output : korvane_gis::defined_options()) {
         if (!has_prompt(*output, "new,") || output->answer == nullptr)
@@ -149,8 +149,14 @@ void check_outputs(refusals &errors) {
                 is_input = true;
             }
         }
+        if (is_input)
+            continue;
+        if (const char *problem = G_new_file_problem(output->answer); *problem != '\0') {
+            errors.add(problem);
+            continue;
+        }
         std::error_code error;
-        if (!is_input && !overwrite &&
+        if (!overwrite &&
             std::filesystem::exists(std::filesystem::symlink_status(output->answer, error)))
             errors.add(
                 format_text(G_lib_text("Raster <%s> already exists; use --overwrite to replace it"),

@@ -154,22 +154,12 @@ std::string joined(const std::string &directory, const std::string &file) {
 
 // Refuses an output whose directory is missing or not writable, or that exists
 // while overwriting was not asked for.
-void check_destination(const char *name, const std::string &directory) {
-    const std::string where = directory.empty() ? "." : directory;
+void check_destination(const char *name) {
+    if (const char *problem = G_new_file_problem(name); *problem != '\0')
+        G_fatal_error("%s", problem);
     std::error_code error;
-    if (!fs::is_directory(where, error))
-        G_fatal_error(_("Unable to create raster <%s>: directory <%s> does not exist"), name,
-                      where.c_str());
-    if (access(where.c_str(), W_OK | X_OK) != 0)
-        G_fatal_error(_("Unable to create raster <%s>: directory <%s> is not writable (%s)"), name,
-                      where.c_str(), std::strerror(errno));
-    if (fs::exists(fs::symlink_status(name, error))) {
-        if (fs::is_directory(name, error))
-            G_fatal_error(_("Unable to create raster <%s>: a directory of that name exists"), name);
-        if (!G_check_overwrite())
-            G_fatal_error(_("Raster <%s> already exists. Use the --overwrite flag to replace it"),
-                          name);
-    }
+    if (fs::exists(fs::symlink_status(name, error)) && !G_check_overwrite())
+        G_fatal_error(_("Raster <%s> already exists; use --overwrite to replace it"), name);
 }
 
 void name_files(raster_descriptor &raster, const char *name) {
@@ -314,7 +304,7 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     created.cols = region.head.cols;
     name_files(created, name);
     output_files &files = created.files;
-    check_destination(name, files.directory);
+    check_destination(name);
 
     files.final_driver = driver_for(name, files.extension);
     string_list chosen;
