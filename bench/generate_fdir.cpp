@@ -34,7 +34,7 @@ namespace {
 
 constexpr int32_t block_size = 256;     // tile edge; also the rows per written strip
 constexpr double cell_size = 30.0;      // metres
-constexpr int utm_zone_46n = 32646;
+constexpr int epsg_utm_zone_46n = 32646;
 
 enum class encoding { power2, taudem };
 
@@ -320,8 +320,8 @@ dataset_ptr create_output(const options &o, const std::string &name)
     if (!dataset) fail("cannot create " + o.output + gdal_message());
 
     OGRSpatialReference srs;
-    if (srs.importFromEPSG(utm_zone_46n) != OGRERR_NONE)
-        fail("cannot build the coordinate system EPSG:" + std::to_string(utm_zone_46n) + gdal_message());
+    if (srs.importFromEPSG(epsg_utm_zone_46n) != OGRERR_NONE)
+        fail("cannot build the coordinate system EPSG:" + std::to_string(epsg_utm_zone_46n) + gdal_message());
     if (dataset->SetSpatialRef(&srs) != CE_None)
         fail("cannot set the coordinate system of " + o.output + gdal_message());
     // North-up, square cells; the south edge lies at northing 1000 km.

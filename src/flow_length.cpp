@@ -343,48 +343,21 @@ float max_up(const walk_context &context, int64_t index, uint8_t mask, float res
     return result;
 }
 
-// Upstream scan of an unresolved cell away from the grid's edge, without a
-// branch per neighbour: all eight neighbours are read (each a sequentially
-// consistent load, see pass 2) and the neighbours in `mask` are selected by
-// bit masks. The result is the one max_up gives for the same mask, since the
-// largest of the sums does not depend on the order of the visits and a sum
-// that does not exceed `result` (0.0 for an unselected neighbour) changes
-// nothing: 0.0 when a selected neighbour is not resolved yet, otherwise the
-// largest of `result` and the selected values plus their steps.
-inline float max_up_inside(const walk_context &context, int64_t index, uint8_t mask,
-                           float result)
-{
-    const float *centre = context.cells + index;
-    const uint32_t bits = table_bits[mask];
-    uint32_t not_ready = 0;
-#pragma GCC unroll 8
-    for (int k = 0; k < 8; k++) {
-        const float upstream = load_seq_cst(centre + context.offset[k]);
-        const uint32_t selected = 0u - (bits >> k & 1u);
-        // Unresolved (negative) and not ready (0.0) alike.
-        not_ready |= selected & (0u - static_cast<uint32_t>(upstream <= 0.0f));
-        const float through = std::bit_cast<float>(
-            std::bit_cast<uint32_t>(upstream + *neighbours[k].step) & selected);
-        result = through > result ? through : result;
-    }
-    return not_ready ? 0.0f : result;
-}
-
 // Resolves the ready cell (row, col) with `length` and walks downstream,
 // resolving every cell that it finds ready. `unresolved` is the cell's value
-// before, `code` its code byte, and `shared` whether it has two or more
-// upstream neighbours (not for a source). The walk stops at the grid's edge
-// and at the first cell that is resolved, null (or of code byte 0), not
-// ready, or taken by another walk.
+// before, `code` its code byte, and `count` its number of upstream
+// neighbours (0 for a source). The walk stops at the grid's edge and at the
+// first cell that is resolved, null (or of code byte 0), not ready, or taken
+// by another walk.
 //
 // Each step reads the next cell before it resolves the current one, so that
 // this read does not wait behind the resolving write. Reading it early
 // decides the same: until it is resolved, a cell's code byte and mask never
 // change, and only a walk that finds all its upstream neighbours resolved
 // can resolve it, which for the next cell includes the current one. The
-// neighbour reads that decide readiness still follow the write.
+// neighbour reads that decide readiness still follow the write (max_up).
 void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t code,
-                float unresolved, float length, bool shared)
+                float unresolved, float length, int32_t count)
 {
     int64_t index = row * static_cast<int64_t>(context.cols) + col;
     for (;;) {
@@ -406,7 +379,7 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
         }
 
         float *cell = context.cells + index;
-        if (!shared) {
+        if (count <= 1) {
             // Nobody else can reach a source or a cell with one upstream
             // neighbour: the walk from that neighbour comes here only once.
             store_seq_cst(cell, length);
@@ -428,27 +401,28 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
             return;
         // The upstream scan of the next cell. The cell just resolved is its
         // upstream neighbour whenever the mask names the way back, and its
-        // value is `length`: it is taken as it is, not read back.
+        // value is `length`: it is taken as it is, not read back. The
+        // largest of the sums does not depend on the order of the visits.
         const uint8_t mask = mask_byte(next_value);
         const uint8_t back = neighbours[k].opposite;
-        const float back_through = length + *neighbours[k].step;
-        float next_length = (mask & back) && back_through > 0.0f ? back_through : 0.0f;
+        float next_length = 0.0f;
+        count = 0;
+        if (mask & back) {
+            // One step, either way between the same two cells.
+            const float through = length + *neighbours[k].step;
+            if (through > next_length)
+                next_length = through;
+            count = 1;
+        }
         // The rest of the mask, restricted to the grid (the cell behind lies
         // inside it).
-        uint8_t others = static_cast<uint8_t>(mask & ~back);
-        if (in_range(row - 1, context.rows - 2) && in_range(col - 1, context.cols - 2)) {
-            next_length = max_up_inside(context, next_index, others, next_length);
-        } else if (others) {
-            others = inside_mask(others, row, col, context.rows, context.cols);
-            int32_t count = 0;
-            next_length = max_up(context, next_index, others, next_length, count);
-        }
+        const uint8_t others = static_cast<uint8_t>(mask & ~back);
+        if (others)
+            next_length = max_up(context, next_index,
+                                 inside_mask(others, row, col, context.rows, context.cols),
+                                 next_length, count);
         if (next_length == 0.0f)
             return;
-        // Two or more upstream neighbours: the one behind and another, or
-        // two others.
-        const uint8_t upstream = static_cast<uint8_t>(others | (mask & back));
-        shared = (upstream & (upstream - 1)) != 0;
 
         index = next_index;
         code = next_code;
@@ -521,7 +495,7 @@ void seed_row(raster_map &map, int32_t row)
         while (sources) {
             const int32_t b = std::countr_zero(sources);
             sources &= sources - 1;
-            trace_down(context, row, start + b, code_byte(values[b]), values[b], 1.0f, false);
+            trace_down(context, row, start + b, code_byte(values[b]), values[b], 1.0f, 0);
         }
     }
 }

@@ -341,7 +341,7 @@ TEST(GenerateFdir, BadArgumentsFailWithAMessage)
         {{"--cols", "5", "--seed", "1", "--encoding", "power2", out}, "--rows is required"},
         {{"--rows", "0", "--cols", "5", "--seed", "1", "--encoding", "power2", out}, "--rows: expected an integer"},
         {{"--rows", "5", "--cols", "5x", "--seed", "1", "--encoding", "power2", out}, "--cols: expected an integer"},
-        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "d8", out}, "expected power2 or taudem"},
+        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "d8", out}, "--encoding: expected power2 or taudem"},
         {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2", "--nodata-fraction", "1", out},
          "--nodata-fraction: expected a number in [0, 1)"},
         {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2"}, "the output name is required"},
