@@ -52,21 +52,6 @@ uint8_t outward(int32_t r, int32_t c, int32_t rows, int32_t cols)
 
 // ---------------------------------------------------------------- surface
 
-// Bit mixer of SplitMix64: lattice values from the seed and a position.
-uint64_t mix(uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
-uint64_t lattice_hash(uint64_t key, int64_t ix, int64_t iy)
-{
-    return mix(key ^ mix(static_cast<uint64_t>(ix) * 0x9e3779b97f4a7c15ULL ^
-                         static_cast<uint64_t>(iy) * 0xc2b2ae3d27d4eb4fULL));
-}
 
 // Eight unit gradients of the noise lattice.
 constexpr double diag = std::numbers::sqrt2 / 2.0;

@@ -141,20 +141,10 @@ std::string gdal_message()
 
 // ----------------------------------------------------------- nodata mask
 
-// Bit mixer of SplitMix64: lattice values from the seed and a position.
-uint64_t mix(uint64_t x)
-{
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    return x ^ (x >> 31);
-}
-
+// A lattice value in [-1, 1) from the seed-derived key and a position.
 double lattice_value(uint64_t key, int64_t ix, int64_t iy)
 {
-    const uint64_t h = mix(key ^ mix(static_cast<uint64_t>(ix) * 0x9e3779b97f4a7c15ULL ^
-                                     static_cast<uint64_t>(iy) * 0xc2b2ae3d27d4eb4fULL));
+    const uint64_t h = lattice_hash(key, ix, iy);
     return static_cast<double>(h >> 11) * 0x1.0p-53 * 2.0 - 1.0;
 }
 
