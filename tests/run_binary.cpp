@@ -96,6 +96,15 @@ void finish_child(pid_t child, int out_pipe[2], int err_pipe[2], run_result &res
         result.status = 128 + WTERMSIG(wait_status);
 }
 
+// In a forked child: standard input from /dev/null, standard output and
+// standard error into the pipes.
+void redirect_child_streams(const int out_pipe[2], const int err_pipe[2]) {
+    const int null_input = open("/dev/null", O_RDONLY);
+    dup2(null_input, STDIN_FILENO);
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+}
+
 } // namespace
 
 run_result run_command(const std::vector<std::string> &command, const run_options &options) {
@@ -116,10 +125,7 @@ run_result run_command(const std::vector<std::string> &command, const run_option
 
     const pid_t child = fork();
     if (child == 0) {
-        const int null_input = open("/dev/null", O_RDONLY);
-        dup2(null_input, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        redirect_child_streams(out_pipe, err_pipe);
         if (!options.directory.empty() && chdir(options.directory.c_str()) != 0)
             _exit(126);
         execve(argv[0], argv.data(), envp.data());
@@ -140,10 +146,7 @@ run_result run_in_child(const std::function<void()> &body) {
     std::fflush(nullptr); // nothing buffered here is written twice
     const pid_t child = fork();
     if (child == 0) {
-        const int null_input = open("/dev/null", O_RDONLY);
-        dup2(null_input, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        redirect_child_streams(out_pipe, err_pipe);
         body();
         std::fflush(nullptr);
         _exit(EXIT_SUCCESS);

@@ -3,6 +3,7 @@
 // output's georeferencing, title and history, the reader's refusals, and
 // results that do not depend on the thread count.
 #include <cmath>
+#include <ostream>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -337,6 +338,8 @@ struct refusal_case {
     std::vector<std::string> options;
     const char *message; // "%s" is the input's path
 };
+
+void PrintTo(const refusal_case &c, std::ostream *out) { *out << '"' << c.name << '"'; }
 
 class EndToEndRefusal : public testing::TestWithParam<refusal_case> {};
 

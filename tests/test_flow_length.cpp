@@ -12,6 +12,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -332,34 +333,37 @@ const grid_shape random_shapes[] = {
     {16, 16}, {31, 64}, {100, 3}, {3, 100}, {128, 257}, {400, 500}, {600, 480},
 };
 
-TEST(RandomGrids, MatchTheReferenceBitForBitAtEveryThreadCount)
+// Two grids of every shape from `make_cells`, with seeds counted up from
+// `first_seed` and the resolutions that `resolutions` gives for the first
+// and the second, each compared with the reference at every thread count.
+template <typename make_cells_t, typename resolutions_t>
+void compare_shapes_with_reference(uint64_t first_seed, make_cells_t make_cells,
+                                   resolutions_t resolutions)
 {
-    uint64_t seed = 1000;
+    uint64_t seed = first_seed;
     for (const grid_shape &shape : random_shapes)
         for (int k = 0; k < 2; k++) {
             seed++;
             SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(shape.rows) +
                          " x " + std::to_string(shape.cols));
             std::mt19937_64 rng(seed);
-            const std::vector<float> cells = random_codes(shape.rows, shape.cols, rng);
-            expect_engine_matches_reference(shape.rows, shape.cols, cells, 10.0 + k, 20.0 - k,
+            const std::vector<float> cells = make_cells(shape.rows, shape.cols, rng);
+            const auto [x_res, y_res] = resolutions(k);
+            expect_engine_matches_reference(shape.rows, shape.cols, cells, x_res, y_res,
                                             thread_counts());
         }
 }
 
+TEST(RandomGrids, MatchTheReferenceBitForBitAtEveryThreadCount)
+{
+    compare_shapes_with_reference(1000, random_codes,
+                                  [](int k) { return std::pair{10.0 + k, 20.0 - k}; });
+}
+
 TEST(DrainageGrids, MatchTheReferenceBitForBitAtEveryThreadCount)
 {
-    uint64_t seed = 2000;
-    for (const grid_shape &shape : random_shapes)
-        for (int k = 0; k < 2; k++) {
-            seed++;
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(shape.rows) +
-                         " x " + std::to_string(shape.cols));
-            std::mt19937_64 rng(seed);
-            const std::vector<float> cells = drainage_codes(shape.rows, shape.cols, rng);
-            expect_engine_matches_reference(shape.rows, shape.cols, cells, 30.0, 30.0 + k,
-                                            thread_counts());
-        }
+    compare_shapes_with_reference(2000, drainage_codes,
+                                  [](int k) { return std::pair{30.0, 30.0 + k}; });
 }
 
 // Many grids at many thread counts, more than there are processors among

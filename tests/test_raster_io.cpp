@@ -2,6 +2,7 @@
 // encoding text, the table lookup of the table encodings, the null marking
 // and the stage timer.
 #include <cmath>
+#include <ostream>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -18,6 +19,8 @@ struct encoding_case {
     bool accepted;
     int32_t table[8];
 };
+
+void PrintTo(const encoding_case &c, std::ostream *out) { *out << '"' << c.text << '"'; }
 
 class ParseEncoding : public testing::TestWithParam<encoding_case> {};
 

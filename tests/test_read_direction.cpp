@@ -4,6 +4,7 @@
 #include <climits>
 #include <fstream>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -186,6 +187,8 @@ std::string one_row(const std::string &values, int count)
            "\nnrows 1\nxllcorner 500000\nyllcorner 4000000\ncellsize 10\nNODATA_value -9999\n" +
            row + "\n";
 }
+
+void PrintTo(const refusal_case &c, std::ostream *out) { *out << '"' << c.name << '"'; }
 
 class ReadDirectionRefusal : public testing::TestWithParam<refusal_case> {};
 
