@@ -14,58 +14,18 @@
 
 #include "gis.h"
 #include "gis_private.h"
+#include "uflen.h"
 
 namespace {
 
-struct module_options {
-    Option *input;
-    Option *format;
-    Option *encoding;
-    Option *output;
-    Option *nprocs;
-};
-
-constexpr const char *format_values = "auto,degree,45degree,power2,taudem,custom";
-
-// The module's definition, as its driver makes it.
-module_options define_module() {
-    GModule *module = G_define_module();
-    G_add_keyword(_("raster"));
-    G_add_keyword(_("hydrology"));
-    G_add_keyword(_("upstream flow length"));
-    module->description = _("Calculates upstream flow length from a flow direction raster map.");
-
-    module_options opt{};
-    opt.input = G_define_standard_option(G_OPT_R_INPUT);
-    opt.input->description = _("Name of input flow direction raster map");
-    opt.format = G_define_option();
-    opt.format->key = "format";
-    opt.format->type = TYPE_STRING;
-    opt.format->required = YES;
-    opt.format->label = _("Format of input flow direction raster map");
-    opt.format->options = format_values;
-    opt.format->answer = "auto";
-    char *descriptions = nullptr;
-    G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
-               "auto-detect", "degrees", "degrees / 45", "powers of 2", "TauDEM", "encoding");
-    opt.format->descriptions = descriptions;
-    opt.encoding = G_define_option();
-    opt.encoding->key = "encoding";
-    opt.encoding->type = TYPE_STRING;
-    opt.encoding->required = NO;
-    opt.encoding->label = _("Flow direction encoding for custom format");
-    opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
-    opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
+const module_options &options() {
+    static const module_options opt = define_module_options();
     return opt;
 }
 
-module_options &options() {
-    static module_options opt = define_module();
-    return opt;
-}
-
-bool is_format_value(std::string_view value) {
-    std::string_view rest(format_values);
+// Whether `value` is one of the comma-separated `allowed` values.
+bool is_listed(const char *allowed, std::string_view value) {
+    std::string_view rest(allowed);
     while (true) {
         const size_t comma = rest.find(',');
         if (rest.substr(0, comma) == value)
@@ -84,7 +44,7 @@ bool answered(const Option *option) {
 void check_accepted(const module_options &opt) {
     if (!answered(opt.input) || !answered(opt.output) || !answered(opt.format))
         std::abort(); // a required option without an answer
-    if (!is_format_value(opt.format->answer))
+    if (!is_listed(opt.format->options, opt.format->answer))
         std::abort(); // a format word outside the allowed values
     if (opt.encoding->answer != nullptr && opt.encoding->answer[0] == '\0')
         std::abort();

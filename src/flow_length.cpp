@@ -81,29 +81,21 @@ constexpr std::array<uint8_t, 256> table_bits = [] {
     return bits;
 }();
 
-// The codes of the neighbours in one row or one column of the picture.
-constexpr uint8_t codes_with_drow(int32_t drow)
+// The codes of the neighbours in one row (`offset` = &neighbour::drow) or
+// one column (&neighbour::dcol) of the picture.
+constexpr uint8_t codes_with(int32_t neighbour::*offset, int32_t value)
 {
     uint8_t codes = 0;
     for (const neighbour &n : neighbours)
-        if (n.drow == drow)
+        if (n.*offset == value)
             codes = static_cast<uint8_t>(codes | n.code);
     return codes;
 }
 
-constexpr uint8_t codes_with_dcol(int32_t dcol)
-{
-    uint8_t codes = 0;
-    for (const neighbour &n : neighbours)
-        if (n.dcol == dcol)
-            codes = static_cast<uint8_t>(codes | n.code);
-    return codes;
-}
-
-constexpr uint8_t north_codes = codes_with_drow(-1);
-constexpr uint8_t south_codes = codes_with_drow(+1);
-constexpr uint8_t west_codes = codes_with_dcol(-1);
-constexpr uint8_t east_codes = codes_with_dcol(+1);
+constexpr uint8_t north_codes = codes_with(&neighbour::drow, -1);
+constexpr uint8_t south_codes = codes_with(&neighbour::drow, +1);
+constexpr uint8_t west_codes = codes_with(&neighbour::dcol, -1);
+constexpr uint8_t east_codes = codes_with(&neighbour::dcol, +1);
 
 // Truncation toward zero to a signed 32-bit integer. A magnitude of 2^31 or
 // more, an infinity or NaN (which only malformed input holds) gives 0

@@ -11,58 +11,6 @@
 
 namespace {
 
-// The option records, kept until their answers have been read.
-struct module_options {
-    Option *input;
-    Option *format;
-    Option *encoding;
-    Option *output;
-    Option *nprocs;
-};
-
-void define_module() {
-    GModule *module = G_define_module();
-    G_add_keyword(_("raster"));
-    G_add_keyword(_("hydrology"));
-    G_add_keyword(_("upstream flow length"));
-    module->description = _("Calculates upstream flow length from a flow direction raster map "
-                            "using the Velstrand OpenMP parallel algorithm by Tormel (2026).");
-}
-
-module_options define_options() {
-    module_options opt{};
-
-    opt.input = G_define_standard_option(G_OPT_R_INPUT);
-    opt.input->description = _("Name of input flow direction raster map");
-
-    opt.format = G_define_option();
-    opt.format->key = "format";
-    opt.format->type = TYPE_STRING;
-    opt.format->required = YES;
-    opt.format->label = _("Format of input flow direction raster map");
-    opt.format->options = "auto,degree,45degree,power2,taudem,custom";
-    opt.format->answer = "auto";
-    char *descriptions = nullptr;
-    G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
-               _("auto-detect direction format except taudem"), _("degrees CCW from East"),
-               _("degrees CCW from East divided by 45 (e.g. stelbane)"),
-               _("powers of 2 CW from East (e.g., morvick, ArcGIS)"),
-               _("1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir)"),
-               _("use encoding"));
-    opt.format->descriptions = descriptions; // lives until the process ends
-
-    opt.encoding = G_define_option();
-    opt.encoding->key = "encoding";
-    opt.encoding->type = TYPE_STRING;
-    opt.encoding->required = NO;
-    opt.encoding->label = _("Flow direction encoding for custom format");
-    opt.encoding->description = _("Eight integers for E,SE,S,SW,W,NW,N,NE");
-
-    opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
-    opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
-    return opt;
-}
-
 // Seconds from one wall-clock reading to a later one.
 double seconds_between(const timeval &later, const timeval &earlier) {
     return static_cast<double>(timeval_diff(nullptr, &later, &earlier)) / 1000000.0;
@@ -114,8 +62,7 @@ void run(const char *input, const char *format, const char *encoding, const char
 
 int main(int argc, char *argv[]) {
     G_gisinit(argv[0]);
-    define_module();
-    module_options opt = define_options();
+    const module_options opt = define_module_options();
 
     if (G_parser(argc, argv))
         exit(EXIT_FAILURE);

@@ -19,6 +19,21 @@ struct raster_map {
     double y_res;        // north-south resolution, map units
 };
 
+struct Option;
+
+// The module's option records, in definition order; the toolkit owns them,
+// the driver keeps them until their answers have been read.
+struct module_options {
+    Option *input;
+    Option *format;
+    Option *encoding;
+    Option *output;
+    Option *nprocs;
+};
+
+// Defines the module record (keywords, description) and its five options.
+module_options define_module_options();
+
 // Engine: rewrites every cell in place with its upstream flow length.
 void uflen_leastmem(raster_map &map);
 

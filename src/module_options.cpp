@@ -1,0 +1,53 @@
+// The module's definition: its record (keywords, description) and its five
+// options, as the driver and the parser's fuzz target both use them.
+#include "gis.h"
+#include "uflen.h"
+
+namespace {
+
+void define_module() {
+    GModule *module = G_define_module();
+    G_add_keyword(_("raster"));
+    G_add_keyword(_("hydrology"));
+    G_add_keyword(_("upstream flow length"));
+    module->description = _("Calculates upstream flow length from a flow direction raster map "
+                            "using the Velstrand OpenMP parallel algorithm by Tormel (2026).");
+}
+
+} // namespace
+
+module_options define_module_options() {
+    define_module();
+
+    module_options opt{};
+
+    opt.input = G_define_standard_option(G_OPT_R_INPUT);
+    opt.input->description = _("Name of input flow direction raster map");
+
+    opt.format = G_define_option();
+    opt.format->key = "format";
+    opt.format->type = TYPE_STRING;
+    opt.format->required = YES;
+    opt.format->label = _("Format of input flow direction raster map");
+    opt.format->options = "auto,degree,45degree,power2,taudem,custom";
+    opt.format->answer = "auto";
+    char *descriptions = nullptr;
+    G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
+               _("auto-detect direction format except taudem"), _("degrees CCW from East"),
+               _("degrees CCW from East divided by 45 (e.g. stelbane)"),
+               _("powers of 2 CW from East (e.g., morvick, ArcGIS)"),
+               _("1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir)"),
+               _("use encoding"));
+    opt.format->descriptions = descriptions; // lives until the process ends
+
+    opt.encoding = G_define_option();
+    opt.encoding->key = "encoding";
+    opt.encoding->type = TYPE_STRING;
+    opt.encoding->required = NO;
+    opt.encoding->label = _("Flow direction encoding for custom format");
+    opt.encoding->description = _("Eight integers for E,SE,S,SW,W,NW,N,NE");
+
+    opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
+    opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
+    return opt;
+}
