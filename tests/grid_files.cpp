@@ -7,34 +7,49 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <vector>
+
+#include <unistd.h>
 #include <stdexcept>
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
-scratch_dir::scratch_dir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "uflen-test-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot create a temporary directory");
-    root = pattern;
+scratch_directory::scratch_directory() {
+    std::string pattern =
+        (std::filesystem::path(testing::TempDir()) / "uflen_test_XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr)
+        throw std::runtime_error("cannot create a scratch directory");
+    path_ = name.data();
 }
 
-scratch_dir::~scratch_dir()
-{
+scratch_directory::scratch_directory(const std::string &death_test_name) {
+    child_ = !GTEST_FLAG_GET(internal_run_death_test).empty();
+    const long long owner = child_ ? getppid() : getpid();
+    path_ = std::filesystem::path(testing::TempDir()) /
+            ("uflen_test_" + death_test_name + "_" + std::to_string(owner));
+    if (!child_) {
+        std::filesystem::remove_all(path_);
+        std::filesystem::create_directories(path_);
+    }
+}
+
+scratch_directory::~scratch_directory() {
+    if (child_)
+        return;
     std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    std::filesystem::remove_all(path_, ignored);
 }
 
-std::string scratch_dir::path(const std::string &name) const
-{
-    return root + "/" + name;
+std::string scratch_directory::file(const std::string &name) const {
+    return (path_ / name).string();
 }
 
-std::vector<std::string> scratch_dir::entries() const
-{
+std::vector<std::string> scratch_directory::listing() const {
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(root))
+    for (const auto &entry : std::filesystem::directory_iterator(path_))
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;

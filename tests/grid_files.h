@@ -2,22 +2,32 @@
 // rasters read back through GDAL.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-// A fresh temporary directory, removed with everything in it on destruction.
-class scratch_dir {
+// A new empty directory, removed with its contents at the end of its scope.
+//
+// Death tests run their statement in a child that executes the test from its
+// start again; a directory named for such a test is the same in the test and
+// in its children, so that the child works on the files that the test wrote
+// and the test sees what the child left. Only the test creates and removes it.
+class scratch_directory {
 public:
-    scratch_dir();
-    ~scratch_dir();
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    std::string path(const std::string &name) const;
-    std::vector<std::string> entries() const; // file names, sorted
+    scratch_directory();
+    explicit scratch_directory(const std::string &death_test_name);
+    ~scratch_directory();
+    bool in_death_test_child() const { return child_; }
+    scratch_directory(const scratch_directory &) = delete;
+    scratch_directory &operator=(const scratch_directory &) = delete;
+
+    std::string file(const std::string &name) const;
+    std::vector<std::string> listing() const; // file names, sorted
 
 private:
-    std::string root;
+    std::filesystem::path path_;
+    bool child_ = false;
 };
 
 // Writes an integer ESRI ASCII grid; `values` row by row, `nodata` in null

@@ -67,46 +67,6 @@ void fill(GDALDataset &dataset, const fixture &raster) {
 
 } // namespace
 
-scratch_directory::scratch_directory() {
-    std::string pattern =
-        (std::filesystem::path(testing::TempDir()) / "raster_test_XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr)
-        throw std::runtime_error("cannot create a scratch directory");
-    path_ = name.data();
-}
-
-scratch_directory::scratch_directory(const std::string &death_test_name) {
-    child_ = !GTEST_FLAG_GET(internal_run_death_test).empty();
-    const long long owner = child_ ? getppid() : getpid();
-    path_ = std::filesystem::path(testing::TempDir()) /
-            ("raster_test_" + death_test_name + "_" + std::to_string(owner));
-    if (!child_) {
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-}
-
-scratch_directory::~scratch_directory() {
-    if (child_)
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string scratch_directory::file(const std::string &name) const {
-    return (path_ / name).string();
-}
-
-std::vector<std::string> scratch_directory::listing() const {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(path_))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 void write_geotiff(const std::string &path, const fixture &raster) {
     GDALAllRegister();
     std::vector<std::string> options = raster.options;
@@ -160,11 +120,6 @@ std::vector<double> read_values(const std::string &path) {
                                                 rows, GDT_Float64, 0, 0, nullptr) == CE_None,
             "read " + path);
     return values;
-}
-
-std::string file_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace raster_test

@@ -4,6 +4,8 @@
 
 #include <gdal_priv.h>
 
+#include "grid_files.h"
+
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -12,29 +14,6 @@
 #include <vector>
 
 namespace raster_test {
-
-// A new empty directory, removed with its contents at the end of its scope.
-//
-// Death tests run their statement in a child that executes the test from its
-// start again; a directory named for such a test is the same in the test and
-// in its children, so that the child works on the files that the test wrote
-// and the test sees what the child left. Only the test creates and removes it.
-class scratch_directory {
-  public:
-    scratch_directory();
-    explicit scratch_directory(const std::string &death_test_name);
-    ~scratch_directory();
-    bool in_death_test_child() const { return child_; }
-    scratch_directory(const scratch_directory &) = delete;
-    scratch_directory &operator=(const scratch_directory &) = delete;
-
-    std::string file(const std::string &name) const;
-    std::vector<std::string> listing() const; // file names, sorted
-
-  private:
-    std::filesystem::path path_;
-    bool child_ = false;
-};
 
 // The grid that the rasters of one test process share: the first raster that
 // a process opens sets the region, and every later one must match it. The
@@ -66,8 +45,6 @@ int expected_cell(const fixture &raster, std::size_t index);
 
 // Band 1 of a raster as doubles, in the band's own values.
 std::vector<double> read_values(const std::string &path);
-
-std::string file_bytes(const std::string &path);
 
 // The GDAL dataset of a path, closed at the end of its scope.
 struct dataset_closer {

@@ -103,7 +103,7 @@ struct bad_input_case {
     const char *name;
     // Writes the case's files into the directory the binary runs in (which
     // already holds the earlier output "out.tif") and gives its arguments.
-    std::function<std::vector<std::string>(const scratch_dir &)> prepare;
+    std::function<std::vector<std::string>(const scratch_directory &)> prepare;
     int status;
     const char *message; // a part of standard error
     bool needs_permission_checks = false; // root writes anywhere: skipped as root
@@ -117,23 +117,23 @@ std::vector<std::string> read_into_earlier_output(const std::string &input) {
 
 const bad_input_case bad_input_cases[] = {
     {"input_missing",
-     [](const scratch_dir &) { return read_into_earlier_output("missing.tif"); }, 1,
+     [](const scratch_directory &) { return read_into_earlier_output("missing.tif"); }, 1,
      "ERROR: Unable to open raster <missing.tif>: missing.tif: No such file or directory"},
     {"input_is_a_directory",
-     [](const scratch_dir &dir) {
-         fs::create_directory(dir.path("rasters"));
+     [](const scratch_directory &dir) {
+         fs::create_directory(dir.file("rasters"));
          return read_into_earlier_output("rasters");
      },
      1, "ERROR: Unable to open raster <rasters>: it is a directory"},
     {"input_is_a_text_file",
-     [](const scratch_dir &dir) {
-         write_text(dir.path("notes.txt"), "flow directions, see the attached raster\n");
+     [](const scratch_directory &dir) {
+         write_text(dir.file("notes.txt"), "flow directions, see the attached raster\n");
          return read_into_earlier_output("notes.txt");
      },
      1, "ERROR: Unable to open raster <notes.txt>: `notes.txt' not recognized"},
     {"input_is_a_truncated_geotiff",
-     [](const scratch_dir &dir) {
-         const std::string path = dir.path("cut.tif");
+     [](const scratch_directory &dir) {
+         const std::string path = dir.file("cut.tif");
          write_geotiff(path, 64, 64, GDT_Int32, [](int r, int c) { return power2_codes[(r * 3 + c) % 8]; },
                        {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
          fs::resize_file(path, fs::file_size(path) * 3 / 5);
@@ -141,14 +141,14 @@ const bad_input_case bad_input_cases[] = {
      },
      1, "ERROR: Unable to read raster <cut.tif>"},
     {"input_of_float32_cells",
-     [](const scratch_dir &dir) {
-         write_geotiff(dir.path("float.tif"), 3, 3, GDT_Float32, [](int, int) { return 1.0; });
+     [](const scratch_directory &dir) {
+         write_geotiff(dir.file("float.tif"), 3, 3, GDT_Float32, [](int, int) { return 1.0; });
          return read_into_earlier_output("float.tif");
      },
      1, "ERROR: Type of flow direction raster <float.tif> must be CELL"},
     {"input_of_uint32_above_the_cell_range",
-     [](const scratch_dir &dir) {
-         write_geotiff(dir.path("big.tif"), 4, 5, GDT_UInt32,
+     [](const scratch_directory &dir) {
+         write_geotiff(dir.file("big.tif"), 4, 5, GDT_UInt32,
                        [](int r, int c) { return r == 2 && c == 3 ? 3000000000.0 : 1.0; });
          return read_into_earlier_output("big.tif");
      },
@@ -156,42 +156,42 @@ const bad_input_case bad_input_cases[] = {
      "ERROR: Raster <big.tif> holds the value 3000000000 (row 2, column 3), which does not fit a "
      "32-bit integer cell"},
     {"output_directory_missing",
-     [](const scratch_dir &dir) {
-         write_small_input(dir.path("in.tif"));
+     [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
          return std::vector<std::string>{"input=in.tif", "output=missing/out.tif"};
      },
      1, "ERROR: Unable to create raster <missing/out.tif>: directory <missing> does not exist"},
     {"output_directory_not_writable",
-     [](const scratch_dir &dir) {
-         write_small_input(dir.path("in.tif"));
-         fs::create_directory(dir.path("locked"));
-         fs::permissions(dir.path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+     [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
+         fs::create_directory(dir.file("locked"));
+         fs::permissions(dir.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
          return std::vector<std::string>{"input=in.tif", "output=locked/out.tif"};
      },
      1, "ERROR: Unable to create raster <locked/out.tif>: directory <locked> is not writable",
      true},
     {"output_parent_is_a_file",
-     [](const scratch_dir &dir) {
-         write_small_input(dir.path("in.tif"));
+     [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
          return std::vector<std::string>{"input=in.tif", "output=in.tif/out.tif"};
      },
      1, "ERROR: Unable to create raster <in.tif/out.tif>: <in.tif> is not a directory"},
     {"output_is_the_input",
-     [](const scratch_dir &dir) {
-         write_small_input(dir.path("in.tif"));
+     [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
          return std::vector<std::string>{"input=in.tif", "output=./in.tif", "--overwrite"};
      },
      1, "ERROR: Output raster <./in.tif> is the input raster <in.tif>"},
     {"output_exists_without_overwrite",
-     [](const scratch_dir &dir) {
-         write_small_input(dir.path("in.tif"));
+     [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
          return std::vector<std::string>{"input=in.tif", "output=out.tif"};
      },
      1, "ERROR: Raster <out.tif> already exists; use --overwrite to replace it"},
     {"grid_too_large_as_vrt",
-     [](const scratch_dir &dir) {
+     [](const scratch_directory &dir) {
          // 300000 x 300000 cells: a 360 GB grid, described in a few bytes.
-         write_text(dir.path("huge.vrt"),
+         write_text(dir.file("huge.vrt"),
                     "<VRTDataset rasterXSize=\"300000\" rasterYSize=\"300000\">\n"
                     "  <GeoTransform>0, 1, 0, 300000, 0, -1</GeoTransform>\n"
                     "  <VRTRasterBand dataType=\"Byte\" band=\"1\"/>\n"
@@ -202,8 +202,8 @@ const bad_input_case bad_input_cases[] = {
      "ERROR: Flow direction raster <huge.vrt> of 300000 rows and 300000 columns needs "
      "360000000000 bytes of memory for its grid, but only "},
     {"grid_too_large_as_sparse_geotiff",
-     [](const scratch_dir &dir) {
-         write_sparse_geotiff(dir.path("sparse.tif"), 300000, 300000);
+     [](const scratch_directory &dir) {
+         write_sparse_geotiff(dir.file("sparse.tif"), 300000, 300000);
          return read_into_earlier_output("sparse.tif");
      },
      1,
@@ -217,13 +217,13 @@ TEST_P(BadInput, ExitsWithItsMessageAndLosesNothing) {
     const bad_input_case &row = GetParam();
     if (row.needs_permission_checks && geteuid() == 0)
         GTEST_SKIP() << "permission bits do not stop root from writing";
-    scratch_dir dir;
+    scratch_directory dir;
     // The earlier output: a raster of its own, to stay as it is.
-    write_geotiff(dir.path("out.tif"), 2, 2, GDT_Float32, [](int r, int c) { return r * 10.0 + c; });
+    write_geotiff(dir.file("out.tif"), 2, 2, GDT_Float32, [](int r, int c) { return r * 10.0 + c; });
     const std::vector<std::string> arguments = row.prepare(dir);
-    const tree_snapshot before = snapshot(dir.path(""));
+    const tree_snapshot before = snapshot(dir.file(""));
 
-    const run_result run = run_binary(arguments, {.environment = {}, .directory = dir.path("")});
+    const run_result run = run_binary(arguments, {.environment = {}, .directory = dir.file("")});
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
@@ -232,7 +232,7 @@ TEST_P(BadInput, ExitsWithItsMessageAndLosesNothing) {
             << "an output that cannot be created is refused before any work";
     }
 
-    const tree_snapshot after = snapshot(dir.path(""));
+    const tree_snapshot after = snapshot(dir.file(""));
     EXPECT_EQ(after.size(), before.size()) << "a file was added or removed";
     for (const auto &[name, bytes] : before) {
         const auto found = after.find(name);
@@ -243,7 +243,7 @@ TEST_P(BadInput, ExitsWithItsMessageAndLosesNothing) {
         EXPECT_TRUE(before.count(name)) << "stray file " << name;
 
     if (row.needs_permission_checks)
-        fs::permissions(dir.path("locked"), fs::perms::owner_all);
+        fs::permissions(dir.file("locked"), fs::perms::owner_all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadInput, testing::ValuesIn(bad_input_cases),
@@ -293,23 +293,23 @@ std::uintmax_t size_or_zero(const std::string &path) {
 // and what the run leaves is its temporary file, named after the output and
 // beside it.
 TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
-    scratch_dir dir;
+    scratch_directory dir;
     // 4000 x 4000 directions: long enough to write that it can be caught
     // at it, the more so with the slowest DEFLATE on one thread.
     std::mt19937 rng(4000);
-    write_geotiff(dir.path("in.tif"), 4000, 4000, GDT_Byte,
+    write_geotiff(dir.file("in.tif"), 4000, 4000, GDT_Byte,
                   [&](int, int) { return power2_codes[rng() % 8]; });
-    write_small_input(dir.path("small.tif"));
+    write_small_input(dir.file("small.tif"));
     const run_result earlier =
-        run_binary({"input=small.tif", "output=out.tif"}, {.environment = {}, .directory = dir.path("")});
+        run_binary({"input=small.tif", "output=out.tif"}, {.environment = {}, .directory = dir.file("")});
     ASSERT_EQ(earlier.status, 0) << earlier.err;
-    const std::string earlier_bytes = file_bytes(dir.path("out.tif"));
+    const std::string earlier_bytes = file_bytes(dir.file("out.tif"));
 
-    const pid_t child = start_binary({"input=in.tif", "output=out.tif", "--overwrite"}, dir.path(""),
+    const pid_t child = start_binary({"input=in.tif", "output=out.tif", "--overwrite"}, dir.file(""),
                                      "KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
                                      "NUM_THREADS=1");
     ASSERT_GT(child, 0);
-    const std::string temporary = dir.path("out." + std::to_string(child) + ".tmp.tif");
+    const std::string temporary = dir.file("out." + std::to_string(child) + ".tmp.tif");
 
     // Wait for the temporary file, then for rows to reach it. The limits
     // only keep a broken run from hanging the test.
@@ -338,10 +338,10 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     ASSERT_FALSE(ended_early) << "the run ended before it could be killed, status " << wait_status;
     ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
 
-    EXPECT_TRUE(file_bytes(dir.path("out.tif")) == earlier_bytes) << "the earlier output changed";
-    EXPECT_EQ(read_float_raster(dir.path("out.tif")).rows, 4);
+    EXPECT_TRUE(file_bytes(dir.file("out.tif")) == earlier_bytes) << "the earlier output changed";
+    EXPECT_EQ(read_float_raster(dir.file("out.tif")).rows, 4);
     const std::string temporary_prefix = "out." + std::to_string(child) + ".tmp";
-    for (const std::string &name : dir.entries()) {
+    for (const std::string &name : dir.listing()) {
         if (name == "in.tif" || name == "small.tif" || name == "out.tif")
             continue;
         EXPECT_EQ(name.rfind(temporary_prefix, 0), 0u) << "stray file " << name;

@@ -107,12 +107,12 @@ void expect_lengths(const float_raster &out, const std::vector<float> &lengths)
 
 TEST(EndToEnd, EveryEncodingGivesTheSameLengths)
 {
-    scratch_dir dir;
+    scratch_directory dir;
     for (const encoding &enc : encodings)
         for (const grid_case &grid : grid_cases) {
             SCOPED_TRACE(std::string(enc.format) + ": " + grid.name);
-            const std::string input = dir.path("in.asc");
-            const std::string output = dir.path("out.tif");
+            const std::string input = dir.file("in.asc");
+            const std::string output = dir.file("out.tif");
             std::filesystem::remove(output);
             write_ascii_grid(input, grid.rows, grid.cols, encode(enc, grid.codes), nodata, 30, 30);
             const run_result run = run_binary(run_args(input, output, enc, enc.format));
@@ -123,12 +123,12 @@ TEST(EndToEnd, EveryEncodingGivesTheSameLengths)
 
 TEST(EndToEnd, AutoDetectionReadsThreeEncodings)
 {
-    scratch_dir dir;
+    scratch_directory dir;
     const grid_case &grid = grid_cases[0];
     for (const encoding &enc : {encodings[0], encodings[1], encodings[2]}) {
         SCOPED_TRACE(enc.format);
-        const std::string input = dir.path("in.asc");
-        const std::string output = dir.path(std::string(enc.format) + ".tif");
+        const std::string input = dir.file("in.asc");
+        const std::string output = dir.file(std::string(enc.format) + ".tif");
         write_ascii_grid(input, grid.rows, grid.cols, encode(enc, grid.codes), nodata, 30, 30);
         const run_result run = run_binary({"input=" + input, "output=" + output});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -149,11 +149,11 @@ TEST(EndToEnd, DetectionBounds)
     const char *degree = "Flow direction format assumed to be degrees CCW from East\n";
     const bound_case cases[] = {{8, by45},     {9, power2},  {128, power2},
                                 {129, degree}, {360, degree}};
-    scratch_dir dir;
+    scratch_directory dir;
     for (const bound_case &c : cases) {
         SCOPED_TRACE(c.maximum);
-        const std::string input = dir.path("in.asc");
-        const std::string output = dir.path("out" + std::to_string(c.maximum) + ".tif");
+        const std::string input = dir.file("in.asc");
+        const std::string output = dir.file("out" + std::to_string(c.maximum) + ".tif");
         write_ascii_grid(input, 1, 2, {1, c.maximum});
         const run_result run = run_binary({"input=" + input, "output=" + output});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -163,9 +163,9 @@ TEST(EndToEnd, DetectionBounds)
 
 TEST(EndToEnd, NamedFormatIgnoresTheMaximum)
 {
-    scratch_dir dir;
-    const std::string input = dir.path("in.asc");
-    const std::string output = dir.path("out.tif");
+    scratch_directory dir;
+    const std::string input = dir.file("in.asc");
+    const std::string output = dir.file("out.tif");
     write_ascii_grid(input, 1, 3, {E, 361, E});
     const run_result run = run_binary({"input=" + input, "output=" + output, "format=power2"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -177,9 +177,9 @@ TEST(EndToEnd, NamedFormatIgnoresTheMaximum)
 
 TEST(EndToEnd, UnresolvedCellsAreWrittenBelowMinusOne)
 {
-    scratch_dir dir;
-    const std::string input = dir.path("in.asc");
-    const std::string output = dir.path("out.tif");
+    scratch_directory dir;
+    const std::string input = dir.file("in.asc");
+    const std::string output = dir.file("out.tif");
     // A two-cell cycle in the first row; 45degree's 0 has no direction (256)
     // and receives from its west neighbour in the second row.
     write_ascii_grid(input, 2, 3, {8, 4, nodata, 8, 0, nodata});
@@ -196,9 +196,9 @@ TEST(EndToEnd, UnresolvedCellsAreWrittenBelowMinusOne)
 
 TEST(EndToEnd, MessagesOfAFullRunInOrder)
 {
-    scratch_dir dir;
-    const std::string input = dir.path("in.asc");
-    const std::string output = dir.path("out.tif");
+    scratch_directory dir;
+    const std::string input = dir.file("in.asc");
+    const std::string output = dir.file("out.tif");
     write_ascii_grid(input, 3, 3, grid_cases[0].codes, nodata, 30, 30);
     const run_result run = run_binary({"input=" + input, "output=" + output, "nprocs=1"});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -240,30 +240,30 @@ TEST(EndToEnd, MessagesOfAFullRunInOrder)
 
 TEST(EndToEnd, ParallelRunSaysSo)
 {
-    scratch_dir dir;
-    const std::string input = dir.path("in.asc");
+    scratch_directory dir;
+    const std::string input = dir.file("in.asc");
     write_ascii_grid(input, 1, 2, {E, E});
-    const run_result run = run_binary({"input=" + input, "output=" + dir.path("out.tif"), "nprocs=2"});
+    const run_result run = run_binary({"input=" + input, "output=" + dir.file("out.tif"), "nprocs=2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.rfind("Parallel computing using 2 threads...\n", 0), 0u) << run.err;
 }
 
 TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat)
 {
-    scratch_dir dir;
-    const std::string input = dir.path("in.asc");
+    scratch_directory dir;
+    const std::string input = dir.file("in.asc");
     write_ascii_grid(input, 1, 2, {E, E});
     const run_result run =
-        run_binary({"input=" + input, "output=" + dir.path("out.tif"), "--quiet"});
+        run_binary({"input=" + input, "output=" + dir.file("out.tif"), "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "Flow direction format assumed to be degrees CCW from East divided by 45\n");
 }
 
 TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory)
 {
-    scratch_dir dir;
+    scratch_directory dir;
     const std::string input = std::string(UFLEN_EXAMPLES) + "/mega_divide_d8_power2.tif";
-    const std::string output = dir.path("uflen.tif");
+    const std::string output = dir.file("uflen.tif");
     const run_result run = run_binary({"input=" + input, "output=" + output});
     ASSERT_EQ(run.status, 0) << run.err;
 
@@ -299,10 +299,10 @@ TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory)
 
 TEST(EndToEnd, TwoEncodingsOfRealDirectionsGiveIdenticalLengths)
 {
-    scratch_dir dir;
+    scratch_directory dir;
     const std::string examples = UFLEN_EXAMPLES;
-    const std::string power2 = dir.path("power2.tif");
-    const std::string taudem = dir.path("taudem.tif");
+    const std::string power2 = dir.file("power2.tif");
+    const std::string taudem = dir.file("taudem.tif");
     ASSERT_EQ(run_binary({"input=" + examples + "/mega_divide_d8_power2.tif", "output=" + power2,
                           "format=power2"}).status, 0);
     ASSERT_EQ(run_binary({"input=" + examples + "/mega_divide_d8_taudem.tif", "output=" + taudem,
@@ -315,11 +315,11 @@ TEST(EndToEnd, TwoEncodingsOfRealDirectionsGiveIdenticalLengths)
 
 TEST(EndToEnd, SameResultForEveryThreadCount)
 {
-    scratch_dir dir;
+    scratch_directory dir;
     const std::string input = std::string(UFLEN_FIXTURES) + "/gw_d8_taudem.tif";
     std::vector<float_raster> outputs;
     for (const char *threads : {"1", "2", "0"}) {
-        const std::string output = dir.path(std::string("out") + threads + ".tif");
+        const std::string output = dir.file(std::string("out") + threads + ".tif");
         const run_result run = run_binary(
             {"input=" + input, "output=" + output, "format=taudem", std::string("nprocs=") + threads});
         ASSERT_EQ(run.status, 0) << run.err;
@@ -346,13 +346,13 @@ class EndToEndRefusal : public testing::TestWithParam<refusal_case> {};
 TEST_P(EndToEndRefusal, ExitsWithItsMessageAndLeavesNoOutput)
 {
     const refusal_case &c = GetParam();
-    scratch_dir dir;
-    const std::string input = dir.path("in.asc");
+    scratch_directory dir;
+    const std::string input = dir.file("in.asc");
     if (c.grid_text)
         std::ofstream(input) << c.grid_text;
     else
         write_ascii_grid(input, 1, static_cast<int>(c.values.size()), c.values);
-    std::vector<std::string> args = {"input=" + input, "output=" + dir.path("out.tif")};
+    std::vector<std::string> args = {"input=" + input, "output=" + dir.file("out.tif")};
     args.insert(args.end(), c.options.begin(), c.options.end());
     const run_result run = run_binary(args);
     EXPECT_EQ(run.status, 1);
@@ -360,7 +360,7 @@ TEST_P(EndToEndRefusal, ExitsWithItsMessageAndLeavesNoOutput)
     if (const size_t at = message.find("%s"); at != std::string::npos)
         message.replace(at, 2, input);
     EXPECT_NE(run.err.find("ERROR: " + message), std::string::npos) << run.err;
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"in.asc"});
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.asc"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

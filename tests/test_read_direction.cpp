@@ -41,12 +41,12 @@ struct conversion_case {
 
 class ReadDirection : public testing::Test {
 protected:
-    scratch_dir dir;
+    scratch_directory dir;
 
     raster_map *read(const std::string &file, const std::vector<long> &values, const char *format,
                      const char *encoding = nullptr)
     {
-        const std::string path = dir.path(file);
+        const std::string path = dir.file(file);
         write_ascii_grid(path, 1, fixture_cols, padded(values), nodata);
         return read_direction(path.c_str(), format, encoding);
     }
@@ -99,7 +99,7 @@ TEST_F(ReadDirection, ConvertsEveryEncoding)
 
 TEST_F(ReadDirection, FillsTheGridRecord)
 {
-    const std::string path = dir.path("record.asc");
+    const std::string path = dir.file("record.asc");
     write_ascii_grid(path, 1, fixture_cols, padded({1}), nodata);
     raster_map *map = read_direction(path.c_str(), "power2", nullptr);
     EXPECT_EQ(map->map_type, 1);
@@ -195,8 +195,8 @@ class ReadDirectionRefusal : public testing::TestWithParam<refusal_case> {};
 TEST_P(ReadDirectionRefusal, EndsTheRunWithItsMessage)
 {
     const refusal_case &c = GetParam();
-    scratch_dir dir;
-    const std::string path = dir.path("refused.asc");
+    scratch_directory dir;
+    const std::string path = dir.file("refused.asc");
     {
         std::ofstream(path) << c.grid;
     }

@@ -17,8 +17,8 @@ namespace {
 
 // A valid 2 x 2 power-of-two direction raster, so that accepted command
 // lines also run to the end once the whole run is in place.
-std::string write_input(const scratch_dir &dir) {
-    const std::string path = dir.path("fdir.asc");
+std::string write_input(const scratch_directory &dir) {
+    const std::string path = dir.file("fdir.asc");
     write_ascii_grid(path, 2, 2, {1, 4, 1, 64});
     return path;
 }
@@ -57,12 +57,12 @@ TEST(Startup, RefusedCommandLinesExitOneAndNameTheWord) {
 }
 
 TEST(Startup, CustomFormatWithoutEncodingIsFatalBeforeTheThreadReport) {
-    const scratch_dir dir;
+    const scratch_directory dir;
     const run_result run =
-        run_binary({"input=" + write_input(dir), "output=" + dir.path("out.tif"), "format=custom"});
+        run_binary({"input=" + write_input(dir), "output=" + dir.file("out.tif"), "format=custom"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "ERROR: Custom format requires <encoding>\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.path("out.tif")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
 }
 
 TEST(Startup, ThreadReportFollowsNprocs) {
@@ -83,18 +83,18 @@ TEST(Startup, ThreadReportFollowsNprocs) {
         {std::to_string(-processors - 5), "Serial computing...\n"},
     };
     for (const threads_case &c : cases) {
-        const scratch_dir dir;
+        const scratch_directory dir;
         const run_result run = run_binary(
-            {"input=" + write_input(dir), "output=" + dir.path("out.tif"), "nprocs=" + c.nprocs});
+            {"input=" + write_input(dir), "output=" + dir.file("out.tif"), "nprocs=" + c.nprocs});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.substr(0, c.first_line.size()), c.first_line) << "nprocs=" << c.nprocs;
     }
 }
 
 TEST(Startup, ExistingOutputNeedsOverwrite) {
-    const scratch_dir dir;
+    const scratch_directory dir;
     const std::string input = write_input(dir);
-    const std::string output = dir.path("out.tif");
+    const std::string output = dir.file("out.tif");
     write_text(output, "earlier result");
 
     const run_result refused = run_binary({"input=" + input, "output=" + output});
@@ -111,11 +111,11 @@ TEST(Startup, ExistingOutputNeedsOverwrite) {
 }
 
 TEST(Startup, OutputMayNotBeTheInputEvenWithOverwrite) {
-    const scratch_dir dir;
+    const scratch_directory dir;
     const std::string input = write_input(dir);
     const std::string before = file_bytes(input);
-    std::filesystem::create_directory(dir.path("sub"));
-    const std::string same_file_other_name = dir.path("sub/../fdir.asc");
+    std::filesystem::create_directory(dir.file("sub"));
+    const std::string same_file_other_name = dir.file("sub/../fdir.asc");
     for (const std::string &output : {input, same_file_other_name}) {
         const run_result run = run_binary({"input=" + input, "output=" + output, "--overwrite"});
         EXPECT_EQ(run.status, 1) << output;
