@@ -23,7 +23,8 @@ const module_options &options() {
     return opt;
 }
 
-// Whether `value` is one of the comma-separated `allowed` values.
+// Whether `value` is one of the comma-separated `allowed` values; written
+// apart from the parser's own check so that it can catch a fault there.
 bool is_listed(const char *allowed, std::string_view value) {
     std::string_view rest(allowed);
     while (true) {
