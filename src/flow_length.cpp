@@ -60,16 +60,6 @@ constexpr neighbour neighbours[8] = {
     {    2,  "SE",      +1,  +1,     &dia_flen,    32 },
 };
 
-// Table index of every code byte; -1 where the byte is not one of the eight
-// codes.
-constexpr std::array<int8_t, 256> neighbour_index = [] {
-    std::array<int8_t, 256> index{};
-    index.fill(-1);
-    for (int8_t k = 0; k < 8; k++)
-        index[neighbours[k].code] = k;
-    return index;
-}();
-
 // Table indices of a mask's neighbours as a bit set (bit k for
 // neighbours[k]), so that a scan visits them in the table's order.
 constexpr std::array<uint8_t, 256> table_bits = [] {
@@ -284,6 +274,45 @@ void pack_row(raster_map &map, int32_t row, float null_test)
     }
 }
 
+// Code byte and mask byte of an unresolved value at once, as 256 c + m with
+// c the code byte and m the mask byte. Below 2^23 in magnitude, 256 |p| is
+// exact and below 2^31, and its integer part is 256 times the truncated
+// magnitude plus 256 times the fraction that truncation removes: the bytes
+// of code_byte and mask_byte, for one multiplication and one conversion
+// instead of their chain of conversions. Larger magnitudes take those two.
+inline uint32_t code_and_mask(float value)
+{
+    const float magnitude = std::fabs(value);
+    if (magnitude < 8388608.0f) [[likely]]
+        return static_cast<uint32_t>(static_cast<int32_t>(magnitude * 256.0f));
+    return static_cast<uint32_t>(code_byte(value)) << 8 | mask_byte(value);
+}
+
+// The step out of a cell, for each code byte: index distance, row and column
+// offsets, step length and the code of the way back. `valid` is false where
+// the byte is not one of the eight codes. One lookup by the code byte gives a
+// walk everything it needs for the step.
+struct way {
+    int64_t offset;
+    int32_t drow;
+    int32_t dcol;
+    float step;
+    uint8_t back;
+    bool valid;
+};
+
+// Drawn by uflen_leastmem before pass 1, from the file-scope values, and only
+// read inside the passes.
+std::array<way, 256> ways;
+
+void draw_ways()
+{
+    ways.fill(way{0, 0, 0, 0.0f, 0, false});
+    for (const neighbour &n : neighbours)
+        ways[n.code] = way{n.drow * static_cast<int64_t>(ncols) + n.dcol, n.drow, n.dcol, *n.step,
+                           n.opposite, true};
+}
+
 // What the walks of pass 2 need besides the file-scope values, worked out
 // once per row and kept in locals, so that the compiler holds them in
 // registers across the atomic operations instead of reloading them.
@@ -292,6 +321,7 @@ struct walk_context {
     int32_t rows;
     int32_t cols;
     int64_t offset[8]; // index distance to each neighbour, in table order
+    float step[8];     // step length to each neighbour, in table order
     uint8_t null_code; // code byte of the null marker
 };
 
@@ -301,8 +331,10 @@ walk_context walk_context_of(const raster_map &map)
     context.cells = map.cells;
     context.rows = nrows;
     context.cols = ncols;
-    for (int k = 0; k < 8; k++)
+    for (int k = 0; k < 8; k++) {
         context.offset[k] = neighbours[k].drow * static_cast<int64_t>(ncols) + neighbours[k].dcol;
+        context.step[k] = *neighbours[k].step;
+    }
     context.null_code = static_cast<uint8_t>(
         static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
     return context;
@@ -327,7 +359,7 @@ float max_up(const walk_context &context, int64_t index, uint8_t mask, float res
         // Unresolved (negative) and not ready (0.0) alike.
         if (upstream <= 0.0f)
             return 0.0f;
-        const float through = upstream + *neighbours[k].step;
+        const float through = upstream + context.step[k];
         if (through > result)
             result = through;
         count++;
@@ -356,19 +388,13 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
         // The next cell: a code without direction makes it the current cell
         // itself, resolved by now, so the walk ends there, as it does at the
         // grid's edge.
-        const int8_t k = neighbour_index[code];
-        bool inside = false;
-        int64_t next_index = 0;
-        float next_value = 0.0f;
-        if (k >= 0) {
-            row += neighbours[k].drow;
-            col += neighbours[k].dcol;
-            inside = in_range(row, context.rows) && in_range(col, context.cols);
-            if (inside) {
-                next_index = index + context.offset[k];
-                next_value = load_relaxed(context.cells + next_index);
-            }
-        }
+        const way &out = ways[code];
+        row += out.drow;
+        col += out.dcol;
+        const bool inside =
+            out.valid && in_range(row, context.rows) && in_range(col, context.cols);
+        const int64_t next_index = index + out.offset;
+        const float next_value = inside ? load_relaxed(context.cells + next_index) : 0.0f;
 
         float *cell = context.cells + index;
         if (count <= 1) {
@@ -388,20 +414,21 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
 
         if (!inside || next_value > 0.0f)
             return;
-        const uint8_t next_code = code_byte(next_value);
+        const uint32_t bytes = code_and_mask(next_value);
+        const uint8_t next_code = static_cast<uint8_t>(bytes >> 8);
         if (next_code == context.null_code)
             return;
         // The upstream scan of the next cell. The cell just resolved is its
         // upstream neighbour whenever the mask names the way back, and its
         // value is `length`: it is taken as it is, not read back. The
         // largest of the sums does not depend on the order of the visits.
-        const uint8_t mask = mask_byte(next_value);
-        const uint8_t back = neighbours[k].opposite;
+        const uint8_t mask = static_cast<uint8_t>(bytes);
+        const uint8_t back = out.back;
         float next_length = 0.0f;
         count = 0;
         if (mask & back) {
             // One step, either way between the same two cells.
-            const float through = length + *neighbours[k].step;
+            const float through = length + out.step;
             if (through > next_length)
                 next_length = through;
             count = 1;
@@ -487,7 +514,8 @@ void seed_row(raster_map &map, int32_t row)
         while (sources) {
             const int32_t b = std::countr_zero(sources);
             sources &= sources - 1;
-            trace_down(context, row, start + b, code_byte(values[b]), values[b], 1.0f, 0);
+            trace_down(context, row, start + b,
+                       static_cast<uint8_t>(code_and_mask(values[b]) >> 8), values[b], 1.0f, 0);
         }
     }
 }
@@ -522,6 +550,7 @@ void uflen_leastmem(raster_map &map)
     ncols = map.cols;
     ortho_flen = static_cast<float>((map.y_res + map.x_res) / 2.0);
     dia_flen = static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
+    draw_ways();
 
     // Pass 1: pack every cell's upstream mask into its value. A thread writes
     // only the cells of its own row; it reads the rows above and below, which
