@@ -1,8 +1,9 @@
 // Benchmark of the flow length engine on realistic drainage grids of 1, 10
 // and 100 million cells, at 1, 2, 4, ... threads up to all processors, beside
 // a plain streaming read-modify-write pass over the same grid. Reports cells
-// per second, the ratio of engine time to streaming time, and the engine's
-// peak memory beyond the grid.
+// per second, the ratio of engine time to streaming time, the engine's peak
+// memory beyond the grid, and the CPU time taken away by a virtual machine's
+// host while it ran.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -103,6 +104,29 @@ int64_t status_bytes(const char *field)
     return -1;
 }
 
+// CPU ticks of the whole machine so far: all of them, and those that the host
+// of a virtual machine took away (steal); zeros where /proc/stat is missing.
+struct cpu_ticks {
+    double total = 0.0;
+    double stolen = 0.0;
+};
+
+cpu_ticks machine_ticks()
+{
+    std::ifstream stat("/proc/stat");
+    std::string label;
+    cpu_ticks ticks;
+    if (!(stat >> label) || label != "cpu")
+        return ticks;
+    double value = 0.0;
+    for (int field = 1; field <= 10 && stat >> value; field++) {
+        ticks.total += value;
+        if (field == 8)
+            ticks.stolen = value;
+    }
+    return ticks;
+}
+
 // Restarts the peak resident size at the current one; false where the
 // kernel does not allow it.
 bool reset_peak_memory()
@@ -128,6 +152,7 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads)
     double engine_total = 0.0;
     double streaming_total = 0.0;
     int64_t peak_beyond_grid = 0;
+    cpu_ticks engine_ticks;
     for (auto _ : state) {
         restore(cells, codes);
         raster_map streamed = grid_of(size, cells);
@@ -137,7 +162,11 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads)
         raster_map map = grid_of(size, cells);
         const bool reset = reset_peak_memory();
         const int64_t resident_before = reset ? status_bytes("VmRSS") : status_bytes("VmHWM");
+        const cpu_ticks ticks_before = machine_ticks();
         const double engine = seconds_of(uflen_leastmem, map);
+        const cpu_ticks ticks_after = machine_ticks();
+        engine_ticks.total += ticks_after.total - ticks_before.total;
+        engine_ticks.stolen += ticks_after.stolen - ticks_before.stolen;
         peak_beyond_grid = std::max(peak_beyond_grid, status_bytes("VmHWM") - resident_before);
         engine_total += engine;
         state.SetIterationTime(engine);
@@ -150,6 +179,11 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads)
     state.counters["stream_cells_per_s"] = cell_count * iterations / streaming_total;
     state.counters["ratio_to_stream"] = engine_total / streaming_total;
     state.counters["peak_MiB_beyond_grid"] = static_cast<double>(peak_beyond_grid) / 1048576.0;
+    // The share of the machine's CPU time that the host of a virtual machine
+    // took away while the engine ran: where it is high, the times say more
+    // about the host's other guests than about the engine.
+    state.counters["steal_pct"] =
+        engine_ticks.total > 0.0 ? 100.0 * engine_ticks.stolen / engine_ticks.total : 0.0;
 }
 
 std::vector<int> thread_counts()
