@@ -160,14 +160,16 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads)
         restore(cells, codes);
 
         raster_map map = grid_of(size, cells);
+        // The tick readings stay outside the memory readings: their file
+        // buffers would count as the engine's memory.
+        const cpu_ticks ticks_before = machine_ticks();
         const bool reset = reset_peak_memory();
         const int64_t resident_before = reset ? status_bytes("VmRSS") : status_bytes("VmHWM");
-        const cpu_ticks ticks_before = machine_ticks();
         const double engine = seconds_of(uflen_leastmem, map);
+        peak_beyond_grid = std::max(peak_beyond_grid, status_bytes("VmHWM") - resident_before);
         const cpu_ticks ticks_after = machine_ticks();
         engine_ticks.total += ticks_after.total - ticks_before.total;
         engine_ticks.stolen += ticks_after.stolen - ticks_before.stolen;
-        peak_beyond_grid = std::max(peak_beyond_grid, status_bytes("VmHWM") - resident_before);
         engine_total += engine;
         state.SetIterationTime(engine);
         benchmark::DoNotOptimize(cells.data());
