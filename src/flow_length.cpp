@@ -395,6 +395,23 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
             out.valid && in_range(row, context.rows) && in_range(col, context.cols);
         const int64_t next_index = index + out.offset;
         const float next_value = inside ? load_relaxed(context.cells + next_index) : 0.0f;
+        // The cell after the next one, with the cells above and below it
+        // (where most of its upstream neighbours lie), is asked for now: the
+        // next step reads it before its resolving write, which waits for
+        // that read, and on large grids it is often far from the rows being
+        // seeded, in main memory. A prefetch is only a hint and does not
+        // wait for the barrier of the write; it is asked for only where all
+        // three rows lie inside the grid.
+        if (inside) {
+            const way &after = ways[static_cast<uint8_t>(code_and_mask(next_value) >> 8)];
+            const int32_t after_row = row + after.drow;
+            if (after.valid && after_row >= 1 && after_row <= context.rows - 2) {
+                const float *ahead = context.cells + (next_index + after.offset);
+                __builtin_prefetch(ahead, 0);
+                __builtin_prefetch(ahead - context.cols, 0);
+                __builtin_prefetch(ahead + context.cols, 0);
+            }
+        }
 
         float *cell = context.cells + index;
         if (count <= 1) {

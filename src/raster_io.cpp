@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
+
 #include "gis.h"
 #include "raster.h"
 #include "uflen.h"
@@ -112,6 +114,27 @@ void convert_row(const conversion &conv, const conversion_lookup &lookup, CELL n
     }
 }
 
+// Asks the kernel to back the grid with huge pages where it can (a hint: on
+// failure, or where the kernel has none, the grid keeps ordinary pages).
+// The engine's walks step between rows, a page apart on wide grids; with
+// 4 KiB pages nearly every such step on a grid of hundreds of millions of
+// cells misses the address translation cache as well as the data cache.
+// Only whole huge pages inside the allocation are advised, before any of
+// them is touched.
+void advise_huge_pages(void *start, uint64_t bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge_page - 1) & ~(huge_page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(huge_page - 1);
+    if (end > first)
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)start;
+    (void)bytes;
+#endif
+}
+
 raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell_head &region)
 {
     auto *map = static_cast<raster_map *>(G_malloc(sizeof(raster_map)));
@@ -122,6 +145,7 @@ raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell
     // The byte count is formed in 64 bits: grids may exceed 2^31 cells.
     const uint64_t bytes = map->cell_size * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     map->cells = static_cast<float *>(G_calloc(bytes, 1));
+    advise_huge_pages(map->cells, bytes);
     map->null_value = static_cast<double>(null_cell);
     map->x_res = region.ew_res;
     map->y_res = region.ns_res;
