@@ -8,13 +8,16 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <new>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
+#include <sys/mman.h>
 
 #include "drainage.h"
 #include "uflen.h"
@@ -46,16 +49,42 @@ const std::vector<uint8_t> &drainage_codes(const grid_size &size)
     return codes;
 }
 
+// The grid's cells, in memory like the reader's: huge pages asked for
+// before the first touch, so that the engine runs here as it does in the
+// tool.
+class grid_cells {
+public:
+    explicit grid_cells(std::size_t count)
+        : bytes_((count * sizeof(float) + huge_page - 1) / huge_page * huge_page),
+          cells_(static_cast<float *>(std::aligned_alloc(huge_page, bytes_)))
+    {
+        if (cells_ == nullptr)
+            throw std::bad_alloc();
+        madvise(cells_, bytes_, MADV_HUGEPAGE);
+    }
+    grid_cells(const grid_cells &) = delete;
+    grid_cells &operator=(const grid_cells &) = delete;
+    ~grid_cells() { std::free(cells_); }
+
+    float *data() const { return cells_; }
+
+private:
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+    std::size_t bytes_;
+    float *cells_;
+};
+
 // The grid as the reader leaves it: one float code per cell.
-void restore(std::vector<float> &cells, const std::vector<uint8_t> &codes)
+void restore(grid_cells &cells, const std::vector<uint8_t> &codes)
 {
+    float *values = cells.data();
     const int64_t count = static_cast<int64_t>(codes.size());
 #pragma omp parallel for schedule(static)
     for (int64_t i = 0; i < count; i++)
-        cells[i] = codes[i];
+        values[i] = codes[i];
 }
 
-raster_map grid_of(const grid_size &size, std::vector<float> &cells)
+raster_map grid_of(const grid_size &size, grid_cells &cells)
 {
     raster_map map{};
     map.map_type = 1;
@@ -143,7 +172,7 @@ bool reset_peak_memory()
 void engine_benchmark(benchmark::State &state, grid_size size, int threads)
 {
     const std::vector<uint8_t> &codes = drainage_codes(size);
-    std::vector<float> cells(codes.size());
+    grid_cells cells(codes.size());
     omp_set_num_threads(threads);
     raster_map warm_up = grid_of(size, cells);
     restore(cells, codes);
