@@ -331,9 +331,10 @@ walk_context walk_context_of(const raster_map &map)
     context.cells = map.cells;
     context.rows = nrows;
     context.cols = ncols;
+    // The same offsets and steps as the ways out, in table order.
     for (int k = 0; k < 8; k++) {
-        context.offset[k] = neighbours[k].drow * static_cast<int64_t>(ncols) + neighbours[k].dcol;
-        context.step[k] = *neighbours[k].step;
+        context.offset[k] = ways[neighbours[k].code].offset;
+        context.step[k] = ways[neighbours[k].code].step;
     }
     context.null_code = static_cast<uint8_t>(
         static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
@@ -395,6 +396,8 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
             out.valid && in_range(row, context.rows) && in_range(col, context.cols);
         const int64_t next_index = index + out.offset;
         const float next_value = inside ? load_relaxed(context.cells + next_index) : 0.0f;
+        const uint32_t bytes = code_and_mask(next_value);
+        const uint8_t next_code = static_cast<uint8_t>(bytes >> 8);
         // The cell after the next one, with the cells above and below it
         // (where most of its upstream neighbours lie), is asked for now: the
         // next step reads it before its resolving write, which waits for
@@ -403,7 +406,7 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
         // wait for the barrier of the write; it is asked for only where all
         // three rows lie inside the grid.
         if (inside) {
-            const way &after = ways[static_cast<uint8_t>(code_and_mask(next_value) >> 8)];
+            const way &after = ways[next_code];
             const int32_t after_row = row + after.drow;
             if (after.valid && after_row >= 1 && after_row <= context.rows - 2) {
                 const float *ahead = context.cells + (next_index + after.offset);
@@ -431,8 +434,6 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
 
         if (!inside || next_value > 0.0f)
             return;
-        const uint32_t bytes = code_and_mask(next_value);
-        const uint8_t next_code = static_cast<uint8_t>(bytes >> 8);
         if (next_code == context.null_code)
             return;
         // The upstream scan of the next cell. The cell just resolved is its
