@@ -290,8 +290,7 @@ std::uintmax_t size_or_zero(const std::string &path) {
 
 // A run killed with SIGKILL while it writes its output can run no clean-up:
 // the earlier raster of that name must still be byte for byte what it was,
-// and what the run leaves is its temporary file, named after the output and
-// beside it.
+// and what the run leaves is its private directory beside the output.
 TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     scratch_directory dir;
     // 4000 x 4000 directions: long enough to write that it can be caught
@@ -309,7 +308,14 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
                                      "KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
                                      "NUM_THREADS=1");
     ASSERT_GT(child, 0);
-    const std::string temporary = dir.file("out." + std::to_string(child) + ".tmp.tif");
+    // The run writes inside a private directory beside the output.
+    const auto temporary_file = [&] {
+        for (const std::string &name : dir.listing())
+            if (name.rfind(".uflen-", 0) == 0 && fs::exists(dir.file(name + "/out.tif")))
+                return dir.file(name + "/out.tif");
+        return std::string();
+    };
+    std::string temporary;
 
     // Wait for the temporary file, then for rows to reach it. The limits
     // only keep a broken run from hanging the test.
@@ -318,7 +324,7 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     };
     int wait_status = 0;
     bool ended_early = false;
-    while (!fs::exists(temporary) && !waited_too_long(300)) {
+    while ((temporary = temporary_file()).empty() && !waited_too_long(300)) {
         if (waitpid(child, &wait_status, WNOHANG) == child) {
             ended_early = true;
             break;
@@ -340,11 +346,10 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
 
     EXPECT_TRUE(file_bytes(dir.file("out.tif")) == earlier_bytes) << "the earlier output changed";
     EXPECT_EQ(read_float_raster(dir.file("out.tif")).rows, 4);
-    const std::string temporary_prefix = "out." + std::to_string(child) + ".tmp";
     for (const std::string &name : dir.listing()) {
         if (name == "in.tif" || name == "small.tif" || name == "out.tif")
             continue;
-        EXPECT_EQ(name.rfind(temporary_prefix, 0), 0u) << "stray file " << name;
+        EXPECT_EQ(name.rfind(".uflen-", 0), 0u) << "stray file " << name;
     }
 }
 

@@ -113,6 +113,21 @@ void write_rows(const char *name, RASTER_MAP_TYPE type, const void *cells, RASTE
     Rast_close(fd);
 }
 
+// Stores a history, as a module does last: that completes the new raster.
+void store_history(const char *name) {
+    History history;
+    Rast_short_history(name, "raster", &history);
+    Rast_command_history(&history);
+    Rast_write_history(name, &history);
+}
+
+// A complete new raster: its rows, then its history.
+void write_raster(const char *name, RASTER_MAP_TYPE type, const void *cells,
+                  RASTER_MAP_TYPE row_type, int rows = grid_rows) {
+    write_rows(name, type, cells, row_type, rows);
+    store_history(name);
+}
+
 void expect_same_floats(const std::vector<FCELL> &expected, const std::string &path) {
     dataset_ptr dataset = open_dataset(path);
     ASSERT_TRUE(dataset);
@@ -141,7 +156,7 @@ class OutputTest : public testing::Test {
 TEST_F(OutputTest, FloatRasterReadsBackBitExactOnTheInputGrid) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("lengths.tif");
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
 
     expect_same_floats(cells, out);
     dataset_ptr dataset = open_dataset(out);
@@ -164,7 +179,7 @@ TEST_F(OutputTest, ManyStripsWithAPartialLastOne) {
     scoped_environment options("KORVANE_CREATE_OPTIONS", small_tiles);
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("strips.tif");
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     expect_same_floats(cells, out);
     int block_cols = 0;
     int block_rows = 0;
@@ -175,7 +190,7 @@ TEST_F(OutputTest, ManyStripsWithAPartialLastOne) {
 TEST_F(OutputTest, RowsNeverWrittenAreNull) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("short.tif");
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE, 30);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE, 30);
     const std::vector<double> read = read_values(out);
     for (std::size_t i = 30 * grid_cols; i < read.size(); ++i)
         ASSERT_TRUE(std::isnan(read[i])) << i;
@@ -184,7 +199,7 @@ TEST_F(OutputTest, RowsNeverWrittenAreNull) {
 TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithFloatingPointPredictor) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("default.tif");
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     dataset_ptr dataset = open_dataset(out);
     ASSERT_STREQ(dataset->GetDriver()->GetDescription(), "GTiff");
     EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
@@ -196,14 +211,15 @@ TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithFloatingPointPredictor) {
     EXPECT_EQ(block_rows, 256);
 }
 
-TEST_F(OutputTest, CreationOptionsFromTheEnvironmentReplaceTheDefaults) {
+// Each item replaces that option alone; the other defaults stay.
+TEST_F(OutputTest, CreationOptionsFromTheEnvironmentOverrideTheDefaultsItemByItem) {
     scoped_environment options("KORVANE_CREATE_OPTIONS", "COMPRESS=LZW  TILED=NO");
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("lzw.tif");
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     dataset_ptr dataset = open_dataset(out);
     EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "LZW");
-    EXPECT_EQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), nullptr);
+    EXPECT_STREQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "3");
     int block_cols = 0;
     int block_rows = 0;
     dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
@@ -242,7 +258,7 @@ TEST_F(OutputTest, CellTypesAndRowConversions) {
                            : test.row_type == FCELL_TYPE
                                ? static_cast<const void *>(floats.data())
                                : static_cast<const void *>(doubles.data());
-        write_rows(out.c_str(), test.raster_type, rows, test.row_type);
+        write_raster(out.c_str(), test.raster_type, rows, test.row_type);
         dataset_ptr dataset = open_dataset(out);
         GDALRasterBand *band = dataset->GetRasterBand(1);
         EXPECT_EQ(band->GetRasterDataType(), test.band_type) << out;
@@ -279,7 +295,7 @@ TEST_F(OutputTest, CellTypesAndRowConversions) {
 TEST_F(OutputTest, DriverThatOnlyCopiesGetsItsFileThroughAStagingCopy) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("lengths.asc");
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     dataset_ptr dataset = open_dataset(out);
     ASSERT_TRUE(dataset);
     EXPECT_STREQ(dataset->GetDriver()->GetDescription(), "AAIGrid");
@@ -303,7 +319,7 @@ TEST_F(OutputTest, CreationOptionsFromTheEnvironmentReachTheCopyingDriver) {
     scoped_environment options("KORVANE_CREATE_OPTIONS", "DECIMAL_PRECISION=2");
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("rounded.asc");
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     const std::string text = file_bytes(out);
     const std::string cells_text = text.substr(text.find("NODATA_value"));
     EXPECT_TRUE(std::regex_search(cells_text, std::regex(R"( -?\d+\.\d\d(\s|$))")));
@@ -322,7 +338,7 @@ TEST_F(OutputTest, OverwritingReplacesTheRasterAndDropsItsOldSidecars) {
         << "<PAMDataset><Metadata><MDI key=\"TITLE\">old</MDI></Metadata></PAMDataset>\n";
 
     const std::vector<FCELL> cells = float_grid();
-    write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     expect_same_floats(cells, out);
     EXPECT_EQ(scratch_.listing(), (std::vector<std::string>{"again.tif", "in.tif"}));
     EXPECT_EQ(open_dataset(out)->GetMetadataItem("TITLE"), nullptr);
@@ -405,7 +421,9 @@ TEST_P(FailedRunDeathTest, LeavesTheEarlierRasterUntouched) {
         {
             allow_overwrite();
             scoped_small_strips strips;
-            scoped_environment options("KORVANE_CREATE_OPTIONS", small_tiles);
+            // GeoTIFF creation options; a blank keeps the ASCII grid's defaults.
+            scoped_environment options("KORVANE_CREATE_OPTIONS",
+                                       std::string(GetParam()) == "tif" ? small_tiles : " ");
             open_grid_input(scratch);
             const std::vector<FCELL> cells = float_grid();
             const int fd = Rast_open_new(out.c_str(), FCELL_TYPE);

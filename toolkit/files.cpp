@@ -1,36 +1,102 @@
-// Whether a new file can be created at a path, checked before any work so
-// that a run does not read and compute only to fail at its output.
+// Whether a new file may be created at a path, checked before any work so
+// that a run does not read and compute only to fail at its output: the one
+// place that decides what an output name may replace.
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gis_private.h"
 
-const char *G_new_file_problem(const char *name) {
-    namespace fs = std::filesystem;
-    thread_local std::string problem;
-    problem.clear();
-    const std::string parent = fs::path(name).parent_path().string();
-    const std::string directory = parent.empty() ? "." : parent;
-    std::error_code error;
-    const fs::file_status status = fs::status(directory, error);
-    if (!fs::exists(status))
-        problem = korvane_gis::format_text(
+namespace {
+
+const char *(*raster_check)(const char *name) = nullptr;
+
+std::string parent_directory(const std::string &name) {
+    const std::string::size_type slash = name.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+std::string base_name(const std::string &name) {
+    const std::string::size_type slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+// The directory must exist, be a directory and take new files.
+std::string directory_problem(const char *name, const std::string &directory) {
+    using korvane_gis::format_text;
+    struct stat status {};
+    if (stat(directory.c_str(), &status) != 0)
+        return format_text(
             G_lib_text("Unable to create raster <%s>: directory <%s> does not exist"), name,
             directory.c_str());
-    else if (!fs::is_directory(status))
-        problem = korvane_gis::format_text(
-            G_lib_text("Unable to create raster <%s>: <%s> is not a directory"), name,
-            directory.c_str());
-    else if (access(directory.c_str(), W_OK | X_OK) != 0)
-        problem = korvane_gis::format_text(
+    if (!S_ISDIR(status.st_mode))
+        return format_text(G_lib_text("Unable to create raster <%s>: <%s> is not a directory"),
+                           name, directory.c_str());
+    if (access(directory.c_str(), W_OK | X_OK) != 0)
+        return format_text(
             G_lib_text("Unable to create raster <%s>: directory <%s> is not writable (%s)"), name,
             directory.c_str(), std::strerror(errno));
-    else if (fs::is_directory(fs::symlink_status(name, error)))
-        problem = korvane_gis::format_text(
+    const std::string base = base_name(name);
+    const long longest = pathconf(directory.c_str(), _PC_NAME_MAX);
+    if (base.empty() || base == "." || base == "..")
+        return format_text(G_lib_text("Unable to create raster <%s>: the name ends in a directory"),
+                           name);
+    if (longest > 0 && base.size() > static_cast<std::size_t>(longest))
+        return format_text(G_lib_text("Unable to create raster <%s>: its file name has %zu bytes, "
+                                      "more than the %ld that directory <%s> allows"),
+                           name, base.size(), longest, directory.c_str());
+    return {};
+}
+
+// What already stands at the name: nothing, a regular file (or a link to one),
+// which --overwrite may replace, or anything else, which is never replaced.
+std::string existing_problem(const char *name) {
+    using korvane_gis::format_text;
+    struct stat link {};
+    if (lstat(name, &link) != 0)
+        return {};
+    struct stat target {};
+    if (S_ISDIR(link.st_mode))
+        return format_text(
             G_lib_text("Unable to create raster <%s>: a directory of that name exists"), name);
+    const bool regular = S_ISREG(link.st_mode) ||
+                         (S_ISLNK(link.st_mode) && stat(name, &target) == 0 &&
+                          S_ISREG(target.st_mode));
+    if (!regular)
+        return format_text(G_lib_text("Unable to create raster <%s>: it exists and is not a "
+                                      "regular file (a device, pipe, socket, directory or broken "
+                                      "link), which is never replaced"),
+                           name);
+    if (!G_check_overwrite())
+        return korvane_gis::already_exists_text(name);
+    return {};
+}
+
+} // namespace
+
+std::string korvane_gis::already_exists_text(const char *name) {
+    return format_text(G_lib_text("Raster <%s> already exists; use --overwrite to replace it"),
+                       name);
+}
+
+const char *G_new_file_problem(const char *name) {
+    thread_local std::string problem;
+    problem = directory_problem(name, parent_directory(name));
+    if (problem.empty())
+        problem = existing_problem(name);
     return problem.c_str();
+}
+
+void G_set_new_raster_check(const char *(*check)(const char *name)) { raster_check = check; }
+
+const char *G_new_raster_problem(const char *name) {
+    const char *problem = G_new_file_problem(name);
+    if (*problem == '\0' && raster_check != nullptr)
+        problem = raster_check(name);
+    return problem;
 }

@@ -77,10 +77,22 @@ int G_set_omp_num_threads(struct Option *nprocs);
 const char *G_program_name(void);
 const char *G_recreate_command(void); // the module's command line, as given
 int G_check_overwrite(void);          // nonzero when --overwrite was given
-// Why a new raster cannot be created at this path (its directory missing,
-// not a directory or not writable, or a directory of that name), or an
-// empty text when it can.
+// Why a new file cannot be created at this path, or an empty text when it
+// can: its directory missing, not a directory or not writable; a file name
+// too long for it; something standing at the name that is not a regular file
+// (or a link to one), which is never replaced; or a file there without
+// --overwrite.
 const char *G_new_file_problem(const char *name);
+// The raster library's own check of a new raster (its format, creation
+// options, whether the driver can store its cells and nulls), installed by
+// that library; the parser runs it on every output after G_new_file_problem.
+void G_set_new_raster_check(const char *(*check)(const char *name));
+const char *G_new_raster_problem(const char *name);
+// Directories of temporary files that a catchable signal ending the process
+// (SIGINT, SIGTERM, SIGHUP, SIGPIPE) removes, with their files, before the
+// process dies of it; at most 16 at a time, paths below 4096 bytes.
+void G_add_signal_cleanup(const char *directory);
+void G_remove_signal_cleanup(const char *directory);
 // Called, last registered first, by G_fatal_error before the process ends,
 // for example to remove a half-written output.
 void G_add_error_handler(void (*handler)(void *), void *closure);

@@ -37,6 +37,12 @@ const std::vector<Option *> &defined_options();
 void remember_defaults();
 const char *default_answer(const Option &option);
 
+// The refusal of an output that exists without --overwrite.
+std::string already_exists_text(const char *name);
+
+// Installs the handlers of the catchable signals that end the process.
+void install_signal_handlers();
+
 // The usage line and the full help text of the module.
 std::string usage_line();
 std::string help_text();

@@ -1,4 +1,5 @@
-// Start-up of the library: the version check and the program name.
+// Start-up of the library: the version check, the program name and the
+// handlers of the signals that end a run.
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,7 @@ void G__gisinit(const char *version, const char *program) {
         const char *slash = std::strrchr(program, '/');
         program_name() = slash != nullptr ? slash + 1 : program;
     }
+    korvane_gis::install_signal_handlers();
 }
 
 const char *G_program_name(void) {

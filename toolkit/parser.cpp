@@ -134,8 +134,8 @@ bool same_file(const char *a, const char *b) {
     return std::filesystem::equivalent(a, b, error) && !error;
 }
 
-// An output raster may neither be an input nor replace an existing file
-// without --overwrite, and its directory must take a new file.
+// An output raster may not be an input, and must be one that can be created
+// (G_new_raster_problem).
 void check_outputs(refusals &errors) {
     for (const Option *output : korvane_gis::defined_options()) {
         if (!has_prompt(*output, "new,") || output->answer == nullptr)
@@ -151,16 +151,8 @@ void check_outputs(refusals &errors) {
         }
         if (is_input)
             continue;
-        if (const char *problem = G_new_file_problem(output->answer); *problem != '\0') {
+        if (const char *problem = G_new_raster_problem(output->answer); *problem != '\0')
             errors.add(problem);
-            continue;
-        }
-        std::error_code error;
-        if (!overwrite &&
-            std::filesystem::exists(std::filesystem::symlink_status(output->answer, error)))
-            errors.add(
-                format_text(G_lib_text("Raster <%s> already exists; use --overwrite to replace it"),
-                            output->answer));
     }
 }
 

@@ -27,6 +27,9 @@ void ensure_gdal();
 // layer's ceiling), so that one strip of blocks fits.
 void reserve_block_cache(std::size_t bytes);
 
+// printf into a new string, for messages built before they are shown.
+std::string format_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Text of the last GDAL failure: the calling thread's own message if it has
 // one, else the last failure reported by any thread.
 std::string gdal_error_text();

@@ -1,5 +1,7 @@
 // Title and history of a finished raster, stored as GDAL metadata: the title
 // as the band description and the item TITLE, the history as HISTORY_* items.
+// A raster that this process has just written gets them before its files
+// replace anything (raster_create.cpp); storing the history commits it.
 #include "raster_state.h"
 
 #include "gis.h"
@@ -41,6 +43,27 @@ void set_item(GDALDataset &dataset, const char *name, const char *key, const std
                       gdal_error_text().c_str());
 }
 
+// The metadata of a raster: the dataset still being completed, or the file
+// of an existing raster, opened for the change.
+class metadata_target {
+  public:
+    explicit metadata_target(const char *name) : name_(name) {
+        dataset_ = uncommitted_dataset(name);
+        if (dataset_ == nullptr) {
+            opened_ = open_for_metadata(name);
+            dataset_ = opened_.get();
+        }
+    }
+    GDALDataset &dataset() { return *dataset_; }
+    // Stores the change: now for an existing raster, at the commit otherwise.
+    void close();
+
+  private:
+    const char *name_;
+    GDALDataset *dataset_ = nullptr;
+    dataset_ptr opened_;
+};
+
 void close_metadata(dataset_ptr &dataset, const char *name) {
     gdal_failure_watch watch;
     dataset->FlushCache(true);
@@ -75,16 +98,21 @@ std::string local_time_now() {
     return text;
 }
 
+void metadata_target::close() {
+    if (opened_)
+        close_metadata(opened_, name_);
+}
+
 } // namespace
 } // namespace korvane_raster
 
 using namespace korvane_raster;
 
 void Rast_put_cell_title(const char *name, const char *title) {
-    dataset_ptr dataset = open_for_metadata(name);
-    dataset->GetRasterBand(1)->SetDescription(title);
-    set_item(*dataset, name, "TITLE", title);
-    close_metadata(dataset, name);
+    metadata_target target(name);
+    target.dataset().GetRasterBand(1)->SetDescription(title);
+    set_item(target.dataset(), name, "TITLE", title);
+    target.close();
 }
 
 void Rast_short_history(const char * /*name: the history is the same for every raster*/,
@@ -98,10 +126,11 @@ void Rast_short_history(const char * /*name: the history is the same for every r
 void Rast_command_history(struct History *history) { history->command = G_recreate_command(); }
 
 void Rast_write_history(const char *name, const struct History *history) {
-    dataset_ptr dataset = open_for_metadata(name);
-    set_item(*dataset, name, "HISTORY_KIND", history->kind);
-    set_item(*dataset, name, "HISTORY_CREATOR", history->creator);
-    set_item(*dataset, name, "HISTORY_DATE", history->date);
-    set_item(*dataset, name, "HISTORY_COMMAND", history->command);
-    close_metadata(dataset, name);
+    metadata_target target(name);
+    set_item(target.dataset(), name, "HISTORY_KIND", history->kind);
+    set_item(target.dataset(), name, "HISTORY_CREATOR", history->creator);
+    set_item(target.dataset(), name, "HISTORY_DATE", history->date);
+    set_item(target.dataset(), name, "HISTORY_COMMAND", history->command);
+    target.close();
+    commit_new_raster(name);
 }

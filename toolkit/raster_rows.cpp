@@ -244,7 +244,8 @@ void prepare_output_strips(raster_descriptor &raster) {
     int block_rows = 0;
     raster.band->GetBlockSize(&block_cols, &block_rows);
     const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
-    const bool geotiff = std::strcmp(raster.dataset->GetDriver()->GetDescription(), "GTiff") == 0;
+    const bool geotiff =
+        std::strcmp(raster.band->GetDataset()->GetDriver()->GetDescription(), "GTiff") == 0;
     const std::size_t block_row_bytes =
         static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes;
     out.by_blocks =

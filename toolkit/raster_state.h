@@ -68,20 +68,68 @@ struct output_strips {
     std::unique_ptr<std::byte[]> converted; // one row, for rows of another cell type
 };
 
-// Where a new raster is written until it is complete, and how it gets there.
-struct output_files {
-    std::string final_name;   // the caller's name
-    std::string directory;    // of the final name; "" for the working directory
-    std::string final_stem;   // final name without its extension
-    std::string extension;    // with its dot, or ""
-    std::string temp_prefix;  // file-name prefix of the temporary dataset's files
-    std::string temp_name;    // the temporary dataset, renamed onto final_name
-    std::string stage_prefix; // file-name prefix of the staging GeoTIFF's files
-    std::string stage_name;   // staging GeoTIFF for drivers that only copy, else ""
-    GDALDriver *final_driver = nullptr;
-    string_list copy_options; // creation options of the final copy
-    bool cleanup_registered = false;
+// The driver that writes a new raster and its creation options.
+struct output_format {
+    GDALDriver *driver = nullptr; // the final driver
+    bool copies = false;          // it only copies: rows go to a staging GeoTIFF first
+    string_list options;          // creation options of the final driver
 };
+
+// Chooses the output driver (KORVANE_OUTPUT_FORMAT, else the name's extension,
+// else GeoTIFF) and its creation options (the defaults, each overridden by the
+// KEY=VALUE items of KORVANE_CREATE_OPTIONS), validated against the driver.
+// Returns why it cannot, or "" (raster_output_format.cpp).
+std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_format &format);
+
+// Tries every output that the parser checked again on the region's grid and
+// coordinate system (a driver may refuse cells that are not square, or a
+// coordinate system); ends the run naming the first that fails.
+void check_outputs_on_region(const region_grid &region);
+
+// Creation options of the staging GeoTIFF of a driver that only copies.
+string_list staging_options(RASTER_MAP_TYPE type);
+
+// Where a new raster is written until it is complete: a private directory
+// beside the final name (mode 0700, created exclusively under a name no one
+// can predict), holding the dataset under the final file name with every
+// sidecar its driver writes. Committing renames each file into the final
+// directory (raster_output_files.cpp).
+struct output_files {
+    std::string final_name;  // the caller's name
+    std::string directory;   // of the final name
+    std::string base;        // file name of the final name
+    std::string work_dir;    // the private directory
+    std::string work_name;   // work_dir/base
+    std::string stage_name;  // work_dir/<stage>.tif for drivers that only copy, else ""
+};
+
+// Creates the private directory and in it the file the driver writes (a
+// file name, or "" for none), both exclusively, and registers the directory
+// for removal on a fatal signal.
+void make_work_files(output_files &files, const std::string &exclusive_file);
+// Removes the private directory with everything in it. Reports nothing: it
+// also runs on the way out of a failed run.
+void discard_work_files(output_files &files);
+// Moves the finished files onto their final names: each file synced, every
+// target checked first (no overwriting without --overwrite, atomically;
+// nothing but regular files and links replaced), the main file last, stale
+// sidecars of an earlier raster removed, the directory synced. Returns why it
+// failed, or "" (then the private directory is gone).
+std::string commit_work_files(output_files &files);
+
+// A new raster from its creation to its commit: while its rows are written,
+// and after Rast_close until its title and history are stored.
+struct new_raster {
+    output_files files;
+    output_format format;
+    dataset_ptr dataset; // the dataset being written
+};
+
+// The dataset of a new raster closed but not yet committed, whose metadata
+// can still change; null when the name is not such a raster.
+GDALDataset *uncommitted_dataset(const char *name);
+// Commits a closed new raster of that name, if there is one.
+void commit_new_raster(const char *name);
 
 struct raster_descriptor {
     std::string name;
@@ -93,7 +141,7 @@ struct raster_descriptor {
     GDALRasterBand *band = nullptr;
     input_strips in;
     output_strips out;
-    output_files files;
+    std::unique_ptr<new_raster> created; // a new raster only
 };
 
 // Descriptor table: a descriptor is an index into it.
@@ -116,8 +164,8 @@ void prepare_input_strips(raster_descriptor &raster);
 void prepare_output_strips(raster_descriptor &raster);
 void write_remaining_rows(raster_descriptor &raster);
 
-// Completes a new raster: closes it, copies it for drivers that only copy and
-// renames it onto its final name (raster_create.cpp).
+// Ends the writing of a new raster: its last rows written and flushed; the
+// raster waits for its metadata and its commit (raster_create.cpp).
 void finish_output(raster_descriptor &raster);
 
 } // namespace korvane_raster

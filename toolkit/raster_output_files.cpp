@@ -1,0 +1,230 @@
+// The files of a new raster until it is complete, and their commit onto the
+// final name.
+//
+// A new raster "<dir>/<name>" is written inside a private directory
+// "<dir>/.<program>-XXXXXX" (mkdtemp: mode 0700, an unpredictable name,
+// created exclusively), under its final file name, so that every sidecar its
+// driver writes ("<name>.aux.xml", "<stem>.prj", an ENVI header) is named as it
+// will be. Only when the raster, its title and its history are complete is each
+// file synced and renamed into <dir>, the main file last. A run that fails or
+// is interrupted removes the private directory; an earlier raster of that
+// name is never opened, truncated or deleted before the rename replaces it.
+#include "raster_state.h"
+
+#include "gis.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace korvane_raster {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sidecars that GDAL keeps beside a raster of any format: when an earlier
+// raster's remain after the new one has replaced it, they describe the new
+// raster wrongly, so they go (regular files only).
+const char *const stale_suffixes[] = {".aux.xml", ".ovr", ".msk"};
+
+std::string in_directory(const std::string &directory, const std::string &file) {
+    return directory + "/" + file;
+}
+
+// Blocks the signals that end a run while files are renamed, so that an
+// output is either the earlier one or the complete new one.
+class signals_held {
+  public:
+    signals_held() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            sigaddset(&held, number);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    signals_held(const signals_held &) = delete;
+    signals_held &operator=(const signals_held &) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+std::string sync_file(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 || fsync(fd) != 0) {
+        const int error = errno;
+        if (fd >= 0)
+            close(fd);
+        return format_message(_("Unable to sync <%s> to disk: %s"), path.c_str(),
+                              std::strerror(error));
+    }
+    close(fd);
+    return {};
+}
+
+// Renames without replacing: the step fails if the name appeared meanwhile.
+// File systems without renameat2's flag get a hard link and an unlink.
+int rename_no_replace(const std::string &from, const std::string &to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(from.c_str(), to.c_str()) != 0)
+        return -1;
+    return unlink(from.c_str());
+}
+
+// The files of the private directory, the main file last.
+std::vector<std::string> work_file_names(const output_files &files, std::string &problem) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(files.work_dir, error), end; !error && entry != end;
+         entry.increment(error))
+        names.push_back(entry->path().filename().string());
+    if (error)
+        problem = format_message(_("Unable to list directory <%s> to complete raster <%s>: %s"),
+                                 files.work_dir.c_str(), files.final_name.c_str(),
+                                 error.message().c_str());
+    std::sort(names.begin(), names.end());
+    const auto main_file = std::find(names.begin(), names.end(), files.base);
+    if (main_file != names.end())
+        std::rotate(main_file, main_file + 1, names.end());
+    else if (problem.empty())
+        problem = format_message(_("Raster <%s> was not written: the driver left no file <%s>"),
+                                 files.final_name.c_str(), files.base.c_str());
+    return names;
+}
+
+// What stands at a target name may be replaced only when it is a regular file
+// or a link, and only with --overwrite.
+std::string target_problem(const output_files &files, const std::string &target) {
+    struct stat status {};
+    if (lstat(target.c_str(), &status) != 0)
+        return {};
+    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
+        return format_message(_("Unable to complete raster <%s>: <%s> exists and is not a regular "
+                                "file, which is never replaced"),
+                              files.final_name.c_str(), target.c_str());
+    if (!G_check_overwrite())
+        return format_message(_("Raster <%s> already exists; use --overwrite to replace it"),
+                              target == in_directory(files.directory, files.base)
+                                  ? files.final_name.c_str()
+                                  : target.c_str());
+    return {};
+}
+
+void remove_stale_sidecars(const output_files &files, const std::vector<std::string> &placed) {
+    for (const char *suffix : stale_suffixes) {
+        const std::string sidecar = files.base + suffix;
+        if (std::find(placed.begin(), placed.end(), sidecar) != placed.end())
+            continue;
+        const std::string path = in_directory(files.directory, sidecar);
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            unlink(path.c_str());
+    }
+}
+
+std::string sync_directory(const std::string &directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    const bool synced = fsync(fd) == 0 || errno == EINVAL; // some file systems cannot
+    const int error = errno;
+    close(fd);
+    if (!synced)
+        return format_message(_("Unable to sync directory <%s> to disk: %s"), directory.c_str(),
+                              std::strerror(error));
+    return {};
+}
+
+} // namespace
+
+void make_work_files(output_files &files, const std::string &exclusive_file) {
+    std::string pattern = in_directory(files.directory, std::string(".") + G_program_name() + "-XXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr)
+        G_fatal_error(_("Unable to create a temporary directory beside raster <%s>: %s"),
+                      files.final_name.c_str(), std::strerror(errno));
+    files.work_dir = pattern;
+    G_add_signal_cleanup(files.work_dir.c_str());
+    files.work_name = in_directory(files.work_dir, files.base);
+    if (exclusive_file.empty())
+        return;
+    const int fd = open(in_directory(files.work_dir, exclusive_file).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        const int error = errno;
+        discard_work_files(files);
+        G_fatal_error(_("Unable to create the temporary file of raster <%s>: %s"),
+                      files.final_name.c_str(), std::strerror(error));
+    }
+    close(fd);
+}
+
+void discard_work_files(output_files &files) {
+    if (files.work_dir.empty())
+        return;
+    std::error_code error;
+    fs::remove_all(files.work_dir, error);
+    G_remove_signal_cleanup(files.work_dir.c_str());
+    files.work_dir.clear();
+}
+
+std::string commit_work_files(output_files &files) {
+    std::string problem;
+    const std::vector<std::string> names = work_file_names(files, problem);
+    for (const std::string &name : names) {
+        if (problem.empty())
+            problem = target_problem(files, in_directory(files.directory, name));
+        if (problem.empty())
+            problem = sync_file(in_directory(files.work_dir, name));
+    }
+    if (!problem.empty()) {
+        discard_work_files(files);
+        return problem;
+    }
+
+    std::vector<std::string> placed;
+    {
+        const signals_held held;
+        for (const std::string &name : names) {
+            const std::string from = in_directory(files.work_dir, name);
+            const std::string to = in_directory(files.directory, name);
+            const int result = G_check_overwrite() ? std::rename(from.c_str(), to.c_str())
+                                                   : rename_no_replace(from, to);
+            if (result != 0) {
+                const int error = errno;
+                // Without --overwrite, what this run placed is its own: it goes again.
+                if (!G_check_overwrite())
+                    for (const std::string &own : placed)
+                        unlink(in_directory(files.directory, own).c_str());
+                problem = error == EEXIST
+                              ? target_problem(files, to)
+                              : format_message(_("Unable to rename <%s> to <%s>: %s"),
+                                               from.c_str(), to.c_str(), std::strerror(error));
+                if (problem.empty())
+                    problem = format_message(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
+                                             to.c_str(), std::strerror(error));
+                break;
+            }
+            placed.push_back(name);
+        }
+        if (problem.empty())
+            remove_stale_sidecars(files, placed);
+        discard_work_files(files);
+    }
+    if (problem.empty())
+        problem = sync_directory(files.directory);
+    return problem;
+}
+
+} // namespace korvane_raster

@@ -1,0 +1,334 @@
+// The format of a new raster: its GDAL driver and creation options, and the
+// check, before any work, that the driver can store single-precision cells
+// and their NaN nulls under those options.
+#include "raster_state.h"
+
+#include "gis.h"
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <cpl_vsi.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <unistd.h>
+
+namespace korvane_raster {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool driver_can(GDALDriver *driver, const char *capability) {
+    const char *value = driver->GetMetadataItem(capability);
+    return value != nullptr && EQUAL(value, "YES");
+}
+
+bool lists_extension(GDALDriver *driver, const std::string &extension) {
+    const char *listed = driver->GetMetadataItem(GDAL_DMD_EXTENSIONS);
+    if (listed == nullptr)
+        listed = driver->GetMetadataItem(GDAL_DMD_EXTENSION);
+    if (listed == nullptr)
+        return false;
+    const string_list items(CSLTokenizeString2(listed, " ", 0));
+    return CSLFindString(items.get(), extension.c_str()) >= 0;
+}
+
+GDALDriver *driver_named(const char *name) {
+    return GetGDALDriverManager()->GetDriverByName(name);
+}
+
+bool writes_rasters(GDALDriver *driver) {
+    return driver_can(driver, GDAL_DCAP_RASTER) &&
+           (driver_can(driver, GDAL_DCAP_CREATE) || driver_can(driver, GDAL_DCAP_CREATECOPY));
+}
+
+// The driver of the extension: GeoTIFF for .tif and for extensions that no
+// raster driver claims; else the first writing driver that lists it, one that
+// writes rows preferred over one that only copies. Null when the extension's
+// drivers all only read.
+GDALDriver *driver_of_extension(const std::string &extension) {
+    std::string lowered = extension.empty() ? "" : extension.substr(1);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lowered.empty() || lowered == "tif" || lowered == "tiff")
+        return driver_named("GTiff");
+    GDALDriverManager *manager = GetGDALDriverManager();
+    GDALDriver *copying = nullptr;
+    bool claimed = false;
+    for (int i = 0; i < manager->GetDriverCount(); ++i) {
+        GDALDriver *driver = manager->GetDriver(i);
+        if (!driver_can(driver, GDAL_DCAP_RASTER) || !lists_extension(driver, lowered))
+            continue;
+        claimed = true;
+        if (driver_can(driver, GDAL_DCAP_CREATE))
+            return driver;
+        if (copying == nullptr && driver_can(driver, GDAL_DCAP_CREATECOPY))
+            copying = driver;
+    }
+    if (copying != nullptr || claimed)
+        return copying;
+    return driver_named("GTiff");
+}
+
+// GeoTIFF defaults: tiles of 256 by 256 cells (a strip of tiles and the
+// driver's compression jobs stay small), DEFLATE with the predictor that suits
+// the cell type, BigTIFF when the file may exceed 4 GiB, compression on every
+// processor. A Cloud-Optimized GeoTIFF gets the same compression.
+string_list default_options(GDALDriver *driver, RASTER_MAP_TYPE type) {
+    char **options = nullptr;
+    const std::string name = driver->GetDescription();
+    if (name == "GTiff") {
+        options = CSLSetNameValue(options, "TILED", "YES");
+        options = CSLSetNameValue(options, "BLOCKXSIZE", "256");
+        options = CSLSetNameValue(options, "BLOCKYSIZE", "256");
+    }
+    if (name == "GTiff" || name == "COG") {
+        options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
+        options = CSLSetNameValue(options, "PREDICTOR",
+                                  name == "COG" ? "YES" : (type == CELL_TYPE ? "2" : "3"));
+        options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
+        options = CSLSetNameValue(options, "NUM_THREADS", "ALL_CPUS");
+    }
+    return string_list(options);
+}
+
+// Collects the texts of the GDAL warnings and failures raised on this thread
+// while it lives, instead of showing them.
+class gdal_message_collector {
+  public:
+    gdal_message_collector() { CPLPushErrorHandlerEx(collect, this); }
+    ~gdal_message_collector() { CPLPopErrorHandler(); }
+    gdal_message_collector(const gdal_message_collector &) = delete;
+    gdal_message_collector &operator=(const gdal_message_collector &) = delete;
+    bool failed() const { return failed_; }
+    std::string text() const { return text_.empty() ? _("no error text from GDAL") : text_; }
+
+  private:
+    static void CPL_STDCALL collect(CPLErr error_class, CPLErrorNum, const char *message) {
+        auto *self = static_cast<gdal_message_collector *>(CPLGetErrorHandlerUserData());
+        if (error_class == CE_Debug || self == nullptr || message == nullptr)
+            return;
+        self->failed_ = self->failed_ || error_class >= CE_Failure;
+        if (!self->text_.empty())
+            self->text_ += "; ";
+        self->text_ += message;
+    }
+    bool failed_ = false;
+    std::string text_;
+};
+
+// KORVANE_CREATE_OPTIONS: space-separated KEY=VALUE items, each replacing
+// that key's default; blank or unset keeps the defaults.
+std::string merge_user_options(string_list &options) {
+    const char *text = std::getenv("KORVANE_CREATE_OPTIONS");
+    if (text == nullptr)
+        return {};
+    const string_list items(CSLTokenizeString2(text, " \t\n", 0));
+    for (char **item = items.get(); item != nullptr && *item != nullptr; ++item) {
+        const char *equals = std::strchr(*item, '=');
+        if (equals == nullptr || equals == *item || equals[1] == '\0')
+            return format_message(_("KORVANE_CREATE_OPTIONS: <%s> is not a KEY=VALUE item "
+                                      "(items are separated by blanks)"),
+                                    *item);
+        const std::string key(*item, static_cast<std::size_t>(equals - *item));
+        options.reset(CSLSetNameValue(options.release(), key.c_str(), equals + 1));
+    }
+    return {};
+}
+
+std::string validate_options(GDALDriver *driver, const string_list &options) {
+    if (!options)
+        return {};
+    gdal_message_collector messages;
+    if (GDALValidateCreationOptions(driver, options.get()))
+        return {};
+    return format_message(_("KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL "
+                            "driver %s: %s"),
+                          driver->GetDescription(), messages.text().c_str());
+}
+
+const char *long_name(GDALDriver *driver) {
+    const char *name = driver->GetMetadataItem(GDAL_DMD_LONGNAME);
+    return name != nullptr ? name : driver->GetDescription();
+}
+
+std::string cannot_hold(const char *name, GDALDriver *driver, const char *what) {
+    return format_message(_("Unable to create raster <%s>: the format %s (GDAL driver %s) %s; "
+                              "write a GeoTIFF (.tif) instead"),
+                          name, long_name(driver), driver->GetDescription(), what);
+}
+
+// The grid of a trial: 2 x 2 cells of the region's size and coordinate
+// system once a raster has set it, else unit cells.
+struct trial_grid {
+    double transform[6] = {0.0, 1.0, 0.0, 2.0, 0.0, -1.0};
+    const OGRSpatialReference *crs = nullptr;
+};
+
+// Writes a 2 x 2 raster of single-precision cells, one of them null, with a
+// geotransform, a title and a metadata item, as a run does, and reads it back.
+std::string try_writing(const char *name, const output_format &format, const trial_grid &grid,
+                        const std::string &dir) {
+    const std::string target = dir + "/" + fs::path(name).filename().string();
+    GDALDriver *writer = format.copies ? driver_named("GTiff") : format.driver;
+    const std::string written = format.copies ? dir + "/stage.tif" : target;
+    const string_list stage = staging_options(FCELL_TYPE);
+    gdal_message_collector messages;
+    const bool geotiff = std::strcmp(format.driver->GetDescription(), "GTiff") == 0;
+    const auto failed = [&] {
+        return format_message(_("Unable to create raster <%s> with the GDAL driver %s: %s%s"), name,
+                              format.driver->GetDescription(), messages.text().c_str(),
+                              geotiff ? "" : _("; write a GeoTIFF (.tif) instead"));
+    };
+    {
+        dataset_ptr dataset(writer->Create(written.c_str(), 2, 2, 1, GDT_Float32,
+                                           format.copies ? stage.get() : format.options.get()));
+        if (!dataset || messages.failed())
+            return failed();
+        GDALRasterBand *band = dataset->GetRasterBand(1);
+        if (band->SetNoDataValue(std::nan("")) != CE_None)
+            return cannot_hold(name, format.driver, _("cannot mark null cells as NaN"));
+        double transform[6];
+        std::copy(grid.transform, grid.transform + 6, transform);
+        float cells[4] = {std::nanf(""), 1.5f, 2.5f, 3.5f};
+        if (dataset->SetGeoTransform(transform) != CE_None ||
+            (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
+            band->RasterIO(GF_Write, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) !=
+                CE_None)
+            return failed();
+        band->SetDescription("trial");
+        if (dataset->SetMetadataItem("TITLE", "trial") != CE_None)
+            return cannot_hold(name, format.driver,
+                               _("cannot store metadata once its cells are written"));
+        dataset->FlushCache(true);
+    }
+    if (messages.failed())
+        return failed();
+    if (format.copies) {
+        dataset_ptr staged(GDALDataset::Open(written.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+        dataset_ptr copy(staged ? format.driver->CreateCopy(target.c_str(), staged.get(), FALSE,
+                                                            format.options.get(), nullptr, nullptr)
+                                : nullptr);
+        if (copy)
+            copy->FlushCache(true);
+        if (!copy || messages.failed())
+            return failed();
+    }
+    dataset_ptr back(GDALDataset::Open(target.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!back || back->GetRasterCount() < 1 || messages.failed())
+        return failed();
+    GDALRasterBand *band = back->GetRasterBand(1);
+    if (band->GetRasterDataType() != GDT_Float32)
+        return cannot_hold(name, format.driver, _("cannot hold single-precision cells"));
+    int has_nodata = FALSE;
+    const double nodata = band->GetNoDataValue(&has_nodata);
+    float cells[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    if (band->RasterIO(GF_Read, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
+        return failed();
+    if (!has_nodata || !std::isnan(nodata) || !std::isnan(cells[0]))
+        return cannot_hold(name, format.driver, _("does not keep NaN as the null value"));
+    if (cells[1] != 1.5f || cells[3] != 3.5f)
+        return cannot_hold(name, format.driver, _("does not keep single-precision cells"));
+    return {};
+}
+
+// The trial runs in a private directory beside the output: on the same file
+// system, with the same driver, so that what fails there would fail the run.
+std::string trial_problem(const char *name, const output_format &format, const trial_grid &grid) {
+    output_files files;
+    const fs::path path(name);
+    files.final_name = name;
+    files.directory = path.has_parent_path() ? path.parent_path().string() : ".";
+    files.base = path.filename().string();
+    make_work_files(files, "");
+    std::string problem = try_writing(name, format, grid, files.work_dir);
+    discard_work_files(files);
+    return problem;
+}
+
+// Outputs that passed the parser's check, tried again on the real grid once
+// the region is known.
+std::vector<std::string> &checked_outputs() {
+    static auto *const names = new std::vector<std::string>;
+    return *names;
+}
+
+std::string output_problem(const char *name, const trial_grid &grid) {
+    output_format format;
+    std::string problem = choose_output_format(name, FCELL_TYPE, format);
+    if (problem.empty())
+        problem = trial_problem(name, format, grid);
+    return problem;
+}
+
+// The parser's check of every output raster before any work: its format,
+// its creation options, and a trial that the driver stores what a run writes.
+const char *check_new_raster(const char *name) {
+    thread_local std::string problem;
+    problem = output_problem(name, trial_grid{});
+    if (problem.empty())
+        checked_outputs().emplace_back(name);
+    return problem.c_str();
+}
+
+const bool check_installed = [] {
+    G_set_new_raster_check(check_new_raster);
+    return true;
+}();
+
+} // namespace
+
+string_list staging_options(RASTER_MAP_TYPE type) {
+    return default_options(driver_named("GTiff"), type);
+}
+
+void check_outputs_on_region(const region_grid &region) {
+    trial_grid grid;
+    std::copy(region.transform, region.transform + 6, grid.transform);
+    grid.crs = region.crs.get();
+    for (const std::string &name : checked_outputs())
+        if (const std::string problem = output_problem(name.c_str(), grid); !problem.empty())
+            G_fatal_error("%s", problem.c_str());
+    checked_outputs().clear();
+}
+
+std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_format &format) {
+    ensure_gdal();
+    const char *chosen = std::getenv("KORVANE_OUTPUT_FORMAT");
+    if (chosen != nullptr && chosen[0] != '\0') {
+        format.driver = driver_named(chosen);
+        if (format.driver == nullptr)
+            return format_message(_("KORVANE_OUTPUT_FORMAT: GDAL has no driver named <%s>"),
+                                    chosen);
+        if (!writes_rasters(format.driver))
+            return format_message(_("KORVANE_OUTPUT_FORMAT: the GDAL driver %s does not write "
+                                      "rasters"),
+                                    chosen);
+    } else {
+        format.driver = driver_of_extension(fs::path(name).extension().string());
+        if (format.driver == nullptr)
+            return format_message(_("Unable to create raster <%s>: no GDAL driver writes rasters "
+                                      "with the extension %s; write a GeoTIFF (.tif) instead, or "
+                                      "name a driver in KORVANE_OUTPUT_FORMAT"),
+                                    name, fs::path(name).extension().string().c_str());
+    }
+    const char *types = format.driver->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
+    if (types != nullptr) {
+        const string_list listed(CSLTokenizeString2(types, " ", 0));
+        if (CSLFindString(listed.get(), "Float32") < 0)
+            return cannot_hold(name, format.driver, _("cannot hold single-precision cells"));
+    }
+    format.copies = !driver_can(format.driver, GDAL_DCAP_CREATE);
+    format.options = default_options(format.driver, type);
+    if (std::string problem = merge_user_options(format.options); !problem.empty())
+        return problem;
+    return validate_options(format.driver, format.options);
+}
+
+} // namespace korvane_raster
