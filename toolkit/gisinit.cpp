@@ -1,6 +1,8 @@
 // Start-up of the library: the version check, the program name and the
 // handlers of the signals that end a run.
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 
 #include "gis_private.h"
@@ -11,6 +13,23 @@ namespace {
 std::string &program_name() {
     static std::string *const name = new std::string("?");
     return *name;
+}
+
+// An exception that nothing caught (memory that C++ code could not get,
+// above all) ends the run through the fatal-error path, so that its message
+// has the usual form and a half-written output is removed.
+[[noreturn]] void on_uncaught_exception() {
+    try {
+        const std::exception_ptr thrown = std::current_exception();
+        if (thrown)
+            std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc &) {
+        G_fatal_error(G_lib_text("Out of memory: a request for memory could not be met"));
+    } catch (const std::exception &error) {
+        G_fatal_error(G_lib_text("Unexpected failure: %s"), error.what());
+    } catch (...) {
+    }
+    G_fatal_error(G_lib_text("Unexpected failure"));
 }
 
 } // namespace
@@ -25,6 +44,7 @@ void G__gisinit(const char *version, const char *program) {
         program_name() = slash != nullptr ? slash + 1 : program;
     }
     korvane_gis::install_signal_handlers();
+    std::set_terminate(on_uncaught_exception);
 }
 
 const char *G_program_name(void) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace korvane_raster {
 namespace {
 
@@ -67,6 +69,10 @@ void reserve_block_cache(std::size_t bytes) {
     }
 }
 
+void fail_allocation(std::size_t bytes, const char *what) {
+    G_fatal_error(_("Unable to allocate %zu bytes of memory for %s"), bytes, what);
+}
+
 std::string format_message(const char *format, ...) {
     va_list args;
     va_start(args, format);
@@ -103,6 +109,15 @@ quiet_gdal_errors::~quiet_gdal_errors() { CPLPopErrorHandler(); }
 dataset_ptr open_for_reading(const char *name, bool multithreaded) {
     ensure_gdal();
     CPLErrorReset();
+    // A pipe, device or socket would block the open or change as it is read;
+    // names of GDAL's virtual file systems (/vsi...) are not local files.
+    struct stat status {};
+    if (std::strncmp(name, "/vsi", 4) != 0 && stat(name, &status) == 0 &&
+        !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+        CPLError(CE_Failure, CPLE_OpenFailed,
+                 "%s is not a regular file (a pipe, device or socket), which is not read", name);
+        return nullptr;
+    }
     const char *threaded_options[] = {"NUM_THREADS=ALL_CPUS", nullptr};
     const char *const *open_options = nullptr;
     if (multithreaded) {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -29,6 +30,18 @@ void reserve_block_cache(std::size_t bytes);
 
 // printf into a new string, for messages built before they are shown.
 std::string format_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+[[noreturn]] void fail_allocation(std::size_t bytes, const char *what);
+
+// A buffer of count elements, not initialised; a request that cannot be met
+// ends the run with its size and what it was for.
+template <typename T> std::unique_ptr<T[]> new_buffer(std::size_t count, const char *what) {
+    try {
+        return std::make_unique_for_overwrite<T[]>(count);
+    } catch (const std::bad_alloc &) {
+        fail_allocation(count * sizeof(T), what);
+    }
+}
 
 // Text of the last GDAL failure: the calling thread's own message if it has
 // one, else the last failure reported by any thread.

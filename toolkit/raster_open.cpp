@@ -3,6 +3,9 @@
 
 #include "gis.h"
 
+#include <cpl_vsi.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -29,10 +32,39 @@ void probe_last_block(const char *name, GDALDataset &dataset, GDALRasterBand &ba
         return;
     const int last_x = (band.GetXSize() - 1) / block_cols;
     const int last_y = (band.GetYSize() - 1) / block_rows;
-    auto block = std::make_unique_for_overwrite<std::byte[]>(block_bytes);
+    auto block = new_buffer<std::byte>(block_bytes, _("the last block"));
     gdal_failure_watch watch;
     if (band.ReadBlock(last_x, last_y, block.get()) != CE_None || watch.failed())
         G_fatal_error(_("Unable to read raster <%s>: %s"), name, gdal_error_text().c_str());
+}
+
+// Raw formats (ENVI, EHdr and the like) read the cells that their header
+// places beyond the end of the data file as zeros: a file cut short is
+// refused when it is opened. Offsets may be negative (rows stored bottom up),
+// so the extent is taken over the corners of every band.
+void check_raw_size(const char *name, GDALDataset &dataset) {
+    GDALDataset::RawBinaryLayout layout;
+    if (!dataset.GetRawBinaryLayout(layout))
+        return;
+    VSIStatBufL status;
+    if (VSIStatL(layout.osRawFilename.c_str(), &status) != 0)
+        return;
+    const long double cell = GDALGetDataTypeSizeBytes(layout.eDataType);
+    const long double steps[3] = {
+        static_cast<long double>(dataset.GetRasterXSize() - 1) * layout.nPixelOffset,
+        static_cast<long double>(dataset.GetRasterYSize() - 1) * layout.nLineOffset,
+        static_cast<long double>(dataset.GetRasterCount() - 1) * layout.nBandOffset};
+    long double lowest = static_cast<long double>(layout.nImageOffset);
+    long double highest = lowest + cell;
+    for (const long double step : steps) {
+        lowest += std::min(step, 0.0L);
+        highest += std::max(step, 0.0L);
+    }
+    if (lowest < 0 || highest > static_cast<long double>(status.st_size))
+        G_fatal_error(_("Raster <%s> is cut short: its data file <%s> has %lld bytes, but its "
+                        "header places cells up to byte %.0Lf"),
+                      name, layout.osRawFilename.c_str(), static_cast<long long>(status.st_size),
+                      highest);
 }
 
 } // namespace
@@ -80,6 +112,7 @@ int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
         G_fatal_error(_("Raster <%s> has cells of type %s, which have no cell type here"), name,
                       GDALGetDataTypeName(native_type));
 
+    check_raw_size(name, *dataset);
     adopt_region(name, *dataset);
 
     auto raster = std::make_unique<raster_descriptor>();

@@ -181,8 +181,9 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
                                                             static_cast<std::size_t>(block_rows)
                                                       : static_cast<std::size_t>(window.cols) *
                                                             static_cast<std::size_t>(window.rows));
-        auto values = std::make_unique_for_overwrite<std::byte[]>(largest * cell_bytes);
-        auto mask = has_mask ? std::make_unique_for_overwrite<std::uint8_t[]>(largest) : nullptr;
+        auto values = new_buffer<std::byte>(largest * cell_bytes, _("a window of the range"));
+        auto mask = has_mask ? new_buffer<std::uint8_t>(largest, _("a window of the range mask"))
+                             : nullptr;
 
         // Each task is one window, read and scanned by the thread that takes it.
 #pragma omp for schedule(dynamic, 1)

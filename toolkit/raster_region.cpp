@@ -10,6 +10,7 @@ namespace korvane_raster {
 namespace {
 
 region_grid region;
+constexpr int max_grid_side = 1 << 30;
 bool region_set = false;
 
 // Grids agree when their corners and resolutions agree to a millionth of a cell.
@@ -28,6 +29,10 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     const int cols = dataset.GetRasterXSize();
     if (rows <= 0 || cols <= 0)
         G_fatal_error(_("Raster <%s> has no cells"), name);
+    // Rows and columns, and block offsets beyond them, are counted in int.
+    if (rows > max_grid_side || cols > max_grid_side)
+        G_fatal_error(_("Raster <%s> has %d rows and %d columns; at most %d of each are supported"),
+                      name, rows, cols, max_grid_side);
 
     double transform[6];
     bool georeferenced = false;

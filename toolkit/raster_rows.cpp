@@ -225,9 +225,9 @@ void prepare_input_strips(raster_descriptor &raster) {
     const std::size_t row_bytes = cols * (in.native_bytes + (in.nulls.mask != nullptr ? 1 : 0));
     in.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
     const std::size_t cells = cols * static_cast<std::size_t>(in.strip_rows);
-    in.values = std::make_unique_for_overwrite<std::byte[]>(cells * in.native_bytes);
+    in.values = new_buffer<std::byte>(cells * in.native_bytes, _("a strip of input rows"));
     if (in.nulls.mask != nullptr)
-        in.mask = std::make_unique_for_overwrite<std::uint8_t[]>(cells);
+        in.mask = new_buffer<std::uint8_t>(cells, _("a strip of the input mask"));
     // GDAL decodes through its block cache, which may be much smaller than a
     // strip; but a strip shorter than a block must find that block still
     // cached when the next strip needs it.
@@ -267,10 +267,10 @@ void prepare_output_strips(raster_descriptor &raster) {
         // The blocks of one strip stay in the cache until the strip is flushed.
         reserve_block_cache(strip_bytes + (std::size_t{4} << 20));
     }
-    out.values = std::make_unique_for_overwrite<std::byte[]>(strip_bytes);
+    out.values = new_buffer<std::byte>(strip_bytes, _("a strip of output rows"));
     // Padding cells are written too: nulls keep the file the same from run to run.
     Rast_set_null_value(out.values.get(), strip_bytes / out.cell_bytes, raster.map_type);
-    out.converted = std::make_unique_for_overwrite<std::byte[]>(row_bytes);
+    out.converted = new_buffer<std::byte>(row_bytes, _("an output row"));
 }
 
 void write_remaining_rows(raster_descriptor &raster) {
