@@ -27,6 +27,7 @@
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
 
+#include "fault_files.h"
 #include "grid_files.h"
 #include "run_binary.h"
 
@@ -35,43 +36,6 @@ extern char **environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file and directory under a directory, by relative path, with the
-// bytes of each file.
-using tree_snapshot = std::map<std::string, std::string>;
-
-tree_snapshot snapshot(const std::string &root) {
-    tree_snapshot files;
-    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root).string();
-        files[name] = entry.is_directory() ? "<directory>" : file_bytes(entry.path().string());
-    }
-    return files;
-}
-
-// Writes a north-up GeoTIFF of one band from values row by row.
-void write_geotiff(const std::string &path, int rows, int cols, GDALDataType type,
-                   const std::function<double(int, int)> &value,
-                   const std::vector<std::string> &options = {}) {
-    GDALAllRegister();
-    CPLStringList creation;
-    for (const std::string &option : options)
-        creation.AddString(option.c_str());
-    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    GDALDataset *dataset = driver->Create(path.c_str(), cols, rows, 1, type, creation.List());
-    ASSERT_NE(dataset, nullptr) << path;
-    double transform[6] = {500000.0, 30.0, 0.0, 4100000.0, 0.0, -30.0};
-    dataset->SetGeoTransform(transform);
-    std::vector<double> row(static_cast<size_t>(cols));
-    for (int r = 0; r < rows; r++) {
-        for (int c = 0; c < cols; c++)
-            row[static_cast<size_t>(c)] = value(r, c);
-        ASSERT_EQ(dataset->GetRasterBand(1)->RasterIO(GF_Write, 0, r, cols, 1, row.data(), cols, 1,
-                                                      GDT_Float64, 0, 0, nullptr),
-                  CE_None);
-    }
-    GDALClose(GDALDataset::ToHandle(dataset));
-}
 
 // Creates a GeoTIFF of the given size in which no block is written: its
 // file holds only the directory, whatever the grid's size.
@@ -86,17 +50,6 @@ void write_sparse_geotiff(const std::string &path, int rows, int cols) {
     double transform[6] = {0.0, 1.0, 0.0, static_cast<double>(rows), 0.0, -1.0};
     dataset->SetGeoTransform(transform);
     GDALClose(GDALDataset::ToHandle(dataset));
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-const long power2_codes[8] = {1, 2, 4, 8, 16, 32, 64, 128};
-
-// A small valid direction raster, the input of the cases about the output.
-void write_small_input(const std::string &path) {
-    write_geotiff(path, 4, 5, GDT_Byte, [](int r, int c) { return power2_codes[(r + 2 * c) % 8]; });
 }
 
 struct bad_input_case {
@@ -251,37 +204,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadInput, testing::ValuesIn(bad_input_cases),
                              return std::string(param.param.name);
                          });
 
-// Starts the binary in `directory` with its output thrown away; returns its
-// process id.
-pid_t start_binary(const std::vector<std::string> &arguments, const std::string &directory,
-                   const std::string &extra_environment) {
-    std::vector<std::string> words = {UFLEN_BINARY};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char *> argv;
-    for (std::string &word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry)
-        environment.emplace_back(*entry);
-    environment.push_back(extra_environment);
-    std::vector<char *> envp;
-    for (std::string &entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    pid_t child = -1;
-    const int error = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return error == 0 ? child : -1;
-}
-
 std::uintmax_t size_or_zero(const std::string &path) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(path, error);
@@ -305,8 +227,8 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     const std::string earlier_bytes = file_bytes(dir.file("out.tif"));
 
     const pid_t child = start_binary({"input=in.tif", "output=out.tif", "--overwrite"}, dir.file(""),
-                                     "KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
-                                     "NUM_THREADS=1");
+                                     {"KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
+                                     "NUM_THREADS=1"});
     ASSERT_GT(child, 0);
     // The run writes inside a private directory beside the output.
     const auto temporary_file = [&] {

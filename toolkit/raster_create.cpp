@@ -24,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The staging GeoTIFF's file in the private directory; hidden, so that it can
-// never be the name of the raster itself.
-const char *const stage_file = ".stage.tif";
-
 // Closed new rasters waiting for their metadata; never destroyed, as the
 // process's exit commits what is left.
 std::vector<std::unique_ptr<new_raster>> &waiting() {
@@ -82,7 +78,7 @@ std::string complete(new_raster &raster) {
         std::error_code ignored;
         for (fs::directory_iterator entry(files.work_dir, ignored), end; !ignored && entry != end;
              entry.increment(ignored))
-            if (entry->path().filename().string().rfind(stage_file, 0) == 0)
+            if (entry->path().filename().string().rfind(staging_file, 0) == 0)
                 fs::remove(entry->path(), ignored);
     }
     if (problem.empty())
@@ -143,7 +139,7 @@ void create_dataset(new_raster &created, RASTER_MAP_TYPE type, int rows, int col
     if (created.format.copies) {
         // Row by row into a GeoTIFF, copied with the final driver at the commit.
         writer = GetGDALDriverManager()->GetDriverByName("GTiff");
-        files.stage_name = files.work_dir + "/" + stage_file;
+        files.stage_name = files.work_dir + "/" + staging_file;
         written = files.stage_name;
         stage = staging_options(type);
         options = stage.get();
@@ -228,7 +224,7 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
         if (!exit_commit)
             G_fatal_error(_("Unable to register the completion of new rasters at exit"));
     }
-    make_work_files(created->files, created->format.copies ? stage_file : created->files.base);
+    make_work_files(created->files);
     G_add_error_handler(discard_new_raster, created.get());
     create_dataset(*created, type, region.head.rows, region.head.cols);
     describe_grid(*created, type);

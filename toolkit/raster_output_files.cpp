@@ -3,7 +3,8 @@
 //
 // A new raster "<dir>/<name>" is written inside a private directory
 // "<dir>/.<program>-XXXXXX" (mkdtemp: mode 0700, an unpredictable name,
-// created exclusively), under its final file name, so that every sidecar its
+// created exclusively, so that no one else can plant or open anything in
+// it), under its final file name, so that every sidecar its
 // driver writes ("<name>.aux.xml", "<stem>.prj", an ENVI header) is named as it
 // will be. Only when the raster, its title and its history are complete is each
 // file synced and renamed into <dir>, the main file last. A run that fails or
@@ -149,25 +150,15 @@ std::string sync_directory(const std::string &directory) {
 
 } // namespace
 
-void make_work_files(output_files &files, const std::string &exclusive_file) {
-    std::string pattern = in_directory(files.directory, std::string(".") + G_program_name() + "-XXXXXX");
+void make_work_files(output_files &files) {
+    std::string pattern =
+        in_directory(files.directory, std::string(".") + G_program_name() + "-XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr)
         G_fatal_error(_("Unable to create a temporary directory beside raster <%s>: %s"),
                       files.final_name.c_str(), std::strerror(errno));
     files.work_dir = pattern;
     G_add_signal_cleanup(files.work_dir.c_str());
     files.work_name = in_directory(files.work_dir, files.base);
-    if (exclusive_file.empty())
-        return;
-    const int fd = open(in_directory(files.work_dir, exclusive_file).c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        const int error = errno;
-        discard_work_files(files);
-        G_fatal_error(_("Unable to create the temporary file of raster <%s>: %s"),
-                      files.final_name.c_str(), std::strerror(error));
-    }
-    close(fd);
 }
 
 void discard_work_files(output_files &files) {

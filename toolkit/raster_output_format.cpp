@@ -177,7 +177,7 @@ std::string try_writing(const char *name, const output_format &format, const tri
                         const std::string &dir) {
     const std::string target = dir + "/" + fs::path(name).filename().string();
     GDALDriver *writer = format.copies ? driver_named("GTiff") : format.driver;
-    const std::string written = format.copies ? dir + "/stage.tif" : target;
+    const std::string written = format.copies ? dir + "/" + staging_file : target;
     const string_list stage = staging_options(FCELL_TYPE);
     gdal_message_collector messages;
     const bool geotiff = std::strcmp(format.driver->GetDescription(), "GTiff") == 0;
@@ -246,7 +246,7 @@ std::string trial_problem(const char *name, const output_format &format, const t
     files.final_name = name;
     files.directory = path.has_parent_path() ? path.parent_path().string() : ".";
     files.base = path.filename().string();
-    make_work_files(files, "");
+    make_work_files(files);
     std::string problem = try_writing(name, format, grid, files.work_dir);
     discard_work_files(files);
     return problem;

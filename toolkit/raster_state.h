@@ -86,6 +86,10 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_
 // coordinate system); ends the run naming the first that fails.
 void check_outputs_on_region(const region_grid &region);
 
+// The staging GeoTIFF's file in a private directory; hidden, so that it can
+// never be the name of the raster itself.
+inline constexpr const char *staging_file = ".stage.tif";
+
 // Creation options of the staging GeoTIFF of a driver that only copies.
 string_list staging_options(RASTER_MAP_TYPE type);
 
@@ -103,10 +107,9 @@ struct output_files {
     std::string stage_name;  // work_dir/<stage>.tif for drivers that only copy, else ""
 };
 
-// Creates the private directory and in it the file the driver writes (a
-// file name, or "" for none), both exclusively, and registers the directory
-// for removal on a fatal signal.
-void make_work_files(output_files &files, const std::string &exclusive_file);
+// Creates the private directory, exclusively, and registers it for removal
+// on a fatal signal.
+void make_work_files(output_files &files);
 // Removes the private directory with everything in it. Reports nothing: it
 // also runs on the way out of a failed run.
 void discard_work_files(output_files &files);
