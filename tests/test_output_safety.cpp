@@ -417,6 +417,34 @@ TEST(FileSizeLimit, FailsCleanly) {
     expect_only_outputs_changed(before, snapshot(dir.file("")), {});
 }
 
+// In a shared directory with the sticky bit, another user's raster cannot be
+// replaced: refused before any work, not after it.
+TEST(StickyDirectory, AnotherUsersRasterIsRefusedBeforeAnyWork) {
+    const char *setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || !fs::exists(setpriv))
+        GTEST_SKIP() << "running as another user needs root and setpriv";
+    scratch_directory dir;
+    fs::permissions(dir.file(""), fs::perms::owner_all | fs::perms::group_exec |
+                                      fs::perms::others_exec);
+    fs::create_directory(dir.file("shared"));
+    fs::permissions(dir.file("shared"), fs::perms::all | fs::perms::sticky_bit);
+    write_small_input(dir.file("shared/in.tif"));
+    write_geotiff(dir.file("shared/out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
+    fs::permissions(dir.file("shared/out.tif"), fs::perms::all & ~fs::perms::owner_exec &
+                                                    ~fs::perms::group_exec & ~fs::perms::others_exec);
+    const tree_snapshot before = snapshot(dir.file("shared"));
+    const run_result run =
+        run_command({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", UFLEN_BINARY,
+                     "input=in.tif", "output=out.tif", "--overwrite"},
+                    {.environment = {}, .directory = dir.file("shared")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("ERROR: Unable to replace raster <out.tif>: it belongs to another user"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Reading flow direction raster"), std::string::npos) << run.err;
+    expect_only_outputs_changed(before, snapshot(dir.file("shared")), {});
+}
+
 // Seen from the system calls: the run writes only inside a directory that it
 // creates exclusively with mode 0700 beside the output, renames the finished
 // file onto the final name, and never opens the final name for writing.

@@ -53,6 +53,20 @@ std::string directory_problem(const char *name, const std::string &directory) {
     return {};
 }
 
+// In a directory with the sticky bit (such as /tmp) only the owner of a file,
+// of the directory, or root may replace it.
+std::string replace_problem(const char *name, const struct stat &existing) {
+    struct stat directory {};
+    const uid_t self = geteuid();
+    if (stat(parent_directory(name).c_str(), &directory) != 0 || (directory.st_mode & S_ISVTX) == 0 ||
+        self == 0 || directory.st_uid == self || existing.st_uid == self)
+        return {};
+    return korvane_gis::format_text(
+        G_lib_text("Unable to replace raster <%s>: it belongs to another user in a directory "
+                   "where only its owner may replace it (sticky bit)"),
+        name);
+}
+
 // What already stands at the name: nothing, a regular file (or a link to one),
 // which --overwrite may replace, or anything else, which is never replaced.
 std::string existing_problem(const char *name) {
@@ -74,7 +88,7 @@ std::string existing_problem(const char *name) {
                            name);
     if (!G_check_overwrite())
         return korvane_gis::already_exists_text(name);
-    return {};
+    return replace_problem(name, link);
 }
 
 } // namespace
