@@ -164,10 +164,10 @@ void check_outputs(refusals &errors) {
     }
 }
 
-void print_help() {
-    const std::string text = korvane_gis::help_text();
+void print_and_exit(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    std::exit(EXIT_SUCCESS);
 }
 
 } // namespace
@@ -181,13 +181,19 @@ int G_parser(int argc, char **argv) {
     }
 
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            print_help();
-            std::exit(EXIT_SUCCESS);
-        }
+        if (std::strcmp(argv[i], "--help") == 0)
+            print_and_exit(korvane_gis::help_text());
+        if (std::strcmp(argv[i], "--version") == 0)
+            print_and_exit(korvane_gis::version_text());
+        if (std::strcmp(argv[i], "--man-page") == 0)
+            print_and_exit(korvane_gis::manual_page());
     }
 
     refusals errors;
+    if (argc <= 1) {
+        errors.report(true); // no words at all: the usage and where to read more
+        return 1;
+    }
     bool quiet = false;
     bool verbose = false;
     std::vector<const Option *> given;
