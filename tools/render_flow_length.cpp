@@ -97,7 +97,9 @@ void write_png(const picture &image, const char *name) {
                          nullptr) != CE_None)
         fail("cannot fill the picture");
     canvas->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
-    dataset_owner written(png->CreateCopy(name, canvas.get(), FALSE, nullptr, nullptr, nullptr));
+    const char *options[] = {"ZLEVEL=9", nullptr};
+    dataset_owner written(png->CreateCopy(name, canvas.get(), FALSE, const_cast<char **>(options),
+                                          nullptr, nullptr));
     if (!written)
         fail(std::string("cannot write ") + name);
     // A failure while the file is flushed and closed is a failed write.
