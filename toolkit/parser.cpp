@@ -164,6 +164,13 @@ void check_outputs(refusals &errors) {
     }
 }
 
+bool needs_words() {
+    const std::vector<Option *> &options = korvane_gis::defined_options();
+    return std::any_of(options.begin(), options.end(), [](const Option *option) {
+        return option->required == YES && option->answer == nullptr;
+    });
+}
+
 void print_and_exit(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -190,8 +197,10 @@ int G_parser(int argc, char **argv) {
     }
 
     refusals errors;
-    if (argc <= 1) {
-        errors.report(true); // no words at all: the usage and where to read more
+    // No words at all where some are needed: the usage and where to read
+    // more, without a list of what is missing.
+    if (argc <= 1 && needs_words()) {
+        errors.report(true);
         return 1;
     }
     bool quiet = false;
