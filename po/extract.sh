@@ -9,15 +9,21 @@ out=$1
 root=$(cd "$(dirname "$0")/.." && pwd)
 version=$(sed -n 's/^project(uflen VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 mkdir -p "$out"
+fresh=$(mktemp -d)
+trap 'rm -rf "$fresh"' EXIT
 cd "$root"
+# No file locations, and a template that differs only in its creation date
+# is left as it is: the templates change only when the texts do.
 template() {
     domain=$1 keyword=$2
     shift 2
-    # No file locations: the templates change only when the texts do.
     xgettext --language=C++ --from-code=UTF-8 --no-location --sort-output \
         --keyword= --keyword="$keyword" --flag="$keyword:1:pass-c-format" \
         --package-name=uflen --package-version="$version" \
-        --output="$out/$domain.pot" "$@"
+        --output="$fresh/$domain.pot" "$@"
+    if ! diff -q -I '^"POT-Creation-Date: ' "$fresh/$domain.pot" "$out/$domain.pot" >/dev/null 2>&1; then
+        mv "$fresh/$domain.pot" "$out/$domain.pot"
+    fi
 }
 template korvanemods _ src/*.cpp src/*.h toolkit/*.cpp toolkit/*.h
 template korvanelibs G_lib_text toolkit/*.cpp toolkit/*.h
