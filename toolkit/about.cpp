@@ -18,8 +18,9 @@ std::vector<korvane_gis::environment_variable> &variables() {
     return *all;
 }
 
-// The OpenMP version this library was compiled for: _OPENMP is the release
-// date of the specification, named here by its version where known.
+// The OpenMP version this library was compiled for: _OPENMP is the year and
+// month of the OpenMP release that the compiler implements, named here by its
+// version where known.
 std::string openmp_version() {
     static constexpr struct {
         long date;
