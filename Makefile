@@ -1,13 +1,24 @@
 # Thin wrapper around CMake: `make deps`, `make build`, `make demo`,
-# `make test`, `make bench`, `make asan`, `make tsan`, `make fuzz`.
+# `make test`, `make install`, `make package`, `make pot`, `make bench`,
+# `make asan`, `make tsan`, `make fuzz`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-PACKAGES = g++ make cmake pkg-config libgdal-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev time strace
+# strace: the test of the output's system calls; gettext: the translation
+# templates and their test; man-db: the manual page test; dpkg-dev and file:
+# the package's dependencies (dpkg-shlibdeps).
+PACKAGES = g++ make cmake pkg-config libgdal-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev \
+  time strace gettext man-db dpkg-dev file
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEMO_INPUT = examples/mega_divide_d8_power2.tif
 DEMO_OUTPUT = $(BUILD)/demo/mega_divide_uflen.tif
+DEMO_PICTURE = $(BUILD)/demo/mega_divide_uflen.png
+# Warnings are errors in the builds made here; a plain `cmake` build leaves
+# them warnings. `make install WERROR=OFF` for another compiler.
+WERROR ?= ON
+PREFIX ?= /usr/local
+PACKAGE_BUILD ?= build-package
 
-.PHONY: deps deps-clang build demo test bench asan tsan fuzz clean
+.PHONY: deps deps-clang build demo test install package pot bench asan tsan fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -17,16 +28,34 @@ deps:
 	fi
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUFLEN_WERROR=$(WERROR) \
+	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
 	@mkdir -p $(dir $(DEMO_OUTPUT))
 	$(BUILD)/src/uflen input=$(DEMO_INPUT) output=$(DEMO_OUTPUT) --overwrite
-	@echo "Upstream flow length written to $(DEMO_OUTPUT)"
+	$(BUILD)/tools/render_flow_length $(DEMO_OUTPUT) $(DEMO_PICTURE)
+	@echo "Upstream flow length written to $(DEMO_OUTPUT), drawn in $(DEMO_PICTURE)"
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The binary, its manual page and its licence under $(DESTDIR)$(PREFIX).
+install: build
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+
+# uflen_<version>_<arch>.deb for /usr, built without the tests.
+package: deps
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DUFLEN_WERROR=$(WERROR) \
+	  -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	@ls $(PACKAGE_BUILD)/uflen_*.deb
+
+# The translation templates po/korvanemods.pot and po/korvanelibs.pot.
+pot: deps
+	po/extract.sh po
 
 bench: build
 	$(BUILD)/bench/engine_benchmark
@@ -51,7 +80,7 @@ deps-clang: deps
 # (Archer fails at exit in forked children): the engine and the generator.
 TSAN_TESTS = test_flow_length test_drainage
 tsan: deps-clang
-	cmake -S . -B $(TSAN_BUILD) $(CLANG_CMAKE) \
+	cmake -S . -B $(TSAN_BUILD) $(CLANG_CMAKE) -DUFLEN_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
@@ -63,9 +92,9 @@ tsan: deps-clang
 
 # Every fuzz target for FUZZ_SECONDS, from the seeds in fuzz/corpus.
 fuzz: deps-clang
-	cmake -S . -B $(FUZZ_BUILD) $(CLANG_CMAKE) -DUFLEN_FUZZ=ON
+	cmake -S . -B $(FUZZ_BUILD) $(CLANG_CMAKE) -DUFLEN_WERROR=ON -DUFLEN_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(PACKAGE_BUILD)

@@ -71,13 +71,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    // Words split on NUL and newline; "--help" prints the help and ends the
-    // process by design, so it is left out. A bounded number of words keeps
+    // Words split on NUL and newline; "--help", "--version" and "--man-page"
+    // print and end the process by design, so they are left out. A bounded number of words keeps
     // each run short.
     std::vector<std::string> words = {"uflen"};
     std::string word;
     const auto finish_word = [&] {
-        if (word != "--help" && words.size() < 64)
+        if (word != "--help" && word != "--version" && word != "--man-page" && words.size() < 64)
             words.push_back(word);
         word.clear();
     };

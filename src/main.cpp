@@ -62,6 +62,8 @@ void run(const char *input, const char *format, const char *encoding, const char
 
 int main(int argc, char *argv[]) {
     G_gisinit(argv[0]);
+    G_add_version_text("uflen " UFLEN_VERSION);
+    Rast_describe_library();
     const module_options opt = define_module_options();
 
     if (G_parser(argc, argv))

@@ -12,6 +12,20 @@ void define_module() {
     G_add_keyword(_("upstream flow length"));
     module->description = _("Calculates upstream flow length from a flow direction raster map "
                             "using the Velstrand OpenMP parallel algorithm by Tormel (2026).");
+    module->output =
+        _("A single-precision raster on the input's grid, with its georeferencing. A cell holds "
+          "the upstream flow length: the length of the longest flow path that reaches it, in map "
+          "units (metres for a projected coordinate system). An orthogonal step counts the mean "
+          "of the two cell resolutions, a diagonal step the cell diagonal.\n\n"
+          "0: nothing drains into the cell (a source, such as a cell on a divide).\n\n"
+          "Null (NaN, also the band's nodata value): the input cell is null.\n\n"
+          "Below -1: the cell cannot be resolved, because it lies on a flow cycle or because "
+          "something drains into it while it has no usable direction; its value is no length.");
+    module->example = "uflen input=fdir.tif output=uflen.tif format=power2";
+    module->example_description =
+        _("Reads the flow directions of fdir.tif, encoded as powers of 2 clockwise from East "
+          "(1 E, 2 SE, ..., 128 NE), and writes their upstream flow lengths to uflen.tif, a "
+          "tiled and compressed GeoTIFF, using all processors.");
 }
 
 } // namespace

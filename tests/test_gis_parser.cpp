@@ -156,6 +156,24 @@ TEST(GisParser, RefusedValuesReturnNonzeroAndNameTheWord) {
     }
 }
 
+// No words at all: refused with the usage alone where an option is
+// required; a module whose options all may be left out runs with its
+// defaults.
+TEST(GisParser, NoWordsAreRefusedOnlyWhereSomeAreNeeded) {
+    const run_result needed = parse_in_child({});
+    EXPECT_EQ(needed.out.rfind("result=1 ", 0), 0u) << needed.out;
+    EXPECT_EQ(needed.err, "Usage: uflen input=name [format=auto] [encoding=string] output=name "
+                          "[nprocs=0] [--overwrite] [--quiet] [--verbose] [--help] [--version] "
+                          "[--man-page]\nRun 'uflen --help' for a description of every option.\n");
+
+    const run_result optional = run_in_child([] {
+        G_define_standard_option(G_OPT_M_NPROCS);
+        std::printf("result=%d\n", parse_words({}));
+    });
+    EXPECT_EQ(optional.out, "result=0\n");
+    EXPECT_EQ(optional.err, "");
+}
+
 TEST(GisParser, StandardOptionsCarryTheirAttributes) {
     const run_result run = run_in_child([] {
         G_gisinit("uflen");

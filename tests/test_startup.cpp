@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include <gdal.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 
@@ -43,7 +45,7 @@ TEST(Startup, RefusedCommandLinesExitOneAndNameTheWord) {
         {{"input=a.tif", "output=b.tif", "nprocs=x"}, "<x>"},
         {{"input=a.tif", "output=b.tif", "nprocs=99999999999"}, "<99999999999>"},
         {{"input=a.tif", "output=b.tif", "--foo"}, "<--foo>"},
-        {{}, "Required option <input>"},
+        {{"format=power2"}, "Required option <input>"},
     };
     for (const refused_case &c : cases) {
         const run_result run = run_binary(c.words);
@@ -53,6 +55,38 @@ TEST(Startup, RefusedCommandLinesExitOneAndNameTheWord) {
         EXPECT_NE(run.err.find("Usage: uflen input=name"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("computing"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(Startup, NoWordsAtAllShowTheUsageAndWhereToReadMore) {
+    const run_result run = run_binary({});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Usage: uflen input=name [format=auto] [encoding=string] output=name "
+                       "[nprocs=0] [--overwrite] [--quiet] [--verbose] [--help] [--version] "
+                       "[--man-page]\n"
+                       "Run 'uflen --help' for a description of every option.\n");
+}
+
+TEST(Startup, VersionNamesTheProgramGdalAndOpenmpWhateverElseIsGiven) {
+    const std::string program_and_gdal =
+        std::string("uflen " UFLEN_VERSION "\nGDAL ") + GDALVersionInfo("RELEASE_NAME") + "\n";
+    const std::vector<std::string> command_lines[] = {
+        {"--version"},
+        {"input=missing.tif", "--version", "--foo"},
+    };
+    for (const std::vector<std::string> &words : command_lines) {
+        const run_result run = run_binary(words);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        ASSERT_EQ(run.out.substr(0, program_and_gdal.size()), program_and_gdal) << run.out;
+        const std::string openmp = run.out.substr(program_and_gdal.size());
+        // The version where the date of _OPENMP is a known release, else the date.
+        EXPECT_TRUE(std::regex_match(openmp, std::regex("OpenMP ([1-9]\\.[0-9]|[0-9]{6})\n")))
+            << openmp;
+        if (_OPENMP == 201511) {
+            EXPECT_EQ(openmp, "OpenMP 4.5\n");
+        }
     }
 }
 
@@ -165,8 +199,49 @@ TEST(Startup, HelpListsTheOptionsInOrderWithFormatValues) {
              "--overwrite",
              "--quiet",
              "--verbose",
+             "--version",
+             "--man-page",
          })
         EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+}
+
+// What the output holds, the environment the raster library reads, the exit
+// status and an example, each in its section after the options.
+TEST(Startup, HelpDescribesOutputEnvironmentExitStatusAndAnExample) {
+    const run_result run = run_binary({"--help"});
+    EXPECT_EQ(run.status, 0);
+    struct section_case {
+        const char *title;
+        std::vector<std::string> texts;
+    };
+    const section_case sections[] = {
+        {"\nOutput:\n",
+         {"single-precision raster", "map units", "0: nothing drains into the cell",
+          "Null (NaN, also the band's nodata value)", "Below -1: the cell cannot be resolved",
+          "flow cycle"}},
+        {"\nEnvironment:\n",
+         {"\n  KORVANE_CREATE_OPTIONS\n", "KEY=VALUE", "\n  KORVANE_OUTPUT_FORMAT\n", "COG"}},
+        {"\nExit status:\n", {"0 after a complete run", "1 when"}},
+        {"\nExample:\n", {"\n  uflen input=fdir.tif output=uflen.tif format=power2\n"}},
+    };
+    // Where each section starts, in this order after the options.
+    std::vector<size_t> starts;
+    size_t previous = run.out.find("\nOptions:\n");
+    for (const section_case &section : sections) {
+        ASSERT_NE(previous, std::string::npos) << run.out;
+        starts.push_back(previous = run.out.find(section.title, previous));
+    }
+    ASSERT_NE(previous, std::string::npos) << sections[3].title << "\n" << run.out;
+    starts.push_back(run.out.size());
+    for (size_t i = 0; i < std::size(sections); ++i) {
+        const std::string body = run.out.substr(starts[i], starts[i + 1] - starts[i]);
+        // Texts are filled across lines: compare with single spaces, except
+        // a whole line (starting with a line break), compared as it stands.
+        const std::string flat = std::regex_replace(body, std::regex("\\s+"), " ");
+        for (const std::string &text : sections[i].texts)
+            EXPECT_NE((text.front() == '\n' ? body : flat).find(text), std::string::npos)
+                << text << "\n" << body;
+    }
 }
 
 } // namespace

@@ -24,10 +24,14 @@ enum { TYPE_INTEGER = 1, TYPE_DOUBLE = 2, TYPE_STRING = 3 };
 // Standard option identifiers.
 enum STD_OPT { G_OPT_R_INPUT = 13, G_OPT_R_OUTPUT = 15, G_OPT_M_NPROCS = 67 };
 
-// The module record; toolkit-owned.
+// The module record; toolkit-owned. What the help and the manual page say
+// beyond the options comes from here too.
 struct GModule {
     const char *label;
     const char *description;
+    const char *output;              // what the output holds; paragraphs separated by "\n\n"
+    const char *example;             // one command line, shown as it is
+    const char *example_description; // what that command does
 };
 
 // One option record; toolkit-owned. Texts are not copied: they must live as
@@ -49,6 +53,13 @@ struct GModule *G_define_module(void);
 void G_add_keyword(const char *keyword);
 struct Option *G_define_standard_option(int id);
 struct Option *G_define_option(void);
+// A line of --version, in the order added, before the library's own line
+// for OpenMP: the program's version, or that of a library a layer above this
+// one runs with. The text must live as long as the process.
+void G_add_version_text(const char *text);
+// An environment variable that some layer reads, with what it does, for the
+// help and the manual page. The texts must live as long as the process.
+void G_add_environment_variable(const char *name, const char *description);
 int G_asprintf(char **out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int G_parser(int argc, char **argv);
 

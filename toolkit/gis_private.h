@@ -43,9 +43,31 @@ std::string already_exists_text(const char *name);
 // Installs the handlers of the catchable signals that end the process.
 void install_signal_handlers();
 
-// The usage line and the full help text of the module.
+// The lines of --version: those added by the layers, then OpenMP's.
+std::string version_text();
+
+struct environment_variable {
+    const char *name;
+    const char *description;
+};
+const std::vector<environment_variable> &environment_variables();
+
+// One entry of the help's lists of flags, options and environment variables:
+// what the user types or sets, and the lines that describe it.
+struct help_entry {
+    std::string term;
+    std::vector<std::string> lines;
+};
+std::vector<help_entry> flag_entries();
+std::vector<help_entry> option_entries();
+std::vector<help_entry> environment_entries();
+const char *exit_status_text();
+
+// The usage line, the full help text of the module and its manual page
+// (roff), built from the same records.
 std::string usage_line();
 std::string help_text();
+std::string manual_page();
 
 // Returns the parser to where it was before the first G_parser call: every
 // option's answer back to its preset, no flag given, no command line, the

@@ -156,10 +156,17 @@ void check_outputs(refusals &errors) {
     }
 }
 
-void print_help() {
-    const std::string text = korvane_gis::help_text();
+bool needs_words() {
+    const std::vector<Option *> &options = korvane_gis::defined_options();
+    return std::any_of(options.begin(), options.end(), [](const Option *option) {
+        return option->required == YES && option->answer == nullptr;
+    });
+}
+
+void print_and_exit(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+    std::exit(EXIT_SUCCESS);
 }
 
 } // namespace
@@ -173,13 +180,21 @@ int G_parser(int argc, char **argv) {
     }
 
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            print_help();
-            std::exit(EXIT_SUCCESS);
-        }
+        if (std::strcmp(argv[i], "--help") == 0)
+            print_and_exit(korvane_gis::help_text());
+        if (std::strcmp(argv[i], "--version") == 0)
+            print_and_exit(korvane_gis::version_text());
+        if (std::strcmp(argv[i], "--man-page") == 0)
+            print_and_exit(korvane_gis::manual_page());
     }
 
     refusals errors;
+    // No words at all where some are needed: the usage and where to read
+    // more, without a list of what is missing.
+    if (argc <= 1 && needs_words()) {
+        errors.report(true);
+        return 1;
+    }
     bool quiet = false;
     bool verbose = false;
     std::vector<const Option *> given;

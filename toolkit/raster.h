@@ -41,6 +41,10 @@ struct History {
     std::string command;
 };
 
+// Adds the GDAL version to --version and the environment variables that the
+// library reads to the help; called once at start-up, before the parser.
+void Rast_describe_library(void);
+
 int Rast_open_old(const char *name, const char *qualifier);
 int Rast_open_new(const char *name, RASTER_MAP_TYPE type);
 void Rast_close(int descriptor);

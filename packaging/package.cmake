@@ -1,0 +1,22 @@
+# Installation of the tool (binary, manual page, licence) and its Debian
+# package through CPack: `make install`, `make package`.
+include(GNUInstallDirs)
+
+install(TARGETS uflen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/src/uflen.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Debian's place for a package's licence.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME uflen)
+set(CPACK_PACKAGE_VENDOR "The uflen developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGE_DESCRIPTION
+  "uflen reads a D8 flow direction raster (any raster GDAL reads) and writes, for every cell, the length of the longest flow path that reaches it. It runs on all processors and needs 4 bytes of memory per cell.")
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT) # uflen_<version>_<arch>.deb
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The uflen developers")
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+# Depends computed from the binary's shared libraries (dpkg-shlibdeps).
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+include(CPack)

@@ -1,0 +1,29 @@
+#!/bin/sh
+# Writes the translation templates into DIRECTORY from the sources:
+# korvanemods.pot with every text passed through _() (the module and the
+# raster library, domain "korvanemods"), korvanelibs.pot with every text
+# passed through G_lib_text() (the GIS library, domain "korvanelibs").
+set -eu
+[ $# -eq 1 ] || { echo "Usage: $0 DIRECTORY" >&2; exit 2; }
+out=$1
+root=$(cd "$(dirname "$0")/.." && pwd)
+version=$(sed -n 's/^project(uflen VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+mkdir -p "$out"
+fresh=$(mktemp -d)
+trap 'rm -rf "$fresh"' EXIT
+cd "$root"
+# No file locations, and a template that differs only in its creation date
+# is left as it is: the templates change only when the texts do.
+template() {
+    domain=$1 keyword=$2
+    shift 2
+    xgettext --language=C++ --from-code=UTF-8 --no-location --sort-output \
+        --keyword= --keyword="$keyword" --flag="$keyword:1:pass-c-format" \
+        --package-name=uflen --package-version="$version" \
+        --output="$fresh/$domain.pot" "$@"
+    if ! diff -q -I '^"POT-Creation-Date: ' "$fresh/$domain.pot" "$out/$domain.pot" >/dev/null 2>&1; then
+        mv "$fresh/$domain.pot" "$out/$domain.pot"
+    fi
+}
+template korvanemods _ src/*.cpp src/*.h toolkit/*.cpp toolkit/*.h
+template korvanelibs G_lib_text toolkit/*.cpp toolkit/*.h
