@@ -174,7 +174,8 @@ std::vector<help_entry> environment_entries() {
 const char *exit_status_text() {
     return G_lib_text("0 after a complete run and after --help, --version and --man-page; 1 when "
                       "the command line is refused or the run fails, with a message on standard "
-                      "error that says why.");
+                      "error that says why; 128 + n when signal n (SIGINT, SIGTERM, SIGHUP, "
+                      "SIGPIPE) ends the run, which first removes its temporary files.");
 }
 
 std::string usage_line() {
