@@ -123,13 +123,6 @@ auto find_waiting(const char *name) {
                         [&](const auto &raster) { return raster->files.final_name == name; });
 }
 
-void name_files(output_files &files, const char *name) {
-    const fs::path path(name);
-    files.final_name = name;
-    files.directory = path.has_parent_path() ? path.parent_path().string() : ".";
-    files.base = path.filename().string();
-}
-
 void create_dataset(new_raster &created, RASTER_MAP_TYPE type, int rows, int cols) {
     output_files &files = created.files;
     GDALDriver *writer = created.format.driver;
@@ -218,7 +211,7 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     if (const std::string problem = choose_output_format(name, type, created->format);
         !problem.empty())
         G_fatal_error("%s", problem.c_str());
-    name_files(created->files, name);
+    created->files = output_files_for(name);
     {
         static const bool exit_commit = std::atexit(commit_at_exit) == 0;
         if (!exit_commit)

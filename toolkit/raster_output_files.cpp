@@ -150,6 +150,15 @@ std::string sync_directory(const std::string &directory) {
 
 } // namespace
 
+output_files output_files_for(const char *name) {
+    const fs::path path(name);
+    output_files files;
+    files.final_name = name;
+    files.directory = path.has_parent_path() ? path.parent_path().string() : ".";
+    files.base = path.filename().string();
+    return files;
+}
+
 void make_work_files(output_files &files) {
     std::string pattern =
         in_directory(files.directory, std::string(".") + G_program_name() + "-XXXXXX");

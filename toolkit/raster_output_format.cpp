@@ -171,83 +171,98 @@ struct trial_grid {
     const OGRSpatialReference *crs = nullptr;
 };
 
-// Writes a 2 x 2 raster of single-precision cells, one of them null, with a
-// geotransform, a title and a metadata item, as a run does, and reads it back.
-std::string try_writing(const char *name, const output_format &format, const trial_grid &grid,
-                        const std::string &dir) {
-    const std::string target = dir + "/" + fs::path(name).filename().string();
-    GDALDriver *writer = format.copies ? driver_named("GTiff") : format.driver;
-    const std::string written = format.copies ? dir + "/" + staging_file : target;
-    const string_list stage = staging_options(FCELL_TYPE);
+// Where and how a trial writes, and how its failures are worded.
+struct trial {
+    const char *name;
+    const output_format &format;
+    std::string target;  // the trial raster under the output's file name
+    std::string written; // the file written row by row (the staging file for copies)
     gdal_message_collector messages;
-    const bool geotiff = std::strcmp(format.driver->GetDescription(), "GTiff") == 0;
-    const auto failed = [&] {
+
+    std::string failed() const {
+        const bool geotiff = std::strcmp(format.driver->GetDescription(), "GTiff") == 0;
         return format_message(_("Unable to create raster <%s> with the GDAL driver %s: %s%s"), name,
                               format.driver->GetDescription(), messages.text().c_str(),
                               geotiff ? "" : _("; write a GeoTIFF (.tif) instead"));
-    };
-    {
-        dataset_ptr dataset(writer->Create(written.c_str(), 2, 2, 1, GDT_Float32,
-                                           format.copies ? stage.get() : format.options.get()));
-        if (!dataset || messages.failed())
-            return failed();
-        GDALRasterBand *band = dataset->GetRasterBand(1);
-        if (band->SetNoDataValue(std::nan("")) != CE_None)
-            return cannot_hold(name, format.driver, _("cannot mark null cells as NaN"));
-        double transform[6];
-        std::copy(grid.transform, grid.transform + 6, transform);
-        float cells[4] = {std::nanf(""), 1.5f, 2.5f, 3.5f};
-        if (dataset->SetGeoTransform(transform) != CE_None ||
-            (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
-            band->RasterIO(GF_Write, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) !=
-                CE_None)
-            return failed();
-        band->SetDescription("trial");
-        if (dataset->SetMetadataItem("TITLE", "trial") != CE_None)
-            return cannot_hold(name, format.driver,
-                               _("cannot store metadata once its cells are written"));
-        dataset->FlushCache(true);
     }
-    if (messages.failed())
-        return failed();
-    if (format.copies) {
-        dataset_ptr staged(GDALDataset::Open(written.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-        dataset_ptr copy(staged ? format.driver->CreateCopy(target.c_str(), staged.get(), FALSE,
-                                                            format.options.get(), nullptr, nullptr)
-                                : nullptr);
-        if (copy)
-            copy->FlushCache(true);
-        if (!copy || messages.failed())
-            return failed();
-    }
-    dataset_ptr back(GDALDataset::Open(target.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    if (!back || back->GetRasterCount() < 1 || messages.failed())
-        return failed();
+};
+
+// Writes a 2 x 2 raster of single-precision cells, one of them null, with a
+// geotransform, a title and a metadata item, as a run does.
+std::string write_trial(trial &attempt, const trial_grid &grid) {
+    const output_format &format = attempt.format;
+    GDALDriver *writer = format.copies ? driver_named("GTiff") : format.driver;
+    const string_list stage = staging_options(FCELL_TYPE);
+    dataset_ptr dataset(writer->Create(attempt.written.c_str(), 2, 2, 1, GDT_Float32,
+                                       format.copies ? stage.get() : format.options.get()));
+    if (!dataset || attempt.messages.failed())
+        return attempt.failed();
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    if (band->SetNoDataValue(std::nan("")) != CE_None)
+        return cannot_hold(attempt.name, format.driver, _("cannot mark null cells as NaN"));
+    double transform[6];
+    std::copy(grid.transform, grid.transform + 6, transform);
+    float cells[4] = {std::nanf(""), 1.5f, 2.5f, 3.5f};
+    if (dataset->SetGeoTransform(transform) != CE_None ||
+        (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
+        band->RasterIO(GF_Write, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
+        return attempt.failed();
+    band->SetDescription("trial");
+    if (dataset->SetMetadataItem("TITLE", "trial") != CE_None)
+        return cannot_hold(attempt.name, format.driver,
+                           _("cannot store metadata once its cells are written"));
+    dataset->FlushCache(true);
+    dataset.reset();
+    return attempt.messages.failed() ? attempt.failed() : std::string();
+}
+
+// For a driver that only copies: the staging file copied into the format.
+std::string copy_trial(trial &attempt) {
+    dataset_ptr staged(
+        GDALDataset::Open(attempt.written.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    dataset_ptr copy(staged ? attempt.format.driver->CreateCopy(attempt.target.c_str(),
+                                                               staged.get(), FALSE,
+                                                               attempt.format.options.get(),
+                                                               nullptr, nullptr)
+                            : nullptr);
+    if (copy)
+        copy->FlushCache(true);
+    return !copy || attempt.messages.failed() ? attempt.failed() : std::string();
+}
+
+// The trial raster read back: single-precision cells, NaN nulls.
+std::string read_back_trial(trial &attempt) {
+    dataset_ptr back(GDALDataset::Open(attempt.target.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!back || back->GetRasterCount() < 1 || attempt.messages.failed())
+        return attempt.failed();
     GDALRasterBand *band = back->GetRasterBand(1);
+    GDALDriver *driver = attempt.format.driver;
     if (band->GetRasterDataType() != GDT_Float32)
-        return cannot_hold(name, format.driver, _("cannot hold single-precision cells"));
+        return cannot_hold(attempt.name, driver, _("cannot hold single-precision cells"));
     int has_nodata = FALSE;
     const double nodata = band->GetNoDataValue(&has_nodata);
     float cells[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (band->RasterIO(GF_Read, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
-        return failed();
+        return attempt.failed();
     if (!has_nodata || !std::isnan(nodata) || !std::isnan(cells[0]))
-        return cannot_hold(name, format.driver, _("does not keep NaN as the null value"));
+        return cannot_hold(attempt.name, driver, _("does not keep NaN as the null value"));
     if (cells[1] != 1.5f || cells[3] != 3.5f)
-        return cannot_hold(name, format.driver, _("does not keep single-precision cells"));
+        return cannot_hold(attempt.name, driver, _("does not keep single-precision cells"));
     return {};
 }
 
 // The trial runs in a private directory beside the output: on the same file
 // system, with the same driver, so that what fails there would fail the run.
 std::string trial_problem(const char *name, const output_format &format, const trial_grid &grid) {
-    output_files files;
-    const fs::path path(name);
-    files.final_name = name;
-    files.directory = path.has_parent_path() ? path.parent_path().string() : ".";
-    files.base = path.filename().string();
+    output_files files = output_files_for(name);
     make_work_files(files);
-    std::string problem = try_writing(name, format, grid, files.work_dir);
+    trial attempt{name, format, files.work_name,
+                  format.copies ? files.work_dir + "/" + staging_file : files.work_name, {}};
+    std::string problem = write_trial(attempt, grid);
+    if (problem.empty() && format.copies)
+        problem = copy_trial(attempt);
+    if (problem.empty())
+        problem = read_back_trial(attempt);
     discard_work_files(files);
     return problem;
 }

@@ -107,6 +107,8 @@ struct output_files {
     std::string stage_name;  // work_dir/<stage>.tif for drivers that only copy, else ""
 };
 
+// The files of a new raster of that name, before its private directory exists.
+output_files output_files_for(const char *name);
 // Creates the private directory, exclusively, and registers it for removal
 // on a fatal signal.
 void make_work_files(output_files &files);
