@@ -459,7 +459,8 @@ TEST(OutputSystemCalls, WritesOnlyInsideItsPrivateDirectoryAndRenames) {
         {strace, "-f", "-qq", "-e", "trace=open,openat,creat,mkdir,rename,renameat,renameat2",
          "-o", dir.file("calls.txt"), UFLEN_BINARY, "input=in.tif", "output=out.tif",
          "--overwrite"},
-        {.environment = {}, .directory = dir.file("")});
+        // LeakSanitizer, in sanitizer builds, cannot work under ptrace.
+        {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .directory = dir.file("")});
     ASSERT_EQ(run.status, 0) << run.err;
     std::ifstream calls(dir.file("calls.txt"));
     std::set<std::string> private_directories;
