@@ -2,7 +2,7 @@
 # `make test`, `make bench`, `make asan`, `make tsan`, `make fuzz`.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-PACKAGES = g++ make cmake pkg-config libgdal-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev time
+PACKAGES = g++ make cmake pkg-config libgdal-dev libproj-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev time geographiclib-tools
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEMO_INPUT = examples/mega_divide_d8_power2.tif
 DEMO_OUTPUT = $(BUILD)/demo/mega_divide_uflen.tif

@@ -44,11 +44,21 @@ struct Option {
     const char *gisprompt;    // "old,raster" for an input raster, "new,raster" for an output
 };
 
+// One flag record of the module (a single letter given as -<key>);
+// toolkit-owned. The answer is 0 until the parser sees the flag, then 1.
+struct Flag {
+    char key;
+    int answer;
+    const char *label;
+    const char *description;
+};
+
 void G__gisinit(const char *version, const char *program);
 struct GModule *G_define_module(void);
 void G_add_keyword(const char *keyword);
 struct Option *G_define_standard_option(int id);
 struct Option *G_define_option(void);
+struct Flag *G_define_flag(void);
 int G_asprintf(char **out, const char *format, ...) __attribute__((format(printf, 2, 3)));
 int G_parser(int argc, char **argv);
 

@@ -57,6 +57,14 @@ std::vector<flag_help> toolkit_flags() {
     };
 }
 
+void append_flag_help(std::string &text, const Flag &flag) {
+    text += std::string("  -") + flag.key + "\n";
+    if (flag.label != nullptr)
+        text += std::string("      ") + flag.label + "\n";
+    if (flag.description != nullptr)
+        text += std::string("      ") + flag.description + "\n";
+}
+
 void append_option_help(std::string &text, const Option &option) {
     text += "  ";
     text += option.key;
@@ -100,6 +108,8 @@ std::string usage_line() {
         const bool needed = option->required == YES && preset == nullptr;
         line += " " + (needed ? word : "[" + word + "]");
     }
+    for (const Flag *flag : defined_flags())
+        line += std::string(" [-") + flag->key + "]";
     for (const flag_help &flag : toolkit_flags())
         line += std::string(" [") + flag.name + "]";
     return line;
@@ -120,6 +130,8 @@ std::string help_text() {
     }
     text += usage_line() + "\n\n";
     text += std::string(G_lib_text("Flags:")) + "\n";
+    for (const Flag *flag : defined_flags())
+        append_flag_help(text, *flag);
     for (const flag_help &flag : toolkit_flags())
         text += std::string("  ") + flag.name + "\n      " + flag.description + "\n";
     text += "\n" + std::string(G_lib_text("Options:")) + "\n";
