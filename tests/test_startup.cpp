@@ -169,4 +169,18 @@ TEST(Startup, HelpListsTheOptionsInOrderWithFormatValues) {
         EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
 }
 
+TEST(Startup, HelpAndUsageShowTheMetresFlag) {
+    const run_result run = run_binary({"--help"});
+    EXPECT_EQ(run.status, 0);
+    const std::string &help = run.out;
+    const size_t flags = help.find("Flags:\n");
+    const size_t options = help.find("Options:\n");
+    const size_t entry = help.find("\n  -m\n      Lengths in metres on the ellipsoid, for a raster "
+                                   "in geographic coordinates\n");
+    ASSERT_NE(entry, std::string::npos) << help;
+    EXPECT_LT(flags, entry);
+    EXPECT_LT(entry, options);
+    EXPECT_NE(help.find("[nprocs=0] [-m] [--overwrite]"), std::string::npos) << help;
+}
+
 } // namespace
