@@ -12,3 +12,8 @@
 void write_georeferenced_grid(const std::string &path, int rows, int cols,
                               const std::vector<long> &values, const double *transform,
                               const std::string &crs);
+
+// Copies the raster `from` to a GeoTIFF `to` with another geotransform and
+// coordinate system (as for write_georeferenced_grid).
+void georeferenced_copy(const std::string &from, const std::string &to, const double *transform,
+                        const std::string &crs);
