@@ -582,10 +582,6 @@ void finish_row(raster_map &map, int32_t row)
         here[col] = here[col] - 1.0f;
 }
 
-} // namespace
-
-namespace {
-
 // The grid's size and its two step lengths, from its record.
 void set_grid(const raster_map &map)
 {
