@@ -1,6 +1,7 @@
 // The command-line parser: key=value words in any order, the module's
-// single-letter flags and the toolkit flags, the checks on every answer, the refusal of an output that exists
-// or that is the input, and the command line as given.
+// single-letter flags and the toolkit flags, the checks on every answer, the
+// refusal of an output that exists or that is the input, and the command
+// line as given.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
