@@ -1,7 +1,8 @@
 // Fuzz target of the command-line parser: the input bytes are split into
 // words on NUL and newline, and parsed against the module's own options. The
 // parser must never crash; it accepts a line or refuses it with a nonzero
-// result, and what it accepts must be a command line the module can run.
+// result, and what it accepts must be a command line the module can run, its
+// flag set exactly when it was given.
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -42,7 +43,13 @@ bool answered(const Option *option) {
     return option->answer != nullptr && option->answer[0] != '\0';
 }
 
-void check_accepted(const module_options &opt) {
+// Whether a word gives the module's one flag: a dash and one or more m.
+bool gives_metres(const std::string &word) {
+    return word.size() >= 2 && word[0] == '-' &&
+           word.find_first_not_of('m', 1) == std::string::npos;
+}
+
+void check_accepted(const module_options &opt, const std::vector<std::string> &words) {
     if (!answered(opt.input) || !answered(opt.output) || !answered(opt.format))
         std::abort(); // a required option without an answer
     if (!is_listed(opt.format->options, opt.format->answer))
@@ -60,6 +67,11 @@ void check_accepted(const module_options &opt) {
         std::abort(); // the output would replace the input
     if (G_recreate_command() == nullptr)
         std::abort();
+    bool metres = false;
+    for (const std::string &word : words)
+        metres = metres || gives_metres(word);
+    if (opt.metres->answer != (metres ? 1 : 0))
+        std::abort(); // -m set without being given, or given and not set
 }
 
 } // namespace
@@ -99,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     korvane_gis::reset_parser_state();
     const int result = G_parser(static_cast<int>(words.size()), argv.data());
     if (result == 0) {
-        check_accepted(options());
+        check_accepted(options(), words);
         if (G_set_omp_num_threads(options().nprocs) < 1)
             std::abort();
     }

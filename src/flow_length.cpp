@@ -22,6 +22,20 @@ int32_t ncols;
 float ortho_flen;
 float dia_flen;
 
+// The step lengths by row: for row r, step_table[r * step_stride + kind] is
+// the east-west step within row r (kind 0), the north-south step (kind 1)
+// and the diagonal step (kind 2) between rows r and r + 1. These depend on
+// the rows alone: on a grid of latitude and longitude a cell's width shrinks
+// toward the poles, but all cells of a row are alike, and the two diagonals
+// between two rows are mirror images. The caller's table has a stride of 3;
+// steps that are the same in every row are one entry, uniform_steps, with a
+// stride of 0, so that both take the same path.
+enum step_kind : int32_t { east_west = 0, north_south = 1, diagonal = 2 };
+constexpr int32_t steps_per_row = 3;
+float uniform_steps[steps_per_row];
+const float *step_table;
+int32_t step_stride;
+
 // The eight neighbours of a cell X with their direction codes (rows grow
 // southward, columns eastward):
 //
@@ -36,7 +50,7 @@ float dia_flen;
 //
 // One table of them serves every pass. It lists them in the picture's
 // reading order, the order in which the upstream scan visits them. `step`
-// is the length of the step between X and the neighbour; the neighbour
+// is the kind of the step between X and the neighbour; the neighbour
 // drains into X exactly when its code byte is `opposite`, the code pointing
 // from it back to X.
 struct neighbour {
@@ -44,20 +58,20 @@ struct neighbour {
     char direction[3];
     int32_t drow;
     int32_t dcol;
-    const float *step;
+    step_kind step;
     uint8_t opposite;
 };
 
 constexpr neighbour neighbours[8] = {
-    // code  direction  row  column  step         opposite
-    {   32,  "NW",      -1,  -1,     &dia_flen,     2 },
-    {   64,  "N",       -1,   0,     &ortho_flen,   4 },
-    {  128,  "NE",      -1,  +1,     &dia_flen,     8 },
-    {   16,  "W",        0,  -1,     &ortho_flen,   1 },
-    {    1,  "E",        0,  +1,     &ortho_flen,  16 },
-    {    8,  "SW",      +1,  -1,     &dia_flen,   128 },
-    {    4,  "S",       +1,   0,     &ortho_flen,  64 },
-    {    2,  "SE",      +1,  +1,     &dia_flen,    32 },
+    // code  direction  row  column  step          opposite
+    {   32,  "NW",      -1,  -1,     diagonal,       2 },
+    {   64,  "N",       -1,   0,     north_south,    4 },
+    {  128,  "NE",      -1,  +1,     diagonal,       8 },
+    {   16,  "W",        0,  -1,     east_west,      1 },
+    {    1,  "E",        0,  +1,     east_west,     16 },
+    {    8,  "SW",      +1,  -1,     diagonal,     128 },
+    {    4,  "S",       +1,   0,     north_south,   64 },
+    {    2,  "SE",      +1,  +1,     diagonal,      32 },
 };
 
 // Table indices of a mask's neighbours as a bit set (bit k for
@@ -289,14 +303,21 @@ inline uint32_t code_and_mask(float value)
 }
 
 // The step out of a cell, for each code byte: index distance, row and column
-// offsets, step length and the code of the way back. `valid` is false where
-// the byte is not one of the eight codes. One lookup by the code byte gives a
-// walk everything it needs for the step.
+// offsets, where its length lies in the step table and the code of the way
+// back. `valid` is false where the byte is not one of the eight codes. One
+// lookup by the code byte gives a walk everything it needs for the step.
+//
+// From the table entry of the cell's row, the step's length is at `step_at`
+// (the entry of the row above for a step north, whose pair of rows is that
+// row and the cell's), and the entry of the row stepped into is `entry_shift`
+// floats on. A step and the step back between the same two cells have one
+// length: they are between the same pair of rows, of the same kind.
 struct way {
     int64_t offset;
     int32_t drow;
     int32_t dcol;
-    float step;
+    int32_t step_at;
+    int32_t entry_shift;
     uint8_t back;
     bool valid;
 };
@@ -307,10 +328,17 @@ std::array<way, 256> ways;
 
 void draw_ways()
 {
-    ways.fill(way{0, 0, 0, 0.0f, 0, false});
-    for (const neighbour &n : neighbours)
-        ways[n.code] = way{n.drow * static_cast<int64_t>(ncols) + n.dcol, n.drow, n.dcol, *n.step,
-                           n.opposite, true};
+    ways.fill(way{0, 0, 0, 0, 0, 0, false});
+    for (const neighbour &n : neighbours) {
+        const int32_t pair_row = n.drow < 0 ? n.drow : 0;
+        ways[n.code] = way{n.drow * static_cast<int64_t>(ncols) + n.dcol,
+                           n.drow,
+                           n.dcol,
+                           pair_row * step_stride + n.step,
+                           n.drow * step_stride,
+                           n.opposite,
+                           true};
+    }
 }
 
 // What the walks of pass 2 need besides the file-scope values, worked out
@@ -320,9 +348,11 @@ struct walk_context {
     float *cells;
     int32_t rows;
     int32_t cols;
-    int64_t offset[8]; // index distance to each neighbour, in table order
-    float step[8];     // step length to each neighbour, in table order
-    uint8_t null_code; // code byte of the null marker
+    const float *steps;   // the step table
+    int32_t step_stride;  // floats from one row's entry to the next
+    int64_t offset[8];    // index distance to each neighbour, in table order
+    int32_t step_at[8];   // where the step to each neighbour lies, in table order
+    uint8_t null_code;    // code byte of the null marker
 };
 
 walk_context walk_context_of(const raster_map &map)
@@ -331,25 +361,27 @@ walk_context walk_context_of(const raster_map &map)
     context.cells = map.cells;
     context.rows = nrows;
     context.cols = ncols;
+    context.steps = step_table;
+    context.step_stride = step_stride;
     // The same offsets and steps as the ways out, in table order.
     for (int k = 0; k < 8; k++) {
         context.offset[k] = ways[neighbours[k].code].offset;
-        context.step[k] = ways[neighbours[k].code].step;
+        context.step_at[k] = ways[neighbours[k].code].step_at;
     }
     context.null_code = static_cast<uint8_t>(
         static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
     return context;
 }
 
-// Upstream scan of the unresolved cell at `index`: the neighbours in
-// `mask` are visited in table order, each read as a sequentially consistent
-// load (see pass 2). `result` is the largest upstream value plus its step
-// found so far (0.0 for none) and `count` the number of upstream neighbours
-// counted so far. Returns 0.0 when one of the visited neighbours is not
-// resolved yet; otherwise the largest value plus step, with count raised by
-// the neighbours visited.
-float max_up(const walk_context &context, int64_t index, uint8_t mask, float result,
-             int32_t &count)
+// Upstream scan of the unresolved cell at `index`, whose row has the step
+// table entry `steps`: the neighbours in `mask` are visited in table order,
+// each read as a sequentially consistent load (see pass 2). `result` is the
+// largest upstream value plus its step found so far (0.0 for none) and
+// `count` the number of upstream neighbours counted so far. Returns 0.0 when
+// one of the visited neighbours is not resolved yet; otherwise the largest
+// value plus step, with count raised by the neighbours visited.
+float max_up(const walk_context &context, int64_t index, const float *steps, uint8_t mask,
+             float result, int32_t &count)
 {
     // The mask's neighbours as table indices, visited in table order.
     uint32_t pending = table_bits[mask];
@@ -360,7 +392,7 @@ float max_up(const walk_context &context, int64_t index, uint8_t mask, float res
         // Unresolved (negative) and not ready (0.0) alike.
         if (upstream <= 0.0f)
             return 0.0f;
-        const float through = upstream + context.step[k];
+        const float through = upstream + steps[context.step_at[k]];
         if (through > result)
             result = through;
         count++;
@@ -385,6 +417,8 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
                 float unresolved, float length, int32_t count)
 {
     int64_t index = row * static_cast<int64_t>(context.cols) + col;
+    // The step table entry of the current cell's row.
+    const float *steps = context.steps + static_cast<int64_t>(row) * context.step_stride;
     for (;;) {
         // The next cell: a code without direction makes it the current cell
         // itself, resolved by now, so the walk ends there, as it does at the
@@ -446,7 +480,7 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
         count = 0;
         if (mask & back) {
             // One step, either way between the same two cells.
-            const float through = length + out.step;
+            const float through = length + steps[out.step_at];
             if (through > next_length)
                 next_length = through;
             count = 1;
@@ -454,8 +488,9 @@ void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t c
         // The rest of the mask, restricted to the grid (the cell behind lies
         // inside it).
         const uint8_t others = static_cast<uint8_t>(mask & ~back);
+        steps += out.entry_shift;
         if (others)
-            next_length = max_up(context, next_index,
+            next_length = max_up(context, next_index, steps,
                                  inside_mask(others, row, col, context.rows, context.cols),
                                  next_length, count);
         if (next_length == 0.0f)
@@ -547,9 +582,17 @@ void finish_row(raster_map &map, int32_t row)
         here[col] = here[col] - 1.0f;
 }
 
-} // namespace
+// The grid's size and its two step lengths, from its record.
+void set_grid(const raster_map &map)
+{
+    nrows = map.rows;
+    ncols = map.cols;
+    ortho_flen = static_cast<float>((map.y_res + map.x_res) / 2.0);
+    dia_flen = static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
+}
 
-// Rewrites every cell of the grid with its upstream flow length.
+// The three passes, after set_grid, with the step table `steps` of `stride`
+// floats a row.
 //
 // On entry every cell holds 0.0 (null) or a positive whole number whose low
 // eight bits are its canonical direction code, and null_value holds the
@@ -562,12 +605,10 @@ void finish_row(raster_map &map, int32_t row)
 // the caller's thread count; no two passes overlap, and null_value changes
 // only between them (0.0 before pass 2, -1.0 before pass 3). The engine
 // allocates nothing, reports nothing and never fails.
-void uflen_leastmem(raster_map &map)
+void run_passes(raster_map &map, const float *steps, int32_t stride)
 {
-    nrows = map.rows;
-    ncols = map.cols;
-    ortho_flen = static_cast<float>((map.y_res + map.x_res) / 2.0);
-    dia_flen = static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
+    step_table = steps;
+    step_stride = stride;
     draw_ways();
 
     // Pass 1: pack every cell's upstream mask into its value. A thread writes
@@ -609,4 +650,28 @@ void uflen_leastmem(raster_map &map)
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t row = 0; row < nrows; row++)
         finish_row(map, row);
+}
+
+} // namespace
+
+// Rewrites every cell of the grid with its upstream flow length, with one
+// orthogonal step, the mean of the two resolutions, and one diagonal step,
+// the cell's diagonal, everywhere (see run_passes for what the cells hold).
+void uflen_leastmem(raster_map &map)
+{
+    set_grid(map);
+    uniform_steps[east_west] = ortho_flen;
+    uniform_steps[north_south] = ortho_flen;
+    uniform_steps[diagonal] = dia_flen;
+    run_passes(map, uniform_steps, 0);
+}
+
+// The same with the caller's step lengths by row: three for each row r, the
+// east-west step within it, the north-south and the diagonal step between
+// it and row r + 1 (the last row's second and third are never read). The
+// table is only read, and must stay in place until the call returns.
+void uflen_leastmem(raster_map &map, const float *row_steps)
+{
+    set_grid(map);
+    run_passes(map, row_steps, steps_per_row);
 }

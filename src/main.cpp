@@ -18,13 +18,17 @@ double seconds_between(const timeval &later, const timeval &earlier) {
 
 // Input, computation and output, one after another on this thread, each
 // announced and timed. Every failure ends the process inside the stage.
-void run(const char *input, const char *format, const char *encoding, const char *output) {
+// With `metres`, the lengths of a geographic raster are measured in metres
+// on its ellipsoid.
+void run(const char *input, const char *format, const char *encoding, const char *output,
+         bool metres) {
     timeval stage_start;
     timeval stage_end;
 
     G_message(_("Reading flow direction raster <%s>..."), input);
     gettimeofday(&stage_start, nullptr);
     const timeval run_start = stage_start;
+    float *row_steps = metres ? metre_steps(input) : nullptr;
     raster_map *map = read_direction(input, format, encoding);
     gettimeofday(&stage_end, nullptr);
     G_message(_("Input time for flow direction: %f seconds"),
@@ -35,7 +39,12 @@ void run(const char *input, const char *format, const char *encoding, const char
 
     G_message(_("Calculating upstream flow length..."));
     gettimeofday(&stage_start, nullptr);
-    uflen_leastmem(*map);
+    if (row_steps != nullptr) {
+        uflen_leastmem(*map, row_steps);
+        G_free(row_steps);
+    } else {
+        uflen_leastmem(*map);
+    }
     nullify_raster_map(map);
     gettimeofday(&stage_end, nullptr);
     G_message(_("Computation time for upstream flow length: %lf seconds"),
@@ -83,6 +92,6 @@ int main(int argc, char *argv[]) {
     else
         G_message(_("Serial computing..."));
 
-    run(input, format, encoding, output);
+    run(input, format, encoding, output, opt.metres->answer != 0);
     return EXIT_SUCCESS;
 }

@@ -1,5 +1,6 @@
-// The module's definition: its record (keywords, description) and its five
-// options, as the driver and the parser's fuzz target both use them.
+// The module's definition: its record (keywords, description), its five
+// options and its flag, as the driver and the parser's fuzz target both use
+// them.
 #include "gis.h"
 #include "uflen.h"
 
@@ -63,5 +64,10 @@ module_options define_module_options() {
 
     opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
     opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
+
+    opt.metres = G_define_flag();
+    opt.metres->key = 'm';
+    opt.metres->description =
+        _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates");
     return opt;
 }

@@ -20,6 +20,8 @@ struct raster_map {
 };
 
 struct Option;
+struct Flag;
+struct Ellipsoid_grid;
 
 // The module's option records, in definition order; the toolkit owns them,
 // the driver keeps them until their answers have been read.
@@ -29,13 +31,41 @@ struct module_options {
     Option *encoding;
     Option *output;
     Option *nprocs;
+    Flag *metres; // -m
 };
 
-// Defines the module record (keywords, description) and its five options.
+// Defines the module record (keywords, description), its five options and
+// its flag.
 module_options define_module_options();
 
-// Engine: rewrites every cell in place with its upstream flow length.
+// Engine: rewrites every cell in place with its upstream flow length. The
+// steps are the mean of the two resolutions between orthogonal neighbours
+// and the cell's diagonal between diagonal ones.
 void uflen_leastmem(raster_map &map);
+// The same with step lengths by row: `row_steps` holds three for each row r,
+// the east-west step within row r, then the north-south and the diagonal
+// step between rows r and r + 1 (the last row's second and third are never
+// read). The caller owns the table; the engine only reads it.
+void uflen_leastmem(raster_map &map, const float *row_steps);
+
+// Step lengths in metres on the ellipsoid of a grid of longitude and
+// latitude, between the centres of neighbouring cells, in double precision:
+// within the row, and from the row to the next one.
+struct row_step_lengths {
+    double east_west;   // (row, c) to (row, c + 1)
+    double north_south; // (row, c) to (row + 1, c)
+    double diagonal;    // (row, c) to (row + 1, c + 1)
+};
+row_step_lengths geodesic_row_steps(const Ellipsoid_grid &grid, int32_t row);
+// The engine's step table of `rows` rows: each row's three lengths rounded
+// once to single precision (the last row's two steps to a next row are 0).
+void draw_geodesic_steps(const Ellipsoid_grid &grid, int32_t rows, float *row_steps);
+// For -m: opens the raster `name`, which sets the current region, and
+// returns a new step table in metres when its coordinates are geographic
+// (released with G_free), or null with a note when they are projected.
+// A raster without georeferencing, or one that reaches beyond a pole or
+// spans more than 360 degrees of longitude, ends the run.
+float *metre_steps(const char *name);
 
 // Reader: a new grid of canonical direction codes from a direction raster.
 raster_map *read_direction(const char *name, const char *format, const char *encoding);

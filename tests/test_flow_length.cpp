@@ -32,9 +32,11 @@ uint32_t bits_of(float value)
 }
 
 // Runs the engine on a copy of `cells` with `threads` threads and returns the
-// result; checks the null marker the engine leaves behind.
+// result; checks the null marker the engine leaves behind. With `row_steps`
+// (three per row) the engine takes its steps from that table.
 std::vector<float> run_engine(int32_t rows, int32_t cols, std::vector<float> cells, double x_res,
-                              double y_res, int threads, double null_value = reader_null)
+                              double y_res, int threads, double null_value = reader_null,
+                              const std::vector<float> *row_steps = nullptr)
 {
     raster_map map{};
     map.map_type = 1;
@@ -46,7 +48,10 @@ std::vector<float> run_engine(int32_t rows, int32_t cols, std::vector<float> cel
     map.x_res = x_res;
     map.y_res = y_res;
     omp_set_num_threads(threads);
-    uflen_leastmem(map);
+    if (row_steps != nullptr)
+        uflen_leastmem(map, row_steps->data());
+    else
+        uflen_leastmem(map);
     EXPECT_EQ(map.null_value, -1.0);
     EXPECT_EQ(map.rows, rows);
     EXPECT_EQ(map.cols, cols);
@@ -194,12 +199,31 @@ int opposite_of(int code)
     return 0;
 }
 
-// `cells` hold 0 (null) or whole numbers from 1 to 65535.
-std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vector<float> &cells,
-                                     double x_res, double y_res)
+// The step table that gives every row the two steps of the resolutions.
+std::vector<float> uniform_row_steps(int32_t rows, double x_res, double y_res)
 {
-    const float ortho = step_ortho(x_res, y_res);
-    const float diagonal = step_diagonal(x_res, y_res);
+    std::vector<float> steps;
+    for (int32_t r = 0; r < rows; r++)
+        steps.insert(steps.end(), {step_ortho(x_res, y_res), step_ortho(x_res, y_res),
+                                   step_diagonal(x_res, y_res)});
+    return steps;
+}
+
+// The step between (r, c) and its neighbour in direction d: the east-west
+// step of row r, or the north-south or diagonal step between r and the
+// neighbour's row, from the entry of the upper of the two rows.
+float table_step(const std::vector<float> &row_steps, int32_t r, const direction &d)
+{
+    const int kind = d.diagonal ? 2 : d.drow == 0 ? 0 : 1;
+    const int32_t upper = d.drow < 0 ? r - 1 : r;
+    return row_steps[3 * static_cast<size_t>(upper) + kind];
+}
+
+// `cells` hold 0 (null) or whole numbers from 1 to 65535; `row_steps` three
+// step lengths per row.
+std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vector<float> &cells,
+                                     const std::vector<float> &row_steps)
+{
     const int64_t count = static_cast<int64_t>(rows) * cols;
     std::vector<int> code(count), mask(count, 0), waiting(count, 0);
     std::vector<bool> is_null(count), resolved(count, false);
@@ -246,8 +270,8 @@ std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vect
         float longest = 0.0f;
         for (const direction &u : directions)
             if (mask[down] & u.code) {
-                const float through =
-                    value[index(r + u.drow, c + u.dcol)] + (u.diagonal ? diagonal : ortho);
+                const float through = value[index(r + u.drow, c + u.dcol)] +
+                                      table_step(row_steps, static_cast<int32_t>(r), u);
                 if (through > longest)
                     longest = through;
             }
@@ -266,6 +290,12 @@ std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vect
             result[i] = unresolved(cells[i], mask[i]);
     }
     return result;
+}
+
+std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vector<float> &cells,
+                                     double x_res, double y_res)
+{
+    return reference_lengths(rows, cols, cells, uniform_row_steps(rows, x_res, y_res));
 }
 
 // Random codes with nulls, cycles and values without a direction.
@@ -384,6 +414,123 @@ TEST(Stress, ManyGridsAtManyThreadCountsMatchTheReference)
             seed % 2 ? drainage_codes(rows, cols, rng) : random_codes(rows, cols, rng);
         expect_engine_matches_reference(rows, cols, cells, 25.0, 25.0, counts);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Step lengths by row, as on a grid of longitude and latitude.
+
+// A table whose last row has NaN for the two steps to a next row: the engine
+// must never read them, and a NaN read would show in the lengths.
+std::vector<float> with_unused_last_entries(std::vector<float> row_steps)
+{
+    const size_t last = row_steps.size() - 3;
+    row_steps[last + 1] = row_steps[last + 2] = std::numeric_limits<float>::quiet_NaN();
+    return row_steps;
+}
+
+TEST(RowSteps, HandDrawnGridsTakeEachStepFromItsPairOfRows)
+{
+    // Row r: east-west, then north-south and diagonal to row r + 1.
+    const std::vector<float> steps =
+        with_unused_last_entries({10, 11, 15, 20, 21, 25, 30, 31, 35});
+    struct row_case {
+        std::vector<float> cells;
+        std::vector<float> expected;
+    };
+    const row_case cases[] = {
+        // Seven into the centre, which drains south: the largest way in is
+        // a diagonal from the last row (25), then the step south (21).
+        {{SE, S, SW, E, S, W, NE, S, NW}, {0, 0, 0, 0, 25, 0, 0, 46, 0}},
+        // The same draining north: the step north is the first pair's (11).
+        {{SE, N, SW, E, N, W, NE, N, NW}, {0, 36, 0, 0, 25, 0, 0, 0, 0}},
+        // East along each row, and down the last column: 20 + 21 beats 30 + 30.
+        {{E, E, S, E, E, S, E, E, E}, {0, 10, 20, 0, 20, 40, 0, 30, 61}},
+        // Diagonals north-east and south-west between the same rows.
+        {{NUL, NUL, E, NUL, NE, NUL, NE, NUL, NW}, {-1, -1, 40, -1, 25, -1, 0, -1, 0}},
+    };
+    for (const row_case &c : cases)
+        for (int threads : thread_counts()) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            EXPECT_EQ(run_engine(3, 3, c.cells, 1, 1, threads, reader_null, &steps), c.expected);
+        }
+}
+
+TEST(RowSteps, TheSameStepsInEveryRowGiveTheBitsOfTheResolutions)
+{
+    std::mt19937_64 rng(5000);
+    for (const grid_shape &shape : {grid_shape{1, 9}, grid_shape{37, 41}, grid_shape{300, 200}}) {
+        SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+        const std::vector<float> cells = drainage_codes(shape.rows, shape.cols, rng);
+        const std::vector<float> steps = uniform_row_steps(shape.rows, 30.0, 25.0);
+        for (int threads : thread_counts()) {
+            const std::vector<float> by_resolutions =
+                run_engine(shape.rows, shape.cols, cells, 30.0, 25.0, threads);
+            const std::vector<float> by_table =
+                run_engine(shape.rows, shape.cols, cells, 30.0, 25.0, threads, reader_null, &steps);
+            EXPECT_EQ(0, std::memcmp(by_resolutions.data(), by_table.data(),
+                                     by_table.size() * sizeof(float)))
+                << "threads " << threads;
+        }
+    }
+}
+
+// Steps of a grid of 3 arc-second cells whose rows reach from 89 degrees
+// down to 60, roughly as on a sphere: the east-west step shrinks with the
+// cosine of the latitude.
+std::vector<float> latitude_row_steps(int32_t rows)
+{
+    std::vector<float> steps;
+    for (int32_t r = 0; r < rows; r++) {
+        const double latitude = 89.0 - 29.0 * r / rows;
+        const double east_west = 92.6 * std::cos(latitude * 3.14159265358979 / 180.0);
+        const double north_south = 92.6;
+        steps.insert(steps.end(), {static_cast<float>(east_west), static_cast<float>(north_south),
+                                   static_cast<float>(std::hypot(east_west, north_south))});
+    }
+    return with_unused_last_entries(steps);
+}
+
+// Unrelated lengths in every entry, so that a step taken from the wrong row
+// or of the wrong kind shows.
+std::vector<float> random_row_steps(int32_t rows, std::mt19937_64 &rng)
+{
+    std::uniform_real_distribution<float> length(0.5f, 100.0f);
+    std::vector<float> steps(3 * static_cast<size_t>(rows));
+    for (float &step : steps)
+        step = length(rng);
+    return with_unused_last_entries(steps);
+}
+
+TEST(RowSteps, GridsMatchTheReferenceBitForBitAtEveryThreadCount)
+{
+    uint64_t seed = 6000;
+    for (const grid_shape &shape : random_shapes)
+        for (int k = 0; k < 2; k++) {
+            seed++;
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(shape.rows) +
+                         " x " + std::to_string(shape.cols));
+            std::mt19937_64 rng(seed);
+            const std::vector<float> cells = k == 0 ? random_codes(shape.rows, shape.cols, rng)
+                                                    : drainage_codes(shape.rows, shape.cols, rng);
+            const std::vector<float> steps =
+                k == 0 ? random_row_steps(shape.rows, rng) : latitude_row_steps(shape.rows);
+            const std::vector<float> expected =
+                reference_lengths(shape.rows, shape.cols, cells, steps);
+            for (int threads : thread_counts()) {
+                const std::vector<float> result =
+                    run_engine(shape.rows, shape.cols, cells, 1, 1, threads, reader_null, &steps);
+                if (std::memcmp(result.data(), expected.data(), result.size() * sizeof(float)) ==
+                    0)
+                    continue;
+                size_t i = 0;
+                while (bits_of(result[i]) == bits_of(expected[i]))
+                    i++;
+                ADD_FAILURE() << "threads " << threads << ": first difference at row "
+                              << i / static_cast<size_t>(shape.cols) << " column "
+                              << i % static_cast<size_t>(shape.cols) << ": " << result[i]
+                              << " expected " << expected[i];
+            }
+        }
 }
 
 // ---------------------------------------------------------------------------

@@ -174,6 +174,46 @@ TEST(GisParser, NoWordsAreRefusedOnlyWhereSomeAreNeeded) {
     EXPECT_EQ(optional.err, "");
 }
 
+// Module flags: single letters after one dash, alone or several in a word;
+// a flag's answer is 1 when it is given, else 0.
+TEST(GisParser, ModuleFlagsAreSetByTheirLetters) {
+    struct flag_case {
+        std::vector<std::string> words;
+        const char *printed;
+    };
+    const flag_case cases[] = {
+        {{"input=a", "output=b"}, "result=0 m=0 x=0\n"},
+        {{"input=a", "-m", "output=b"}, "result=0 m=1 x=0\n"},
+        {{"-x", "input=a", "output=b", "-m"}, "result=0 m=1 x=1\n"},
+        {{"input=a", "output=b", "-xm"}, "result=0 m=1 x=1\n"},
+        {{"input=a", "output=b", "-m", "-m"}, "result=0 m=1 x=0\n"},
+        // A word with a letter that names no flag sets none of its flags.
+        {{"input=a", "output=b", "-my"}, "result=1 m=0 x=0\n"},
+        {{"input=a", "output=b", "-M"}, "result=1 m=0 x=0\n"},
+        {{"input=a", "output=b", "-"}, "result=1 m=0 x=0\n"},
+    };
+    for (const flag_case &c : cases) {
+        const run_result run = run_in_child([&] {
+            define_module_options();
+            Flag *m = G_define_flag();
+            m->key = 'm';
+            m->description = "Lengths in metres";
+            Flag *x = G_define_flag();
+            x->key = 'x';
+            const int result = parse_words(c.words);
+            std::printf("result=%d m=%d x=%d\n", result, m->answer, x->answer);
+        });
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, c.printed) << c.words.back();
+        if (std::string(c.printed).starts_with("result=1")) {
+            EXPECT_NE(run.err.find("ERROR: Unknown flag <" + c.words.back() + ">"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_NE(run.err.find(" [-m] [-x] [--overwrite]"), std::string::npos) << run.err;
+        }
+    }
+}
+
 TEST(GisParser, StandardOptionsCarryTheirAttributes) {
     const run_result run = run_in_child([] {
         G_gisinit("uflen");

@@ -63,7 +63,7 @@ TEST(Startup, NoWordsAtAllShowTheUsageAndWhereToReadMore) {
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "Usage: uflen input=name [format=auto] [encoding=string] output=name "
-                       "[nprocs=0] [--overwrite] [--quiet] [--verbose] [--help] [--version] "
+                       "[nprocs=0] [-m] [--overwrite] [--quiet] [--verbose] [--help] [--version] "
                        "[--man-page]\n"
                        "Run 'uflen --help' for a description of every option.\n");
 }
@@ -242,6 +242,21 @@ TEST(Startup, HelpDescribesOutputEnvironmentExitStatusAndAnExample) {
             EXPECT_NE((text.front() == '\n' ? body : flat).find(text), std::string::npos)
                 << text << "\n" << body;
     }
+}
+
+TEST(Startup, HelpAndUsageShowTheMetresFlag) {
+    const run_result run = run_binary({"--help"});
+    EXPECT_EQ(run.status, 0);
+    // Descriptions are filled across lines: compared with single spaces.
+    const std::string help = std::regex_replace(run.out, std::regex("\n      "), " ");
+    const size_t flags = help.find("Flags:\n");
+    const size_t options = help.find("Options:\n");
+    const size_t entry = help.find("\n  -m Lengths in metres on the ellipsoid, for a raster in "
+                                   "geographic coordinates\n");
+    ASSERT_NE(entry, std::string::npos) << help;
+    EXPECT_LT(flags, entry);
+    EXPECT_LT(entry, options);
+    EXPECT_NE(help.find("[nprocs=0] [-m] [--overwrite]"), std::string::npos) << help;
 }
 
 } // namespace

@@ -48,11 +48,21 @@ struct Option {
     const char *gisprompt;    // "old,raster" for an input raster, "new,raster" for an output
 };
 
+// One flag record of the module (a single letter given as -<key>);
+// toolkit-owned. The answer is 0 until the parser sees the flag, then 1.
+struct Flag {
+    char key;
+    int answer;
+    const char *label;
+    const char *description;
+};
+
 void G__gisinit(const char *version, const char *program);
 struct GModule *G_define_module(void);
 void G_add_keyword(const char *keyword);
 struct Option *G_define_standard_option(int id);
 struct Option *G_define_option(void);
+struct Flag *G_define_flag(void);
 // A line of --version, in the order added, before the library's own line
 // for OpenMP: the program's version, or that of a library a layer above this
 // one runs with. The text must live as long as the process.

@@ -31,6 +31,7 @@ void write_line(const std::string &line);
 const GModule &module_record();
 const std::vector<std::string> &module_keywords();
 const std::vector<Option *> &defined_options();
+const std::vector<Flag *> &defined_flags();
 
 // The preset answer of an option as it was before parsing: what the usage
 // and the help show as its default.

@@ -1,5 +1,5 @@
-// The module record, its keywords and its option records, including the
-// library's standard options.
+// The module record, its keywords, its option records, including the
+// library's standard options, and its flag records.
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +16,8 @@ struct definitions {
     // Records are handed out by address, so each is allocated on its own.
     std::vector<std::unique_ptr<Option>> storage;
     std::vector<Option *> options;
+    std::vector<std::unique_ptr<Flag>> flag_storage;
+    std::vector<Flag *> flags;
     std::vector<const char *> defaults; // by definition order, once remembered
 };
 
@@ -38,6 +40,10 @@ const std::vector<std::string> &module_keywords() {
 
 const std::vector<Option *> &defined_options() {
     return defined().options;
+}
+
+const std::vector<Flag *> &defined_flags() {
+    return defined().flags;
 }
 
 void remember_defaults() {
@@ -73,6 +79,13 @@ struct Option *G_define_option(void) {
     option->required = NO;
     all.options.push_back(option);
     return option;
+}
+
+struct Flag *G_define_flag(void) {
+    definitions &all = defined();
+    Flag *flag = all.flag_storage.emplace_back(std::make_unique<Flag>()).get();
+    all.flags.push_back(flag);
+    return flag;
 }
 
 struct Option *G_define_standard_option(int id) {

@@ -1,6 +1,7 @@
-// The command-line parser: key=value words in any order and the toolkit
-// flags, the checks on every answer, the refusal of an output that exists
-// or that is the input, and the command line as given.
+// The command-line parser: key=value words in any order, the module's
+// single-letter flags and the toolkit flags, the checks on every answer, the
+// refusal of an output that exists or that is the input, and the command
+// line as given.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -56,6 +57,27 @@ Option *find_option(std::string_view key) {
         if (option->key != nullptr && key == option->key)
             return option;
     return nullptr;
+}
+
+Flag *find_flag(char key) {
+    for (Flag *flag : korvane_gis::defined_flags())
+        if (flag->key == key)
+            return flag;
+    return nullptr;
+}
+
+// A word of module flags: "-" and one or more letters, each the key of a
+// defined flag ("-m", or "-mx" for -m and -x together). False when one of
+// the letters names no flag; then no flag of the word is set.
+bool set_module_flags(std::string_view word) {
+    if (word.size() < 2 || word[1] == '-')
+        return false;
+    for (const char key : word.substr(1))
+        if (find_flag(key) == nullptr)
+            return false;
+    for (const char key : word.substr(1))
+        find_flag(key)->answer = 1;
+    return true;
 }
 
 bool is_allowed_value(const char *allowed, std::string_view value) {
@@ -208,7 +230,7 @@ int G_parser(int argc, char **argv) {
                 quiet = true;
             else if (word == "--verbose")
                 verbose = true;
-            else
+            else if (!set_module_flags(word))
                 errors.add(format_text(G_lib_text("Unknown flag <%s>"), argv[i]));
             continue;
         }
@@ -275,6 +297,8 @@ int G_check_overwrite(void) {
 void korvane_gis::reset_parser_state() {
     for (Option *option : defined_options())
         option->answer = default_answer(*option);
+    for (Flag *flag : defined_flags())
+        flag->answer = 0;
     overwrite = false;
     command_line().clear();
     given_answers().clear();

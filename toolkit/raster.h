@@ -33,6 +33,21 @@ struct Cell_head {
     double ns_res; // absolute pixel height
 };
 
+// Where the current region lies on the earth, for lengths on the ellipsoid.
+// Cell (row, col) has its centre at (origin_x + (col + 1/2) pixel_x,
+// origin_y + (row + 1/2) pixel_y): longitude and latitude in degrees when
+// the coordinate system is geographic, the system's own units otherwise.
+struct Ellipsoid_grid {
+    int georeferenced; // nonzero when the raster has a geotransform and a coordinate system
+    int geographic;    // nonzero when that system is one of longitude and latitude
+    double origin_x;   // west or east edge
+    double origin_y;   // north or south edge
+    double pixel_x;    // signed, as in the geotransform
+    double pixel_y;
+    double semi_major;         // of the system's ellipsoid, metres
+    double inverse_flattening; // 0 for a sphere
+};
+
 // The history of a raster, stored as HISTORY_* metadata items.
 struct History {
     std::string kind;
@@ -56,6 +71,7 @@ void Rast_get_range_min_max(const struct Range *range, CELL *min, CELL *max);
 int Rast_window_rows(void);
 int Rast_window_cols(void);
 void Rast_get_window(struct Cell_head *region);
+void Rast_get_ellipsoid_grid(struct Ellipsoid_grid *grid);
 
 void Rast_get_c_row(int descriptor, CELL *cells, int row);
 void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace korvane_raster {
 namespace {
@@ -98,3 +99,31 @@ int Rast_window_rows(void) { return current_region().head.rows; }
 int Rast_window_cols(void) { return current_region().head.cols; }
 
 void Rast_get_window(struct Cell_head *window) { *window = current_region().head; }
+
+void Rast_get_ellipsoid_grid(struct Ellipsoid_grid *grid) {
+    const korvane_raster::region_grid &region = current_region();
+    *grid = Ellipsoid_grid{};
+    grid->origin_x = region.transform[0];
+    grid->pixel_x = region.transform[1];
+    grid->origin_y = region.transform[3];
+    grid->pixel_y = region.transform[5];
+    if (!region.georeferenced || !region.crs)
+        return;
+    grid->georeferenced = 1;
+    grid->geographic = region.crs->IsGeographic() ? 1 : 0;
+    grid->semi_major = region.crs->GetSemiMajor();
+    grid->inverse_flattening = region.crs->GetInvFlattening();
+    if (grid->geographic) {
+        // A raster's geotransform is in the system's angular unit, longitude
+        // first whatever the system's axis order. Degrees are kept as they
+        // are; another unit (grads, radians) is converted.
+        const double radians_per_unit = region.crs->GetAngularUnits();
+        if (std::fabs(radians_per_unit - std::numbers::pi / 180.0) > 1e-15) {
+            const double degrees_per_unit = radians_per_unit * 180.0 / std::numbers::pi;
+            grid->origin_x *= degrees_per_unit;
+            grid->pixel_x *= degrees_per_unit;
+            grid->origin_y *= degrees_per_unit;
+            grid->pixel_y *= degrees_per_unit;
+        }
+    }
+}

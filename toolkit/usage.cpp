@@ -152,6 +152,13 @@ namespace korvane_gis {
 
 std::vector<help_entry> flag_entries() {
     std::vector<help_entry> entries;
+    for (const Flag *flag : defined_flags()) {
+        help_entry entry{std::string("-") + flag->key, {}};
+        for (const char *line : {flag->label, flag->description})
+            if (line != nullptr)
+                entry.lines.emplace_back(line);
+        entries.push_back(entry);
+    }
     for (const flag_help &flag : toolkit_flags())
         entries.push_back({flag.name, {flag.description}});
     return entries;
@@ -187,6 +194,8 @@ std::string usage_line() {
         const bool needed = option->required == YES && preset == nullptr;
         line += " " + (needed ? word : "[" + word + "]");
     }
+    for (const Flag *flag : defined_flags())
+        line += std::string(" [-") + flag->key + "]";
     for (const flag_help &flag : toolkit_flags())
         line += std::string(" [") + flag.name + "]";
     return line;
