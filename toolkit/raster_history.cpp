@@ -87,6 +87,12 @@ void Rast_put_cell_title(const char *name, const char *title) {
     close_metadata(dataset, name);
 }
 
+void Rast_write_units(const char *name, const char *units) {
+    dataset_ptr dataset = open_for_metadata(name);
+    dataset->GetRasterBand(1)->SetUnitType(units);
+    close_metadata(dataset, name);
+}
+
 void Rast_short_history(const char * /*name: the history is the same for every raster*/,
                         const char *kind, struct History *history) {
     history->kind = kind;

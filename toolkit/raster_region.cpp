@@ -92,3 +92,15 @@ int Rast_window_rows(void) { return current_region().head.rows; }
 int Rast_window_cols(void) { return current_region().head.cols; }
 
 void Rast_get_window(struct Cell_head *window) { *window = current_region().head; }
+
+void Rast_get_region_units(struct Region_units *units) {
+    const korvane_raster::region_grid &grid = current_region();
+    units->georeferenced = grid.georeferenced;
+    units->geographic = grid.crs && grid.crs->IsGeographic();
+    const char *name = nullptr;
+    if (units->geographic)
+        grid.crs->GetAngularUnits(&name);
+    else if (grid.crs)
+        grid.crs->GetLinearUnits(&name);
+    units->name = name != nullptr ? name : "";
+}
