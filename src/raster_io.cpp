@@ -102,16 +102,26 @@ float convert_value(const conversion &conv, CELL value)
 // themselves, so the per-cell work is a lookup.
 constexpr CELL lookup_limit = 1024;
 
+// In the lookup's bits, the bit of the direction for each value of the
+// encoding, this one for every other value.
+constexpr uint16_t unknown_bit = 0x100;
+
 struct conversion_lookup {
     float values[2 * lookup_limit + 1];
-    uint8_t bits[2 * lookup_limit + 1];
+    uint16_t bits[2 * lookup_limit + 1];
 };
+
+uint16_t lookup_bit(const conversion &conv, CELL value)
+{
+    const uint8_t bit = direction_bit(conv, value);
+    return bit != 0 ? bit : unknown_bit;
+}
 
 void fill_lookup(const conversion &conv, conversion_lookup &lookup)
 {
     for (CELL value = -lookup_limit; value <= lookup_limit; value++) {
         lookup.values[value + lookup_limit] = convert_value(conv, value);
-        lookup.bits[value + lookup_limit] = direction_bit(conv, value);
+        lookup.bits[value + lookup_limit] = lookup_bit(conv, value);
     }
 }
 
@@ -119,37 +129,34 @@ bool in_lookup(CELL value) { return value >= -lookup_limit && value <= lookup_li
 
 // What one row held: counts fit 32 bits, as a row has at most 2^31 - 1 cells.
 struct row_census {
-    int32_t non_null;
-    int32_t unknown;
-    uint8_t present; // the direction bits seen
+    int32_t nulls;
+    uint16_t seen; // the bits of the values seen: directions, and unknown_bit
 };
 
 // Stores the converted value of every non-null input cell of one row; null
-// cells are left as they are (0.0 from the zero-filled allocation). The
-// counts ride along in registers: one more lookup per cell, no branch.
+// cells are left as they are (0.0 from the zero-filled allocation). What the
+// row holds rides along in a register, one OR per cell; a row that holds an
+// unknown value is counted again by tally_unknown.
 row_census convert_row(const conversion &conv, const conversion_lookup &lookup, CELL null_cell,
                        const CELL *input, float *row, int32_t cols)
 {
-    int32_t non_null = 0;
-    int32_t unknown = 0;
-    uint32_t present = 0;
+    int32_t nulls = 0;
+    uint32_t seen = 0;
     for (int32_t col = 0; col < cols; col++) {
         const CELL value = input[col];
-        if (value == null_cell)
+        if (value == null_cell) {
+            nulls++;
             continue;
-        uint8_t bit;
+        }
         if (in_lookup(value)) {
             row[col] = lookup.values[value + lookup_limit];
-            bit = lookup.bits[value + lookup_limit];
+            seen |= lookup.bits[value + lookup_limit];
         } else {
             row[col] = convert_value(conv, value);
-            bit = direction_bit(conv, value);
+            seen |= lookup_bit(conv, value);
         }
-        non_null++;
-        unknown += bit == 0;
-        present |= bit;
     }
-    return {non_null, unknown, static_cast<uint8_t>(present)};
+    return {nulls, static_cast<uint16_t>(seen)};
 }
 
 // The cells of each unknown value. Values inside the lookup range are
@@ -159,6 +166,7 @@ row_census convert_row(const conversion &conv, const conversion_lookup &lookup, 
 constexpr size_t beyond_limit = 65536;
 
 struct unknown_tally {
+    uint64_t cells = 0; // every unknown cell, whether its value has a count or not
     std::vector<uint64_t> inside = std::vector<uint64_t>(2 * lookup_limit + 1, 0);
     std::map<CELL, uint64_t> beyond;
     bool complete = true;
@@ -174,9 +182,12 @@ void tally_unknown(const conversion_lookup &lookup, const conversion &conv, CELL
         if (value == null_cell)
             continue;
         if (in_lookup(value)) {
-            if (lookup.bits[value + lookup_limit] == 0)
+            if (lookup.bits[value + lookup_limit] == unknown_bit) {
+                tally.cells++;
                 tally.inside[value + lookup_limit]++;
+            }
         } else if (direction_bit(conv, value) == 0) {
+            tally.cells++;
             const auto found = tally.beyond.find(value);
             if (found != tally.beyond.end())
                 found->second++;
@@ -346,31 +357,30 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     conversion_lookup lookup;
     fill_lookup(conv, lookup);
 
-    input_census counted;
+    uint64_t nulls = 0;
+    uint32_t seen = 0;
     unknown_tally tally;
-    uint32_t present = 0;
     for (int32_t row = 0; row < rows; row++) {
         G_percent(row, rows, 1);
         Rast_get_c_row(descriptor, input, row);
-        const row_census seen = convert_row(conv, lookup, null_cell, input, row_start(map, row), cols);
-        counted.non_null_cells += static_cast<uint64_t>(seen.non_null);
-        counted.unknown_cells += static_cast<uint64_t>(seen.unknown);
-        present |= seen.present;
-        if (seen.unknown > 0)
+        const row_census held = convert_row(conv, lookup, null_cell, input, row_start(map, row), cols);
+        nulls += static_cast<uint64_t>(held.nulls);
+        seen |= held.seen;
+        if ((held.seen & unknown_bit) != 0)
             tally_unknown(lookup, conv, null_cell, input, cols, tally);
     }
     G_percent(1, 1, 1);
 
     if (census != nullptr) {
-        counted.encoding = conv.encoding;
-        counted.detected = std::strcmp(format, "auto") == 0;
-        counted.marks_nulls = Rast_has_null_marking(descriptor) != 0;
-        counted.present = static_cast<uint8_t>(present);
-        counted.null_cells =
-            static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) - counted.non_null_cells;
-        counted.unknown_values = unknown_values(tally);
-        counted.unknown_values_complete = tally.complete;
-        *census = std::move(counted);
+        census->encoding = conv.encoding;
+        census->detected = std::strcmp(format, "auto") == 0;
+        census->marks_nulls = Rast_has_null_marking(descriptor) != 0;
+        census->present = static_cast<uint8_t>(seen & 0xFFu);
+        census->null_cells = nulls;
+        census->non_null_cells = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) - nulls;
+        census->unknown_cells = tally.cells;
+        census->unknown_values = unknown_values(tally);
+        census->unknown_values_complete = tally.complete;
     }
 
     G_free(input);
@@ -385,9 +395,10 @@ length_census nullify_raster_map(raster_map *map)
 
     // Each row belongs to the one thread that takes it, so threads write
     // disjoint cells and need no lock; the record's fields are only read.
-    // An unordered comparison (NaN on either side) marks nothing. The counts
-    // are per thread, summed at the end: integer sums, so the same for every
-    // thread count and order.
+    // An unordered comparison (NaN on either side) marks nothing. Each row is
+    // counted first, in a loop without branches that the compiler vectorises,
+    // while it is in the cache for the marking; the counts are per thread,
+    // summed at the end: integer sums, the same for every thread count.
     uint64_t nulls = 0;
     uint64_t sources = 0;
     uint64_t unresolved = 0;
@@ -395,19 +406,28 @@ length_census nullify_raster_map(raster_map *map)
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : nulls, sources, unresolved, on_cycles)
     for (int32_t row = 0; row < rows; row++) {
         float *cells = row_start(map, row);
+        const double null_value = map->null_value;
+        int32_t row_nulls = 0;
+        int32_t row_sources = 0;
+        int32_t row_unresolved = 0;
         for (int32_t col = 0; col < cols; col++) {
             const float value = cells[col];
-            if (static_cast<double>(value) == map->null_value) {
-                Rast_set_null_value(&cells[col], 1, map->map_type);
-                nulls++;
-                continue;
-            }
-            sources += value == 0.0f;
-            if (value < -1.0f) {
-                unresolved++;
-                on_cycles += has_direction(value + 1.0f);
-            }
+            const bool null = static_cast<double>(value) == null_value;
+            row_nulls += null;
+            row_sources += !null && value == 0.0f;
+            row_unresolved += !null && value < -1.0f;
         }
+        nulls += static_cast<uint64_t>(row_nulls);
+        sources += static_cast<uint64_t>(row_sources);
+        unresolved += static_cast<uint64_t>(row_unresolved);
+        if (row_unresolved > 0)
+            for (int32_t col = 0; col < cols; col++)
+                if (cells[col] < -1.0f && static_cast<double>(cells[col]) != null_value)
+                    on_cycles += has_direction(cells[col] + 1.0f);
+
+        for (int32_t col = 0; col < cols; col++)
+            if (static_cast<double>(cells[col]) == null_value)
+                Rast_set_null_value(&cells[col], 1, map->map_type);
     }
 
     length_census census;

@@ -54,7 +54,7 @@ struct value_count {
 // A value is "unknown" when it is negative or none of the eight values of
 // the encoding in force.
 struct input_census {
-    encoding_values encoding; // the encoding in force (format word and values)
+    encoding_values encoding{"", {}}; // the encoding in force (format word and values)
     bool detected = false;    // settled by "auto" from the range maximum
     bool marks_nulls = false; // the raster has a nodata value or a mask
     uint8_t present = 0;      // bit i set when a cell holds encoding.values[i]
