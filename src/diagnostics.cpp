@@ -4,6 +4,7 @@
 // comes with exact counts and, where one fits, a hint; nothing is said about
 // a clean run on a clean grid. With --verbose, the encoding and the counts.
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 

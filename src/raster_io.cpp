@@ -280,6 +280,10 @@ bool has_direction(float unresolved)
     return code != 0 && (code & (code - 1)) == 0;
 }
 
+// Cells that the null marking counts at a time: a few KiB, in the cache
+// when a chunk is visited again.
+constexpr int32_t count_chunk = 1024;
+
 float *row_start(const raster_map *map, int32_t row)
 {
     return map->cells + static_cast<uint64_t>(row) * static_cast<uint64_t>(map->cols);
@@ -395,10 +399,12 @@ length_census nullify_raster_map(raster_map *map)
 
     // Each row belongs to the one thread that takes it, so threads write
     // disjoint cells and need no lock; the record's fields are only read.
-    // An unordered comparison (NaN on either side) marks nothing. Each row is
-    // counted first, in a loop without branches that the compiler vectorises,
-    // while it is in the cache for the marking; the counts are per thread,
-    // summed at the end: integer sums, the same for every thread count.
+    // An unordered comparison (NaN on either side) marks nothing. A row goes
+    // by chunks: a loop without branches, which the compiler vectorises,
+    // counts a chunk's cells of each kind, and only a chunk that holds null
+    // cells is visited again (in the cache) to mark them. The counts are per
+    // thread, summed at the end: integer sums, the same for every thread
+    // count.
     uint64_t nulls = 0;
     uint64_t sources = 0;
     uint64_t unresolved = 0;
@@ -407,27 +413,34 @@ length_census nullify_raster_map(raster_map *map)
     for (int32_t row = 0; row < rows; row++) {
         float *cells = row_start(map, row);
         const double null_value = map->null_value;
-        int32_t row_nulls = 0;
-        int32_t row_sources = 0;
-        int32_t row_unresolved = 0;
-        for (int32_t col = 0; col < cols; col++) {
-            const float value = cells[col];
-            const bool null = static_cast<double>(value) == null_value;
-            row_nulls += null;
-            row_sources += !null && value == 0.0f;
-            row_unresolved += !null && value < -1.0f;
+        // A cell equals the marker exactly when the marker is a float and
+        // the cell equals it as a float, a test that vectorises.
+        const float null_float = static_cast<float>(null_value);
+        const int32_t nulls_possible = static_cast<double>(null_float) == null_value;
+        for (int32_t first = 0; first < cols; first += count_chunk) {
+            const int32_t end = std::min(cols, first + count_chunk);
+            int32_t chunk_nulls = 0;
+            int32_t chunk_sources = 0;
+            int32_t chunk_unresolved = 0;
+            for (int32_t col = first; col < end; col++) {
+                const float value = cells[col];
+                const int32_t null = nulls_possible & static_cast<int32_t>(value == null_float);
+                chunk_nulls += null;
+                chunk_sources += static_cast<int32_t>(value == 0.0f) & ~null;
+                chunk_unresolved += static_cast<int32_t>(value < -1.0f) & ~null;
+            }
+            nulls += static_cast<uint64_t>(chunk_nulls);
+            sources += static_cast<uint64_t>(chunk_sources);
+            unresolved += static_cast<uint64_t>(chunk_unresolved);
+            if (chunk_unresolved > 0)
+                for (int32_t col = first; col < end; col++)
+                    if (cells[col] < -1.0f && static_cast<double>(cells[col]) != null_value)
+                        on_cycles += has_direction(cells[col] + 1.0f);
+            if (chunk_nulls > 0)
+                for (int32_t col = first; col < end; col++)
+                    if (static_cast<double>(cells[col]) == null_value)
+                        Rast_set_null_value(&cells[col], 1, map->map_type);
         }
-        nulls += static_cast<uint64_t>(row_nulls);
-        sources += static_cast<uint64_t>(row_sources);
-        unresolved += static_cast<uint64_t>(row_unresolved);
-        if (row_unresolved > 0)
-            for (int32_t col = 0; col < cols; col++)
-                if (cells[col] < -1.0f && static_cast<double>(cells[col]) != null_value)
-                    on_cycles += has_direction(cells[col] + 1.0f);
-
-        for (int32_t col = 0; col < cols; col++)
-            if (static_cast<double>(cells[col]) == null_value)
-                Rast_set_null_value(&cells[col], 1, map->map_type);
     }
 
     length_census census;
