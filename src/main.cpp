@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/time.h>
 
 #include "gis.h"
@@ -29,32 +30,40 @@ void run(const char *input, const char *format, const char *encoding, const char
     gettimeofday(&stage_start, nullptr);
     const timeval run_start = stage_start;
     float *row_steps = metres ? metre_steps(input) : nullptr;
-    raster_map *map = read_direction(input, format, encoding);
+    // Lengths in metres on the ellipsoid of a geographic raster.
+    const bool in_metres = row_steps != nullptr;
+    input_census census;
+    raster_map *map = read_direction(input, format, encoding, &census);
     gettimeofday(&stage_end, nullptr);
     G_message(_("Input time for flow direction: %f seconds"),
               seconds_between(stage_end, stage_start));
+    report_input(input, census);
+    const std::string units = report_units(input, in_metres);
     // Formed in 64 bits: a grid may hold more than 2^32 cells.
     G_message(_("Number of cells: %zu"),
               static_cast<size_t>(static_cast<int64_t>(map->rows) * static_cast<int64_t>(map->cols)));
 
     G_message(_("Calculating upstream flow length..."));
     gettimeofday(&stage_start, nullptr);
-    if (row_steps != nullptr) {
+    if (in_metres) {
         uflen_leastmem(*map, row_steps);
         G_free(row_steps);
     } else {
         uflen_leastmem(*map);
     }
-    nullify_raster_map(map);
+    const length_census lengths = nullify_raster_map(map);
     gettimeofday(&stage_end, nullptr);
     G_message(_("Computation time for upstream flow length: %lf seconds"),
               seconds_between(stage_end, stage_start));
+    report_lengths(census, lengths);
 
     G_message(_("Writing upstream flow length raster <%s>..."), output);
     gettimeofday(&stage_start, nullptr);
     write_raster_map(map, output);
     free_raster_map(map);
     Rast_put_cell_title(output, _("Upstream flow length"));
+    if (!units.empty())
+        Rast_write_units(output, units.c_str());
     History history;
     Rast_short_history(output, "raster", &history);
     Rast_command_history(&history);

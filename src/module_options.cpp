@@ -63,6 +63,10 @@ module_options define_module_options() {
     opt.encoding->description = _("Eight integers for E,SE,S,SW,W,NW,N,NE");
 
     opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
+    opt.output->description =
+        _("Name for output raster map of upstream flow lengths in map units; a value below -1 "
+          "marks a cell that cannot be resolved: on a flow cycle, or without a direction while "
+          "flow drains into it (a warning gives their counts)");
     opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
 
     opt.metres = G_define_flag();

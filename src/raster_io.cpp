@@ -1,11 +1,14 @@
 // The grid's input and output: reading the flow direction raster into a
 // grid of canonical direction codes, marking the engine's null cells as
 // toolkit nulls, writing the grid as the output raster and releasing it.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -17,14 +20,10 @@ namespace {
 
 enum class direction_format { degree45, power2, degree, taudem, custom };
 
-// TauDEM's encoding in the order of the canonical codes: E, SE, S, SW, W,
-// NW, N, NE.
-constexpr int32_t taudem_table[8] = {1, 8, 7, 6, 5, 4, 3, 2};
-
 // How one input value becomes a grid value.
 struct conversion {
     direction_format format;
-    int32_t table[8]; // taudem and custom only
+    encoding_values encoding; // the format word and its eight input values
 };
 
 // Settles the encoding from the format word and, under "auto", from the
@@ -59,12 +58,25 @@ direction_format settle_format(const char *name, const char *format, CELL max)
 conversion settle_conversion(const char *name, const char *format, const char *encoding,
                              CELL max)
 {
-    conversion result{settle_format(name, format, max), {}};
-    if (result.format == direction_format::taudem)
-        std::memcpy(result.table, taudem_table, sizeof taudem_table);
-    else if (result.format == direction_format::custom && !parse_encoding(encoding, result.table))
+    conversion result{settle_format(name, format, max), {"custom", {}}};
+    if (result.format != direction_format::custom)
+        result.encoding = named_encodings[static_cast<int>(result.format)];
+    else if (!parse_encoding(encoding, result.encoding.values))
         G_fatal_error(_("%s: Invalid direction encoding"), encoding);
     return result;
+}
+
+// The bit of the direction that an input value stands for in the encoding
+// in force (the first, where a custom encoding repeats it), or 0 for a
+// value that is negative or none of the eight.
+uint8_t direction_bit(const conversion &conv, CELL value)
+{
+    if (value < 0)
+        return 0;
+    for (int i = 0; i < 8; i++)
+        if (conv.encoding.values[i] == value)
+            return static_cast<uint8_t>(1u << i);
+    return 0;
 }
 
 // The grid value of one non-null input value.
@@ -82,36 +94,124 @@ float convert_value(const conversion &conv, CELL value)
     case direction_format::custom:
         break;
     }
-    return static_cast<float>(recode_encoding(value, conv.table));
+    return static_cast<float>(recode_encoding(value, conv.encoding.values));
 }
 
-// Input values of direction rasters are small: their conversions are
-// computed once, by convert_value itself, so the per-cell work is a lookup.
+// Input values of direction rasters are small: their conversions and
+// direction bits are computed once, by convert_value and direction_bit
+// themselves, so the per-cell work is a lookup.
 constexpr CELL lookup_limit = 1024;
+
+// In the lookup's bits, the bit of the direction for each value of the
+// encoding, this one for every other value.
+constexpr uint16_t unknown_bit = 0x100;
 
 struct conversion_lookup {
     float values[2 * lookup_limit + 1];
+    uint16_t bits[2 * lookup_limit + 1];
 };
+
+uint16_t lookup_bit(const conversion &conv, CELL value)
+{
+    const uint8_t bit = direction_bit(conv, value);
+    return bit != 0 ? bit : unknown_bit;
+}
 
 void fill_lookup(const conversion &conv, conversion_lookup &lookup)
 {
-    for (CELL value = -lookup_limit; value <= lookup_limit; value++)
+    for (CELL value = -lookup_limit; value <= lookup_limit; value++) {
         lookup.values[value + lookup_limit] = convert_value(conv, value);
+        lookup.bits[value + lookup_limit] = lookup_bit(conv, value);
+    }
 }
 
+bool in_lookup(CELL value) { return value >= -lookup_limit && value <= lookup_limit; }
+
+// What one row held: counts fit 32 bits, as a row has at most 2^31 - 1 cells.
+struct row_census {
+    int32_t nulls;
+    uint16_t seen; // the bits of the values seen: directions, and unknown_bit
+};
+
 // Stores the converted value of every non-null input cell of one row; null
-// cells are left as they are (0.0 from the zero-filled allocation).
-void convert_row(const conversion &conv, const conversion_lookup &lookup, CELL null_cell,
-                 const CELL *input, float *row, int32_t cols)
+// cells are left as they are (0.0 from the zero-filled allocation). What the
+// row holds rides along in a register, one OR per cell; a row that holds an
+// unknown value is counted again by tally_unknown.
+row_census convert_row(const conversion &conv, const conversion_lookup &lookup, CELL null_cell,
+                       const CELL *input, float *row, int32_t cols)
+{
+    int32_t nulls = 0;
+    uint32_t seen = 0;
+    for (int32_t col = 0; col < cols; col++) {
+        const CELL value = input[col];
+        if (value == null_cell) {
+            nulls++;
+            continue;
+        }
+        if (in_lookup(value)) {
+            row[col] = lookup.values[value + lookup_limit];
+            seen |= lookup.bits[value + lookup_limit];
+        } else {
+            row[col] = convert_value(conv, value);
+            seen |= lookup_bit(conv, value);
+        }
+    }
+    return {nulls, static_cast<uint16_t>(seen)};
+}
+
+// The cells of each unknown value. Values inside the lookup range are
+// counted in an array; beyond it, at most beyond_limit distinct values get a
+// count of their own (each from its first cell, so every count is exact),
+// which bounds the memory on a raster that is not a direction raster at all.
+constexpr size_t beyond_limit = 65536;
+
+struct unknown_tally {
+    uint64_t cells = 0; // every unknown cell, whether its value has a count or not
+    std::vector<uint64_t> inside = std::vector<uint64_t>(2 * lookup_limit + 1, 0);
+    std::map<CELL, uint64_t> beyond;
+    bool complete = true;
+};
+
+// Counts the unknown values of one row that convert_row found some in; the
+// row is still in the buffer (and the caches), so the raster is not read again.
+void tally_unknown(const conversion_lookup &lookup, const conversion &conv, CELL null_cell,
+                   const CELL *input, int32_t cols, unknown_tally &tally)
 {
     for (int32_t col = 0; col < cols; col++) {
         const CELL value = input[col];
         if (value == null_cell)
             continue;
-        row[col] = value >= -lookup_limit && value <= lookup_limit
-                       ? lookup.values[value + lookup_limit]
-                       : convert_value(conv, value);
+        if (in_lookup(value)) {
+            if (lookup.bits[value + lookup_limit] == unknown_bit) {
+                tally.cells++;
+                tally.inside[value + lookup_limit]++;
+            }
+        } else if (direction_bit(conv, value) == 0) {
+            tally.cells++;
+            const auto found = tally.beyond.find(value);
+            if (found != tally.beyond.end())
+                found->second++;
+            else if (tally.beyond.size() < beyond_limit)
+                tally.beyond.emplace(value, 1);
+            else
+                tally.complete = false;
+        }
     }
+}
+
+// The unknown values, most cells first, then by value.
+std::vector<value_count> unknown_values(const unknown_tally &tally)
+{
+    std::vector<value_count> values;
+    for (CELL value = -lookup_limit; value <= lookup_limit; value++)
+        if (tally.inside[value + lookup_limit] > 0)
+            values.push_back({value, tally.inside[value + lookup_limit]});
+    for (const auto &[value, cells] : tally.beyond)
+        values.push_back({value, cells});
+    std::sort(values.begin(), values.end(), [](const value_count &a, const value_count &b) {
+        return a.cells != b.cells ? a.cells > b.cells : a.value < b.value;
+    });
+    return values;
 }
 
 // Asks the kernel to back the grid with huge pages where it can (a hint: on
@@ -167,12 +267,38 @@ void check_grid_fits(const char *name, int32_t rows, int32_t cols)
                       name, rows, cols, static_cast<unsigned long long>(needed), available);
 }
 
+// Whether the code byte of an unresolved value, the low eight bits of its
+// magnitude truncated toward zero as the engine reads them, is one of the
+// eight directions. A cell that the engine leaves unresolved with a
+// direction is on a flow cycle; one without a direction is a cell into
+// which something drains and out of which nothing does.
+bool has_direction(float unresolved)
+{
+    const float magnitude = std::fabs(unresolved);
+    const uint32_t code =
+        magnitude < 2147483648.0f ? static_cast<uint32_t>(magnitude) & 0xFFu : 0u;
+    return code != 0 && (code & (code - 1)) == 0;
+}
+
+// Cells that the null marking counts at a time: a few KiB, in the cache
+// when a chunk is visited again.
+constexpr int32_t count_chunk = 1024;
+
 float *row_start(const raster_map *map, int32_t row)
 {
     return map->cells + static_cast<uint64_t>(row) * static_cast<uint64_t>(map->cols);
 }
 
 } // namespace
+
+// Every table runs E, SE, S, SW, W, NW, N, NE; the order is that of
+// direction_format, whose value indexes it.
+extern const encoding_values named_encodings[4] = {
+    {"45degree", {8, 7, 6, 5, 4, 3, 2, 1}},
+    {"power2", {1, 2, 4, 8, 16, 32, 64, 128}},
+    {"degree", {360, 315, 270, 225, 180, 135, 90, 45}},
+    {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}},
+};
 
 bool parse_encoding(const char *text, int32_t table[8])
 {
@@ -207,7 +333,8 @@ double recode_encoding(double value, const int32_t table[8])
     return value;
 }
 
-raster_map *read_direction(const char *name, const char *format, const char *encoding)
+raster_map *read_direction(const char *name, const char *format, const char *encoding,
+                           input_census *census)
 {
     const int descriptor = Rast_open_old(name, "");
     if (Rast_get_map_type(descriptor) != CELL_TYPE)
@@ -234,33 +361,96 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     conversion_lookup lookup;
     fill_lookup(conv, lookup);
 
+    uint64_t nulls = 0;
+    uint32_t seen = 0;
+    unknown_tally tally;
     for (int32_t row = 0; row < rows; row++) {
         G_percent(row, rows, 1);
         Rast_get_c_row(descriptor, input, row);
-        convert_row(conv, lookup, null_cell, input, row_start(map, row), cols);
+        const row_census held = convert_row(conv, lookup, null_cell, input, row_start(map, row), cols);
+        nulls += static_cast<uint64_t>(held.nulls);
+        seen |= held.seen;
+        if ((held.seen & unknown_bit) != 0)
+            tally_unknown(lookup, conv, null_cell, input, cols, tally);
     }
     G_percent(1, 1, 1);
+
+    if (census != nullptr) {
+        census->encoding = conv.encoding;
+        census->detected = std::strcmp(format, "auto") == 0;
+        census->marks_nulls = Rast_has_null_marking(descriptor) != 0;
+        census->present = static_cast<uint8_t>(seen & 0xFFu);
+        census->null_cells = nulls;
+        census->non_null_cells = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) - nulls;
+        census->unknown_cells = tally.cells;
+        census->unknown_values = unknown_values(tally);
+        census->unknown_values_complete = tally.complete;
+    }
 
     G_free(input);
     Rast_close(descriptor);
     return map;
 }
 
-void nullify_raster_map(raster_map *map)
+length_census nullify_raster_map(raster_map *map)
 {
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
 
     // Each row belongs to the one thread that takes it, so threads write
     // disjoint cells and need no lock; the record's fields are only read.
-    // An unordered comparison (NaN on either side) marks nothing.
-#pragma omp parallel for schedule(dynamic, 1)
+    // An unordered comparison (NaN on either side) marks nothing. A row goes
+    // by chunks: a loop without branches, which the compiler vectorises,
+    // counts a chunk's cells of each kind, and only a chunk that holds null
+    // cells is visited again (in the cache) to mark them. The counts are per
+    // thread, summed at the end: integer sums, the same for every thread
+    // count.
+    uint64_t nulls = 0;
+    uint64_t sources = 0;
+    uint64_t unresolved = 0;
+    uint64_t on_cycles = 0;
+#pragma omp parallel for schedule(dynamic, 1) reduction(+ : nulls, sources, unresolved, on_cycles)
     for (int32_t row = 0; row < rows; row++) {
         float *cells = row_start(map, row);
-        for (int32_t col = 0; col < cols; col++)
-            if (static_cast<double>(cells[col]) == map->null_value)
-                Rast_set_null_value(&cells[col], 1, map->map_type);
+        const double null_value = map->null_value;
+        // A cell equals the marker exactly when the marker is a float and
+        // the cell equals it as a float, a test that vectorises.
+        const float null_float = static_cast<float>(null_value);
+        const int32_t nulls_possible = static_cast<double>(null_float) == null_value;
+        for (int32_t first = 0; first < cols; first += count_chunk) {
+            const int32_t end = std::min(cols, first + count_chunk);
+            int32_t chunk_nulls = 0;
+            int32_t chunk_sources = 0;
+            int32_t chunk_unresolved = 0;
+            for (int32_t col = first; col < end; col++) {
+                const float value = cells[col];
+                const int32_t null = nulls_possible & static_cast<int32_t>(value == null_float);
+                chunk_nulls += null;
+                chunk_sources += static_cast<int32_t>(value == 0.0f) & ~null;
+                chunk_unresolved += static_cast<int32_t>(value < -1.0f) & ~null;
+            }
+            nulls += static_cast<uint64_t>(chunk_nulls);
+            sources += static_cast<uint64_t>(chunk_sources);
+            unresolved += static_cast<uint64_t>(chunk_unresolved);
+            if (chunk_unresolved > 0)
+                for (int32_t col = first; col < end; col++)
+                    if (cells[col] < -1.0f && static_cast<double>(cells[col]) != null_value)
+                        on_cycles += has_direction(cells[col] + 1.0f);
+            if (chunk_nulls > 0)
+                for (int32_t col = first; col < end; col++)
+                    if (static_cast<double>(cells[col]) == null_value)
+                        Rast_set_null_value(&cells[col], 1, map->map_type);
+        }
     }
+
+    length_census census;
+    census.null_cells = nulls;
+    census.sources = sources;
+    census.resolved =
+        static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) - nulls - unresolved;
+    census.on_cycles = on_cycles;
+    census.without_direction = unresolved - on_cycles;
+    return census;
 }
 
 void write_raster_map(raster_map *map, const char *name)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 #include <sys/time.h>
 
 // A dense grid of single-precision cells over the current region. One
@@ -38,6 +40,47 @@ struct module_options {
 // its flag.
 module_options define_module_options();
 
+// The input values of the directions E, SE, S, SW, W, NW, N, NE in one
+// encoding; the four named encodings are 45degree, power2, degree, taudem.
+struct encoding_values {
+    const char *format;
+    int32_t values[8];
+};
+extern const encoding_values named_encodings[4];
+
+// An input value and the number of non-null cells that hold it.
+struct value_count {
+    int32_t value;
+    uint64_t cells;
+};
+
+// What the reader saw of the input's values, counted while it converted them.
+// A value is "unknown" when it is negative or none of the eight values of
+// the encoding in force.
+struct input_census {
+    encoding_values encoding{"", {}}; // the encoding in force (format word and values)
+    bool detected = false;    // settled by "auto" from the range maximum
+    bool marks_nulls = false; // the raster has a nodata value or a mask
+    uint8_t present = 0;      // bit i set when a cell holds encoding.values[i]
+    uint64_t null_cells = 0;
+    uint64_t non_null_cells = 0;
+    uint64_t unknown_cells = 0;
+    // Unknown values with their cells, most cells first, then by value. Every
+    // unknown value is listed unless more than a bounded number of distinct
+    // ones lie beyond the reader's lookup range; then complete is false.
+    std::vector<value_count> unknown_values;
+    bool unknown_values_complete = true;
+};
+
+// What the null marking found after the engine.
+struct length_census {
+    uint64_t null_cells = 0;
+    uint64_t sources = 0;           // length 0: nothing drains in
+    uint64_t resolved = 0;          // every cell with a length, sources included
+    uint64_t on_cycles = 0;         // below -1 with a direction: on a flow cycle
+    uint64_t without_direction = 0; // below -1 without a direction, receiving flow
+};
+
 // Engine: rewrites every cell in place with its upstream flow length. The
 // steps are the mean of the two resolutions between orthogonal neighbours
 // and the cell's diagonal between diagonal ones.
@@ -68,16 +111,28 @@ void draw_geodesic_steps(const Ellipsoid_grid &grid, int32_t rows, float *row_st
 float *metre_steps(const char *name);
 
 // Reader: a new grid of canonical direction codes from a direction raster.
-raster_map *read_direction(const char *name, const char *format, const char *encoding);
+// With a census, also what it saw of the values (counted in every case).
+raster_map *read_direction(const char *name, const char *format, const char *encoding,
+                           input_census *census = nullptr);
 double recode_encoding(double value, const int32_t table[8]);
 // Parses the custom encoding text into eight integers (E, SE, S, SW, W, NW,
 // N, NE); false when the text does not hold eight integers of 32 bits.
 bool parse_encoding(const char *text, int32_t table[8]);
 
 // Writer.
-void nullify_raster_map(raster_map *map);
+// Marks the null cells and counts the cells of each kind in the same pass.
+length_census nullify_raster_map(raster_map *map);
 void write_raster_map(raster_map *map, const char *name);
 void free_raster_map(raster_map *map);
+
+// Diagnostics: warnings where the input does not fit what the run assumed,
+// with exact counts, and the counts for --verbose.
+void report_input(const char *name, const input_census &census);
+void report_lengths(const input_census &input, const length_census &lengths);
+// Warns where lengths are not in linear map units and returns the unit for
+// the output's band: "metre" for lengths on the ellipsoid, else the region's
+// unit, empty where there is none to state.
+std::string report_units(const char *name, bool in_metres);
 
 // Elapsed microseconds from `earlier` to `later`; the normalised difference
 // goes into `difference` when it is not null.

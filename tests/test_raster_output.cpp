@@ -438,6 +438,49 @@ TEST_P(FailedRunDeathTest, LeavesTheEarlierRasterUntouched) {
     EXPECT_EQ(scratch.listing(), listing_before);
 }
 
+// A run that dies after its raster is closed, while its metadata is being
+// stored: the raster is never committed.
+TEST(FailedRunDeathTest, BetweenCloseAndHistoryCommitsNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scratch_directory scratch("failed_before_history");
+    const std::string out = scratch.file("earlier.tif");
+    if (!scratch.in_death_test_child()) {
+        fixture earlier;
+        earlier.values.assign(static_cast<std::size_t>(grid_rows * grid_cols), 5.0);
+        write_geotiff(out, earlier);
+    }
+    const std::string before = file_bytes(out);
+    EXPECT_EXIT(
+        {
+            allow_overwrite();
+            open_grid_input(scratch);
+            const std::vector<FCELL> cells = float_grid();
+            write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+            Rast_put_cell_title(out.c_str(), "Upstream flow length");
+            G_fatal_error("simulated failure before the history");
+        },
+        testing::ExitedWithCode(1), "simulated failure before the history");
+    EXPECT_EQ(file_bytes(out), before);
+    EXPECT_EQ(scratch.listing(), (std::vector<std::string>{"earlier.tif", "in.tif"}));
+}
+
+// A module that stores no history still gets its raster when it ends well.
+TEST(CompletedRunDeathTest, WithoutHistoryIsCommittedAtTheEnd) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scratch_directory scratch("no_history");
+    const std::string out = scratch.file("plain.tif");
+    EXPECT_EXIT(
+        {
+            open_grid_input(scratch);
+            const std::vector<FCELL> cells = float_grid();
+            write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    expect_same_floats(float_grid(), out);
+    EXPECT_EQ(scratch.listing(), (std::vector<std::string>{"in.tif", "plain.tif"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, FailedRunDeathTest, testing::Values("tif", "asc"),
                          [](const testing::TestParamInfo<const char *> &param_info) {
                              return std::string(param_info.param);

@@ -78,6 +78,7 @@ const char *G_gettext(const char *domain, const char *text) __attribute__((forma
 
 void G_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_important_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void G_verbose_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void G_fatal_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_percent(long long done, long long total, int step);

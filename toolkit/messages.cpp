@@ -129,6 +129,15 @@ void G_message(const char *format, ...) {
     va_end(args);
 }
 
+void G_verbose_message(const char *format, ...) {
+    if (verbosity() < VERBOSITY_VERBOSE)
+        return;
+    va_list args;
+    va_start(args, format);
+    write_line(vformat(format, args));
+    va_end(args);
+}
+
 void G_important_message(const char *format, ...) {
     if (verbosity() < VERBOSITY_QUIET)
         return;

@@ -48,6 +48,14 @@ struct Ellipsoid_grid {
     double inverse_flattening; // 0 for a sphere
 };
 
+// What the coordinate system of the current region says about its map units.
+struct Region_units {
+    int georeferenced; // nonzero when the raster that set the region has a geotransform
+    int geographic;    // nonzero when its coordinate system is geographic: units are angles
+    std::string name;  // the unit's name ("metre", "US survey foot", "degree"); empty without
+                       // a coordinate system
+};
+
 // The history of a raster, stored as HISTORY_* metadata items.
 struct History {
     std::string kind;
@@ -72,14 +80,18 @@ int Rast_window_rows(void);
 int Rast_window_cols(void);
 void Rast_get_window(struct Cell_head *region);
 void Rast_get_ellipsoid_grid(struct Ellipsoid_grid *grid);
+void Rast_get_region_units(struct Region_units *units);
 
 void Rast_get_c_row(int descriptor, CELL *cells, int row);
 void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type);
 
 void Rast_set_c_null_value(CELL *cells, size_t count);
 void Rast_set_null_value(void *cells, size_t count, RASTER_MAP_TYPE type);
+// Nonzero when an open raster marks its null cells: a nodata value or a mask.
+int Rast_has_null_marking(int descriptor);
 
 void Rast_put_cell_title(const char *name, const char *title);
+void Rast_write_units(const char *name, const char *units);
 void Rast_short_history(const char *name, const char *kind, struct History *history);
 void Rast_command_history(struct History *history);
 void Rast_write_history(const char *name, const struct History *history);

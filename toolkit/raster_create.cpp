@@ -31,15 +31,19 @@ std::vector<std::unique_ptr<new_raster>> &waiting() {
     return *list;
 }
 
-// Error handler: a run that fails leaves no part of a new raster behind.
+// Error handler: a run that fails leaves no part of a new raster behind,
+// and a raster waiting for its metadata is never committed.
 void discard_new_raster(void *closure) {
     new_raster &raster = *static_cast<new_raster *>(closure);
-    quiet_gdal_errors quiet;
-    if (raster.dataset) {
-        raster.dataset->MarkSuppressOnClose();
-        raster.dataset.reset();
+    {
+        quiet_gdal_errors quiet;
+        if (raster.dataset) {
+            raster.dataset->MarkSuppressOnClose();
+            raster.dataset.reset();
+        }
     }
     discard_work_files(raster.files);
+    std::erase_if(waiting(), [&](const auto &held) { return held.get() == &raster; });
 }
 
 // Closes a dataset that was written; a failure of the last flush is a failed
@@ -111,8 +115,8 @@ void commit_at_exit() {
             if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
                 // Nothing more can be said.
             }
-            for (auto &rest : waiting())
-                discard_new_raster(rest.get());
+            while (!waiting().empty())
+                discard_new_raster(waiting().back().get());
             _exit(EXIT_FAILURE);
         }
     }

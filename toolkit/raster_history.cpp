@@ -115,6 +115,12 @@ void Rast_put_cell_title(const char *name, const char *title) {
     target.close();
 }
 
+void Rast_write_units(const char *name, const char *units) {
+    metadata_target target(name);
+    target.dataset().GetRasterBand(1)->SetUnitType(units);
+    target.close();
+}
+
 void Rast_short_history(const char * /*name: the history is the same for every raster*/,
                         const char *kind, struct History *history) {
     history->kind = kind;

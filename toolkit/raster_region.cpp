@@ -127,3 +127,15 @@ void Rast_get_ellipsoid_grid(struct Ellipsoid_grid *grid) {
         }
     }
 }
+
+void Rast_get_region_units(struct Region_units *units) {
+    const korvane_raster::region_grid &grid = current_region();
+    units->georeferenced = grid.georeferenced;
+    units->geographic = grid.crs && grid.crs->IsGeographic();
+    const char *name = nullptr;
+    if (units->geographic)
+        grid.crs->GetAngularUnits(&name);
+    else if (grid.crs)
+        grid.crs->GetLinearUnits(&name);
+    units->name = name != nullptr ? name : "";
+}

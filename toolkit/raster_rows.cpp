@@ -366,6 +366,11 @@ void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type) {
         write_strip(raster);
 }
 
+int Rast_has_null_marking(int descriptor) {
+    const null_source &nulls = descriptor_of(descriptor, "Rast_has_null_marking").in.nulls;
+    return nulls.has_nodata || nulls.mask != nullptr;
+}
+
 void Rast_set_c_null_value(CELL *cells, size_t count) { std::fill(cells, cells + count, INT_MIN); }
 
 // Writes only the given cells: callers use it from several threads at once on

@@ -1,0 +1,223 @@
+// The words that tell the user when the input does not fit what the run
+// assumed: values that are not directions of the encoding in force, cells
+// that cannot be resolved, lengths that are not in linear map units. Each
+// comes with exact counts and, where one fits, a hint; nothing is said about
+// a clean run on a clean grid. With --verbose, the encoding and the counts.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "gis.h"
+#include "raster.h"
+#include "uflen.h"
+
+namespace {
+
+const char *const direction_names[8] = {"E", "SE", "S", "SW", "W", "NW", "N", "NE"};
+
+// Values that rasters commonly use for "no data".
+constexpr int32_t common_nodata[] = {0,   255,  65535, 32767,  127,    -1,          -99,
+                                     -999, -9999, -99999, -128, -32767, -32768, -2147483647,
+                                     2147483647};
+
+// At most this many unknown values are named, with their counts.
+constexpr size_t named_values = 5;
+
+unsigned long long count(uint64_t cells) { return static_cast<unsigned long long>(cells); }
+
+// A share in percent, never rounded to 0 or to 100 when it is neither.
+std::string share(uint64_t part, uint64_t whole)
+{
+    const double percent = whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+    char text[32];
+    if (part > 0 && percent < 0.01)
+        return "<0.01%";
+    if (part < whole && percent > 99.99)
+        return ">99.99%";
+    std::snprintf(text, sizeof text, "%.2f%%", percent);
+    return text;
+}
+
+std::string cells_text(uint64_t cells)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, cells == 1 ? _("%llu cell") : _("%llu cells"), count(cells));
+    return text;
+}
+
+bool is_common_nodata(int32_t value)
+{
+    for (int32_t nodata : common_nodata)
+        if (value == nodata)
+            return true;
+    return false;
+}
+
+bool in_encoding(const encoding_values &encoding, int32_t value)
+{
+    if (value < 0)
+        return false;
+    for (int32_t entry : encoding.values)
+        if (entry == value)
+            return true;
+    return false;
+}
+
+// The named encodings other than the one in force that hold every value of
+// the raster, the excluded one (a suggested nodata value) apart.
+std::vector<const char *> fitting_encodings(const input_census &census, const int32_t *excluded)
+{
+    std::vector<const char *> fitting;
+    if (!census.unknown_values_complete)
+        return fitting; // values beyond every named encoding remain uncounted
+    for (const encoding_values &candidate : named_encodings) {
+        if (std::string(candidate.format) == census.encoding.format)
+            continue;
+        bool fits = true;
+        for (int i = 0; i < 8 && fits; i++)
+            if ((census.present >> i & 1u) != 0)
+                fits = in_encoding(candidate, census.encoding.values[i]);
+        for (const value_count &unknown : census.unknown_values)
+            if (fits && (excluded == nullptr || unknown.value != *excluded))
+                fits = in_encoding(candidate, unknown.value);
+        if (fits)
+            fitting.push_back(candidate.format);
+    }
+    return fitting;
+}
+
+std::string encoding_text(const encoding_values &encoding)
+{
+    std::string text;
+    for (int i = 0; i < 8; i++)
+        text += (i > 0 ? ", " : "") + std::string(direction_names[i]) + " " +
+                std::to_string(encoding.values[i]);
+    return text;
+}
+
+// One warning for each value that a custom encoding gives to more than one
+// direction: the first of them wins, the others never occur.
+void warn_repeated_values(const encoding_values &encoding)
+{
+    for (int i = 0; i < 8; i++) {
+        bool first = true;
+        std::string others;
+        for (int j = 0; j < i && first; j++)
+            first = encoding.values[j] != encoding.values[i];
+        for (int j = i + 1; j < 8 && first; j++)
+            if (encoding.values[j] == encoding.values[i])
+                others += (others.empty() ? "" : ", ") + std::string(direction_names[j]);
+        if (first && !others.empty())
+            G_warning(_("The custom encoding gives the value %d to %s and to %s: cells of %d "
+                        "are read as %s, and no cell as %s"),
+                      encoding.values[i], direction_names[i], others.c_str(), encoding.values[i],
+                      direction_names[i], others.c_str());
+    }
+}
+
+void warn_unknown_values(const char *name, const input_census &census)
+{
+    std::string listed;
+    for (size_t i = 0; i < census.unknown_values.size() && i < named_values; i++)
+        listed += (i > 0 ? ", " : "") + std::to_string(census.unknown_values[i].value) + " (" +
+                  cells_text(census.unknown_values[i].cells) + ")";
+    if (census.unknown_values.size() > named_values || !census.unknown_values_complete)
+        listed += _(", and others");
+
+    std::string hints;
+    const int32_t *nodata = nullptr;
+    if (!census.marks_nulls)
+        for (const value_count &unknown : census.unknown_values)
+            if (is_common_nodata(unknown.value)) {
+                nodata = &unknown.value;
+                break;
+            }
+    if (nodata != nullptr) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      _(" The raster has no nodata value: if %d marks cells without data, set it "
+                        "with gdal_edit.py -a_nodata %d %s"),
+                      *nodata, *nodata, name);
+        hints += text;
+        hints += ".";
+    }
+    const std::vector<const char *> fitting = fitting_encodings(census, nodata);
+    if (!fitting.empty()) {
+        std::string formats;
+        for (size_t i = 0; i < fitting.size(); i++)
+            formats += (i > 0 ? _(" or ") : "") + std::string("format=") + fitting[i];
+        hints += " ";
+        hints += nodata != nullptr ? _("Every other value is a direction of") :
+                                     _("Every value is a direction of");
+        hints += " " + formats + ".";
+    }
+
+    G_warning(_("%llu of %llu non-null cells (%s) of <%s> hold values that are not directions of "
+                "the %s encoding (%s): %s.%s"),
+              count(census.unknown_cells), count(census.non_null_cells),
+              share(census.unknown_cells, census.non_null_cells).c_str(), name,
+              census.encoding.format,
+              census.detected ? _("assumed from the largest value") : _("as named"), listed.c_str(),
+              hints.c_str());
+}
+
+} // namespace
+
+void report_input(const char *name, const input_census &census)
+{
+    G_verbose_message(_("Flow direction encoding %s: %s"), census.encoding.format,
+                      encoding_text(census.encoding).c_str());
+    if (std::string(census.encoding.format) == "custom")
+        warn_repeated_values(census.encoding);
+    if (census.unknown_cells > 0)
+        warn_unknown_values(name, census);
+}
+
+void report_lengths(const input_census &input, const length_census &lengths)
+{
+    const uint64_t unresolved = lengths.on_cycles + lengths.without_direction;
+    G_verbose_message(_("Cells: %llu null, %llu sources (nothing drains in), %llu resolved "
+                        "downstream, %llu unresolved"),
+                      count(lengths.null_cells), count(lengths.sources),
+                      count(lengths.resolved - lengths.sources), count(unresolved));
+    if (unresolved == 0)
+        return;
+
+    std::string hint;
+    if (input.detected && std::string(input.encoding.format) == "45degree")
+        hint = _(" The encoding was assumed to be 45degree from the largest value: a TauDEM grid "
+                 "needs format=taudem.");
+    if (input.unknown_cells > 0) {
+        hint += _(" The values that are not directions of the encoding (above) are the likely "
+                  "cause.");
+    } else if (hint.empty()) {
+        // Every value of an encoding is a direction, so with no unknown value
+        // only cycles remain.
+        hint = _(" Flow cycles come from directions read in the wrong encoding or not derived "
+                 "from one surface.");
+    }
+    const uint64_t non_null = lengths.resolved + unresolved;
+    G_warning(_("%llu of %llu non-null cells (%s) cannot be resolved and hold values below -1: "
+                "%llu on flow cycles, %llu without a usable direction.%s"),
+              count(unresolved), count(non_null), share(unresolved, non_null).c_str(),
+              count(lengths.on_cycles), count(lengths.without_direction), hint.c_str());
+}
+
+std::string report_units(const char *name, bool in_metres)
+{
+    if (in_metres)
+        return "metre";
+    Region_units units;
+    Rast_get_region_units(&units);
+    if (!units.georeferenced) {
+        G_warning(_("Raster <%s> has no georeferencing: lengths are in cells"), name);
+        return "";
+    }
+    if (units.geographic)
+        G_warning(_("Raster <%s> is in geographic coordinates: lengths are in degrees (map "
+                    "units), east-west and north-south degrees mixed; use -m for lengths in "
+                    "metres on the ellipsoid"),
+                  name);
+    return units.name;
+}

@@ -1,0 +1,448 @@
+// End-to-end runs of the binary on inputs that do not fit what the run
+// assumes, and on clean real grids: the warnings with their exact counts,
+// the output's unit type, and output cells that the counting leaves as the
+// engine makes them (checked against a simple reference of the lengths).
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <gtest/gtest.h>
+
+#include "grid_files.h"
+#include "run_binary.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Inputs
+
+struct dataset_closer {
+    void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
+};
+using dataset_ptr = std::unique_ptr<GDALDataset, dataset_closer>;
+
+enum class georef { projected, geographic, none };
+
+// A small GeoTIFF of integer directions.
+struct tiny_grid {
+    int rows;
+    int cols;
+    std::vector<int> values;
+    std::optional<int> nodata;
+    georef kind = georef::projected;
+    GDALDataType type = GDT_Int16;
+};
+
+void write_tiny_grid(const std::string &path, const tiny_grid &grid)
+{
+    GDALAllRegister();
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    dataset_ptr dataset(driver->Create(path.c_str(), grid.cols, grid.rows, 1, grid.type, nullptr));
+    ASSERT_TRUE(dataset) << path;
+    if (grid.kind != georef::none) {
+        const bool degrees = grid.kind == georef::geographic;
+        double transform[6] = {degrees ? 91.0 : 500000.0, degrees ? 0.001 : 30.0, 0.0,
+                               degrees ? 25.5 : 2800000.0, 0.0, degrees ? -0.001 : -30.0};
+        ASSERT_EQ(dataset->SetGeoTransform(transform), CE_None);
+        OGRSpatialReference crs;
+        ASSERT_EQ(crs.importFromEPSG(degrees ? 4326 : 32646), OGRERR_NONE);
+        ASSERT_EQ(dataset->SetSpatialRef(&crs), CE_None);
+    }
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    if (grid.nodata) {
+        ASSERT_EQ(band->SetNoDataValue(*grid.nodata), CE_None);
+    }
+    std::vector<int> values = grid.values;
+    ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, grid.cols, grid.rows, values.data(), grid.cols,
+                             grid.rows, GDT_Int32, 0, 0, nullptr),
+              CE_None);
+}
+
+// A copy of a raster whose nodata value is lost.
+void copy_without_nodata(const std::string &from, const std::string &to)
+{
+    GDALAllRegister();
+    dataset_ptr source(GDALDataset::Open(from.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    ASSERT_TRUE(source) << from;
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    dataset_ptr copy(driver->CreateCopy(to.c_str(), source.get(), FALSE, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(copy) << to;
+    ASSERT_EQ(copy->GetRasterBand(1)->DeleteNoDataValue(), CE_None);
+}
+
+// ---------------------------------------------------------------------------
+// Rasters read back
+
+struct grid {
+    int rows = 0;
+    int cols = 0;
+    double x_res = 1.0;
+    double y_res = 1.0;
+    std::vector<double> values;  // band 1, as doubles
+    std::vector<bool> null;      // where the nodata value says so
+    std::string unit_type;
+};
+
+grid read_grid(const std::string &path)
+{
+    GDALAllRegister();
+    grid result;
+    dataset_ptr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!dataset) {
+        ADD_FAILURE() << "cannot open " << path;
+        return result;
+    }
+    result.rows = dataset->GetRasterYSize();
+    result.cols = dataset->GetRasterXSize();
+    double transform[6];
+    if (dataset->GetGeoTransform(transform) == CE_None) {
+        result.x_res = std::fabs(transform[1]);
+        result.y_res = std::fabs(transform[5]);
+    }
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    result.unit_type = band->GetUnitType();
+    result.values.resize(static_cast<size_t>(result.rows) * static_cast<size_t>(result.cols));
+    if (band->RasterIO(GF_Read, 0, 0, result.cols, result.rows, result.values.data(), result.cols,
+                       result.rows, GDT_Float64, 0, 0, nullptr) != CE_None)
+        ADD_FAILURE() << "cannot read " << path;
+    int has_nodata = 0;
+    const double nodata = band->GetNoDataValue(&has_nodata);
+    for (double value : result.values)
+        result.null.push_back(has_nodata != 0 && !std::isnan(nodata) && value == nodata);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Reference: the grid values that the reader makes of exact (whole) input
+// values, and the lengths that the engine gives them, cell by cell in
+// topological order. Only for inputs whose grid values are whole numbers
+// below 65536.
+
+struct encoding {
+    const char *format;
+    int values[8]; // E, SE, S, SW, W, NW, N, NE
+};
+
+float reader_value(const encoding &enc, int value)
+{
+    const int magnitude = std::abs(value);
+    if (std::strcmp(enc.format, "power2") == 0)
+        return static_cast<float>(magnitude);
+    if (std::strcmp(enc.format, "45degree") == 0)
+        return static_cast<float>(std::pow(2.0, 8.0 - magnitude));
+    for (int i = 0; i < 8; i++)
+        if (enc.values[i] == magnitude)
+            return static_cast<float>(1 << i);
+    return static_cast<float>(value);
+}
+
+const int row_step[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+const int col_step[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+
+int direction_of(uint32_t code_byte)
+{
+    return code_byte != 0 && std::has_single_bit(code_byte) ? std::countr_zero(code_byte) : -1;
+}
+
+// Final cell values: NaN for null, the length, or the unresolved value less 1.
+std::vector<float> reference_lengths(const grid &input, const encoding &enc)
+{
+    const int rows = input.rows;
+    const int cols = input.cols;
+    const size_t cells = input.values.size();
+    std::vector<float> raw(cells, 0.0f);
+    for (size_t i = 0; i < cells; i++)
+        if (!input.null[i])
+            raw[i] = reader_value(enc, static_cast<int>(input.values[i]));
+    auto code = [&](size_t i) { return static_cast<uint32_t>(raw[i]) & 0xFFu; };
+    auto inside = [&](int r, int c) { return r >= 0 && r < rows && c >= 0 && c < cols; };
+
+    const float ortho = static_cast<float>((input.y_res + input.x_res) / 2.0);
+    const float diagonal =
+        static_cast<float>(std::sqrt(input.x_res * input.x_res + input.y_res * input.y_res));
+
+    std::vector<int> mask(cells, 0);
+    std::vector<int> waiting(cells, 0);
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++)
+            for (int d = 0; d < 8; d++) {
+                const int nr = r - row_step[d]; // the neighbour that would drain here in d
+                const int nc = c - col_step[d];
+                if (inside(nr, nc) && direction_of(code(static_cast<size_t>(nr) * cols + nc)) == d) {
+                    const size_t at = static_cast<size_t>(r) * cols + c;
+                    mask[at] |= 1 << ((d + 4) % 8);
+                    waiting[at]++;
+                }
+            }
+
+    std::vector<float> value(cells, 0.0f); // resolved: 1 + length
+    std::vector<float> best(cells, 0.0f);
+    std::deque<size_t> ready;
+    for (size_t i = 0; i < cells; i++)
+        if (raw[i] != 0.0f && mask[i] == 0)
+            ready.push_back(i);
+    for (size_t i : ready)
+        value[i] = 1.0f;
+    while (!ready.empty()) {
+        const size_t at = ready.front();
+        ready.pop_front();
+        const int d = direction_of(code(at));
+        if (d < 0)
+            continue;
+        const int r = static_cast<int>(at / cols) + row_step[d];
+        const int c = static_cast<int>(at % cols) + col_step[d];
+        if (!inside(r, c))
+            continue;
+        const size_t next = static_cast<size_t>(r) * cols + c;
+        if (raw[next] == 0.0f || code(next) == 0)
+            continue;
+        best[next] = std::max(best[next], value[at] + (d % 2 == 0 ? ortho : diagonal));
+        if (--waiting[next] == 0) {
+            value[next] = best[next];
+            ready.push_back(next);
+        }
+    }
+
+    std::vector<float> final_values(cells);
+    for (size_t i = 0; i < cells; i++) {
+        if (raw[i] == 0.0f)
+            final_values[i] = std::nanf("");
+        else if (value[i] > 0.0f)
+            final_values[i] = value[i] - 1.0f;
+        else
+            final_values[i] = static_cast<float>(-static_cast<double>(raw[i]) - mask[i] / 256.0) - 1.0f;
+    }
+    return final_values;
+}
+
+// FNV-1a over the cells' bits, every NaN as one pattern.
+uint64_t cells_hash(const grid &output)
+{
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (double value : output.values) {
+        const float cell = static_cast<float>(value);
+        const uint32_t bits = std::isnan(cell) ? 0x7fc00000u : std::bit_cast<uint32_t>(cell);
+        for (int k = 0; k < 4; k++) {
+            hash ^= (bits >> (8 * k)) & 0xFFu;
+            hash *= 0x100000001b3ull;
+        }
+    }
+    return hash;
+}
+
+// ---------------------------------------------------------------------------
+// The cases
+
+const encoding power2 = {"power2", {1, 2, 4, 8, 16, 32, 64, 128}};
+const encoding by45 = {"45degree", {8, 7, 6, 5, 4, 3, 2, 1}};
+const encoding taudem = {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}};
+
+enum : int { E = 1, SE = 2, S = 4, SW = 8, W = 16, NW = 32, N = 64, NE = 128 };
+
+const std::string fixtures = UFLEN_FIXTURES;
+const std::string examples = UFLEN_EXAMPLES;
+
+struct diagnostic_case {
+    const char *name;
+    // Writes the input into the scratch directory and returns its path.
+    std::function<std::string(const scratch_directory &)> input;
+    std::vector<std::string> options;
+    encoding decoded;             // how the reference reads the input
+    std::vector<std::string> warnings; // every warning line, in order; %s is the input's path
+    std::vector<std::string> messages; // further lines that must appear (--verbose)
+    const char *unit_type;
+    uint64_t lengths_hash = 0; // for inputs outside the reference: the cells' hash
+};
+
+std::function<std::string(const scratch_directory &)> real(const std::string &path)
+{
+    return [path](const scratch_directory &) { return path; };
+}
+
+std::function<std::string(const scratch_directory &)> tiny(tiny_grid grid)
+{
+    return [grid](const scratch_directory &dir) {
+        const std::string path = dir.file("in.tif");
+        write_tiny_grid(path, grid);
+        return path;
+    };
+}
+
+std::function<std::string(const scratch_directory &)> real_without_nodata(const std::string &path)
+{
+    return [path](const scratch_directory &dir) {
+        const std::string copy = dir.file("no_nodata.tif");
+        copy_without_nodata(path, copy);
+        return copy;
+    };
+}
+
+const char *const cycle_hint =
+    " Flow cycles come from directions read in the wrong encoding or not derived from one surface.";
+const char *const taudem_hint = " The encoding was assumed to be 45degree from the largest value: a "
+                                "TauDEM grid needs format=taudem.";
+const char *const unknown_hint =
+    " The values that are not directions of the encoding (above) are the likely cause.";
+
+std::vector<diagnostic_case> cases()
+{
+    const std::string p2_no_nodata_unknown =
+        " hold values that are not directions of the power2 encoding (as named): "
+        "255 (169824 cells). The raster has no nodata value: if 255 marks cells without data, "
+        "set it with gdal_edit.py -a_nodata 255 %s.";
+    return {
+        {"taudem_grid_under_auto", real(fixtures + "/logan_d8_taudem.tif"), {}, by45,
+         {std::string("1760 of 1602450 non-null cells (0.11%) cannot be resolved and hold values "
+                      "below -1: 1760 on flow cycles, 0 without a usable direction.") + taudem_hint},
+         {}, "metre"},
+        {"power2_without_nodata_named", real_without_nodata(examples + "/mega_divide_d8_power2.tif"),
+         {"format=power2"}, power2,
+         {"169824 of 1900800 non-null cells (8.93%) of <%s>" + p2_no_nodata_unknown}, {}, "metre"},
+        {"power2_without_nodata_under_auto",
+         real_without_nodata(examples + "/mega_divide_d8_power2.tif"), {}, power2,
+         {"1900800 of 1900800 non-null cells (100.00%) of <%s> hold values that are not "
+          "directions of the degree encoding (assumed from the largest value): 4 (331196 cells), "
+          "1 (256596 cells), 16 (254327 cells), 2 (223790 cells), 8 (202390 cells), and others. "
+          "The raster has no nodata value: if 255 marks cells without data, set it with "
+          "gdal_edit.py -a_nodata 255 %s. Every other value is a direction of format=power2.",
+          std::string("1899000 of 1900800 non-null cells (99.91%) cannot be resolved and hold "
+                      "values below -1: 0 on flow cycles, 1899000 without a usable direction.") +
+              unknown_hint},
+         {}, "metre", 0x6b31031ef7e2d651ull},
+        // Two cells in the middle row drain into each other; the ten around
+        // them drain into the pair.
+        {"two_cell_cycle", tiny({3, 4, {SE, S, S, SW, E, E, W, W, NE, N, N, NW}, -9999}),
+         {"format=power2", "--verbose"}, power2,
+         {std::string("2 of 12 non-null cells (16.67%) cannot be resolved and hold values below "
+                      "-1: 2 on flow cycles, 0 without a usable direction.") + cycle_hint},
+         {"Flow direction encoding power2: E 1, SE 2, S 4, SW 8, W 16, NW 32, N 64, NE 128",
+          "Cells: 0 null, 10 sources (nothing drains in), 0 resolved downstream, 2 unresolved"},
+         "metre"},
+        // Power2 has no direction 0, 255, -1 or 42; the raster has no nodata
+        // value, and 0, the most frequent of them, is a common one.
+        {"sinks_0_255_minus1_42", tiny({3, 5, {E, 0, W, 255, W, S, 0, S, 42, E, 255, 0, -1, E, 0}, std::nullopt}),
+         {"format=power2"}, power2,
+         {"8 of 15 non-null cells (53.33%) of <%s> hold values that are not directions of the "
+          "power2 encoding (as named): 0 (4 cells), 255 (2 cells), -1 (1 cell), 42 (1 cell). The "
+          "raster has no nodata value: if 0 marks cells without data, set it with gdal_edit.py "
+          "-a_nodata 0 %s."},
+         {}, "metre"},
+        // 45degree's 0 has no direction; two cells drain into it.
+        {"sink_0_receiving_flow", tiny({1, 3, {8, 0, 4}, -9999}), {"format=45degree"}, by45,
+         {"1 of 3 non-null cells (33.33%) of <%s> hold values that are not directions of the "
+          "45degree encoding (as named): 0 (1 cell).",
+          std::string("1 of 3 non-null cells (33.33%) cannot be resolved and hold values below "
+                      "-1: 0 on flow cycles, 1 without a usable direction.") + unknown_hint},
+         {}, "metre"},
+        // E and SE both 1: the 2 of a power2 grid is then unknown (and read
+        // as itself, the code of SE).
+        {"custom_with_repeated_value", tiny({1, 4, {E, E, SE, W}, -9999}),
+         {"format=custom", "encoding=1,1,4,8,16,32,64,128"},
+         {"custom", {1, 1, 4, 8, 16, 32, 64, 128}},
+         {"The custom encoding gives the value 1 to E and to SE: cells of 1 are read as E, and no "
+          "cell as SE",
+          "1 of 4 non-null cells (25.00%) of <%s> hold values that are not directions of the "
+          "custom encoding (as named): 2 (1 cell). Every value is a direction of format=power2."},
+         {}, "metre"},
+        {"geographic_grid", tiny({2, 2, {E, S, E, E}, 255, georef::geographic, GDT_Byte}),
+         {"format=power2"}, power2,
+         {"Raster <%s> is in geographic coordinates: lengths are in degrees (map units), "
+          "east-west and north-south degrees mixed; use -m for lengths in metres on the "
+          "ellipsoid"},
+         {}, "degree"},
+        {"no_georeferencing", tiny({2, 2, {E, S, 0, W}, 0, georef::none, GDT_Byte}),
+         {"format=power2"}, power2, {"Raster <%s> has no georeferencing: lengths are in cells"},
+         {}, ""},
+        {"clean_gw_taudem", real(fixtures + "/gw_d8_taudem.tif"), {"format=taudem"}, taudem, {},
+         {}, "metre"},
+        {"clean_logan_taudem", real(fixtures + "/logan_d8_taudem.tif"), {"format=taudem"}, taudem,
+         {}, {}, "metre"},
+        {"clean_mega_divide_taudem", real(examples + "/mega_divide_d8_taudem.tif"),
+         {"format=taudem"}, taudem, {}, {}, "metre"},
+        {"clean_mega_divide_power2_auto", real(examples + "/mega_divide_d8_power2.tif"), {}, power2,
+         {}, {}, "metre"},
+    };
+}
+
+std::string with_path(std::string text, const std::string &path)
+{
+    for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + path.size()))
+        text.replace(at, 2, path);
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+void expect_same_cells(const grid &output, const std::vector<float> &expected)
+{
+    ASSERT_EQ(output.values.size(), expected.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < expected.size(); i++) {
+        const float cell = static_cast<float>(output.values[i]);
+        const bool same = std::isnan(expected[i]) ? std::isnan(cell)
+                                                  : std::bit_cast<uint32_t>(cell) ==
+                                                        std::bit_cast<uint32_t>(expected[i]);
+        if (!same && differing++ < 5)
+            ADD_FAILURE() << "cell " << i << ": " << cell << ", expected " << expected[i];
+    }
+    EXPECT_EQ(differing, 0u);
+}
+
+TEST(Diagnostics, WarningsWithExactCountsAndUnchangedCells)
+{
+    for (const diagnostic_case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        scratch_directory dir;
+        const std::string input = c.input(dir);
+        const std::string output = dir.file("out.tif");
+        std::vector<std::string> args = {"input=" + input, "output=" + output};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const bool verbose = std::find(args.begin(), args.end(), "--verbose") != args.end();
+        if (!verbose)
+            args.push_back("--quiet"); // warnings survive it
+        const run_result run = run_binary(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+
+        std::vector<std::string> warnings;
+        std::vector<std::string> others;
+        for (const std::string &line : lines_of(run.err))
+            (line.rfind("WARNING: ", 0) == 0 ? warnings : others).push_back(line);
+        std::vector<std::string> expected;
+        for (const std::string &warning : c.warnings)
+            expected.push_back("WARNING: " + with_path(warning, input));
+        EXPECT_EQ(warnings, expected);
+        if (!verbose) {
+            for (const std::string &line : others)
+                EXPECT_EQ(line.rfind("Flow direction format assumed to be ", 0), 0u) << line;
+        }
+        for (const std::string &message : c.messages)
+            EXPECT_NE(std::find(others.begin(), others.end(), message), others.end()) << message;
+
+        const grid out = read_grid(output);
+        EXPECT_EQ(out.unit_type, c.unit_type);
+        if (c.lengths_hash != 0)
+            EXPECT_EQ(cells_hash(out), c.lengths_hash);
+        else
+            expect_same_cells(out, reference_lengths(read_grid(input), c.decoded));
+    }
+}
+
+} // namespace
