@@ -35,7 +35,8 @@ tree_snapshot snapshot(const std::string &root) {
         else if (fs::is_regular_file(status))
             entries[name] = file_bytes(entry.path().string());
         else
-            entries[name] = "<special file " + std::to_string(static_cast<int>(status.type())) + ">";
+            entries[name] =
+                "<special file " + std::to_string(static_cast<int>(status.type())) + ">";
     }
     return entries;
 }

@@ -4,11 +4,11 @@
 // file but the output changed, appeared or disappeared; then runs caught by a
 // signal, a full disk, a file-size limit or a file appearing at the output's
 // name, and the system calls that create the output.
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,10 +42,10 @@ struct safety_case {
     std::function<std::vector<std::string>(const scratch_directory &)> prepare;
     std::vector<std::string> environment;
     int status;
-    const char *message;             // a part of standard error
-    std::set<std::string> outputs;   // the names the run may create, replace or remove
-    bool before_any_work = false;    // refused before the input is read
-    bool needs_root = false;         // creating a device
+    const char *message;           // a part of standard error
+    std::set<std::string> outputs; // the names the run may create, replace or remove
+    bool before_any_work = false;  // refused before the input is read
+    bool needs_root = false;       // creating a device
 };
 
 void PrintTo(const safety_case &c, std::ostream *out) { *out << c.name; }
@@ -58,7 +58,8 @@ std::vector<std::string> write_to(const std::string &output, bool overwrite = tr
 }
 
 // A preparation that writes nothing more.
-std::function<std::vector<std::string>(const scratch_directory &)> plain(const std::string &output) {
+std::function<std::vector<std::string>(const scratch_directory &)>
+plain(const std::string &output) {
     return [output](const scratch_directory &) { return write_to(output); };
 }
 
@@ -83,14 +84,20 @@ const safety_case safety_cases[] = {
                         "</VRTRasterBand></VRTDataset>");
          return write_to("out.tif");
      },
-     {}, 0, "Total elapsed time", {"out.tif"}},
+     {},
+     0,
+     "Total elapsed time",
+     {"out.tif"}},
     {"output_is_a_link_to_a_file",
      [](const scratch_directory &dir) {
          fs::copy_file(dir.file("out.tif"), dir.file("target.tif"));
          fs::create_symlink("target.tif", dir.file("link.tif"));
          return write_to("link.tif");
      },
-     {}, 0, "Total elapsed time", {"link.tif"}},
+     {},
+     0,
+     "Total elapsed time",
+     {"link.tif"}},
     {"stale_sidecars_go_links_stay",
      [](const scratch_directory &dir) {
          write_text(dir.file("out.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">old"
@@ -99,91 +106,202 @@ const safety_case safety_cases[] = {
          fs::create_symlink("notes.txt", dir.file("out.tif.ovr"));
          return write_to("out.tif");
      },
-     {}, 0, "Total elapsed time", {"out.tif", "out.tif.aux.xml"}},
+     {},
+     0,
+     "Total elapsed time",
+     {"out.tif", "out.tif.aux.xml"}},
     {"output_is_a_device",
      [](const scratch_directory &dir) {
          if (mknod(dir.file("null.tif").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
              ADD_FAILURE() << "mknod: " << std::strerror(errno);
          return write_to("null.tif");
      },
-     {}, 1, "Unable to create raster <null.tif>: it exists and is not a regular file", {}, true,
+     {},
+     1,
+     "Unable to create raster <null.tif>: it exists and is not a regular file",
+     {},
+     true,
      true},
     {"output_is_a_pipe",
      [](const scratch_directory &dir) {
          mkfifo(dir.file("pipe.tif").c_str(), 0644);
          return write_to("pipe.tif");
      },
-     {}, 1, "Unable to create raster <pipe.tif>: it exists and is not a regular file", {}, true},
+     {},
+     1,
+     "Unable to create raster <pipe.tif>: it exists and is not a regular file",
+     {},
+     true},
     {"output_is_a_link_to_a_device",
      [](const scratch_directory &dir) {
          fs::create_symlink("/dev/null", dir.file("null.tif"));
          return write_to("null.tif");
      },
-     {}, 1, "Unable to create raster <null.tif>: it exists and is not a regular file", {}, true},
+     {},
+     1,
+     "Unable to create raster <null.tif>: it exists and is not a regular file",
+     {},
+     true},
     {"output_is_a_broken_link",
      [](const scratch_directory &dir) {
          fs::create_symlink("nowhere.tif", dir.file("broken.tif"));
          return write_to("broken.tif");
      },
-     {}, 1, "Unable to create raster <broken.tif>: it exists and is not a regular file", {}, true},
-    {"output_name_of_the_longest_length", plain(longest_name), {}, 0, "Total elapsed time",
-     {longest_name}},
-    {"output_name_too_long", plain(too_long_name), {}, 1, "its file name has 256 bytes, more than "
-                                                          "the 255",
-     {}, true},
-    {"png_holds_no_single_precision_cells", plain("o.png"), {}, 1,
-     "(GDAL driver PNG) cannot hold single-precision cells; write a GeoTIFF (.tif) instead", {},
+     {},
+     1,
+     "Unable to create raster <broken.tif>: it exists and is not a regular file",
+     {},
      true},
-    {"jpeg_holds_no_single_precision_cells", plain("o.jpg"), {}, 1,
-     "(GDAL driver JPEG) cannot hold single-precision cells", {}, true},
-    {"gif_holds_no_single_precision_cells", plain("o.gif"), {}, 1,
-     "(GDAL driver GIF) cannot hold single-precision cells", {}, true},
-    {"geopackage_keeps_no_nan_null", plain("o.gpkg"), {}, 1,
-     "(GDAL driver GPKG) cannot mark null cells as NaN", {}, true},
-    {"vrt_cannot_be_written_row_by_row", plain("o.vrt"), {}, 1,
-     "Unable to create raster <o.vrt> with the GDAL driver VRT", {}, true},
-    {"netcdf_takes_no_metadata_after_its_cells", plain("o.nc"), {}, 1,
-     "(GDAL driver netCDF) cannot store metadata once its cells are written", {}, true},
+    {"output_name_of_the_longest_length",
+     plain(longest_name),
+     {},
+     0,
+     "Total elapsed time",
+     {longest_name}},
+    {"output_name_too_long",
+     plain(too_long_name),
+     {},
+     1,
+     "its file name has 256 bytes, more than "
+     "the 255",
+     {},
+     true},
+    {"png_holds_no_single_precision_cells",
+     plain("o.png"),
+     {},
+     1,
+     "(GDAL driver PNG) cannot hold single-precision cells; write a GeoTIFF (.tif) instead",
+     {},
+     true},
+    {"jpeg_holds_no_single_precision_cells",
+     plain("o.jpg"),
+     {},
+     1,
+     "(GDAL driver JPEG) cannot hold single-precision cells",
+     {},
+     true},
+    {"gif_holds_no_single_precision_cells",
+     plain("o.gif"),
+     {},
+     1,
+     "(GDAL driver GIF) cannot hold single-precision cells",
+     {},
+     true},
+    {"geopackage_keeps_no_nan_null",
+     plain("o.gpkg"),
+     {},
+     1,
+     "(GDAL driver GPKG) cannot mark null cells as NaN",
+     {},
+     true},
+    {"vrt_cannot_be_written_row_by_row",
+     plain("o.vrt"),
+     {},
+     1,
+     "Unable to create raster <o.vrt> with the GDAL driver VRT",
+     {},
+     true},
+    {"netcdf_takes_no_metadata_after_its_cells",
+     plain("o.nc"),
+     {},
+     1,
+     "(GDAL driver netCDF) cannot store metadata once its cells are written",
+     {},
+     true},
     {"saga_refuses_cells_that_are_not_square",
      [](const scratch_directory &dir) {
          fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("oblong.tif"));
          return std::vector<std::string>{"input=oblong.tif", "output=o.sdat"};
      },
-     {}, 1, "SAGA binary grids only support the same cellsize in x-y", {}},
-    {"creation_options_joined_by_a_comma", plain("o.tif"), with_options("COMPRESS=LZW,TILED=YES"),
-     1, "KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL driver GTiff", {}, true},
-    {"creation_option_without_a_value", plain("o.tif"), with_options("TILED"), 1,
-     "KORVANE_CREATE_OPTIONS: <TILED> is not a KEY=VALUE item", {}, true},
-    {"tile_width_the_driver_refuses", plain("o.tif"), with_options("BLOCKXSIZE=7"), 1,
-     "Unable to create raster <o.tif> with the GDAL driver GTiff", {}, true},
-    {"compression_that_cannot_take_floats", plain("o.tif"), with_options("COMPRESS=JPEG"), 1,
-     "Unable to create raster <o.tif> with the GDAL driver GTiff", {}, true},
-    {"unknown_output_driver", plain("o.tif"), {"KORVANE_OUTPUT_FORMAT=NoSuchDriver"}, 1,
-     "KORVANE_OUTPUT_FORMAT: GDAL has no driver named <NoSuchDriver>", {}, true},
-    {"output_driver_that_holds_no_floats", plain("o.tif"), {"KORVANE_OUTPUT_FORMAT=PNG"}, 1,
-     "(GDAL driver PNG) cannot hold single-precision cells", {}, true},
-    {"ascii_grid_through_a_staging_copy", plain("o.asc"), {}, 0, "Total elapsed time",
+     {},
+     1,
+     "SAGA binary grids only support the same cellsize in x-y",
+     {}},
+    {"creation_options_joined_by_a_comma",
+     plain("o.tif"),
+     with_options("COMPRESS=LZW,TILED=YES"),
+     1,
+     "KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL driver GTiff",
+     {},
+     true},
+    {"creation_option_without_a_value",
+     plain("o.tif"),
+     with_options("TILED"),
+     1,
+     "KORVANE_CREATE_OPTIONS: <TILED> is not a KEY=VALUE item",
+     {},
+     true},
+    {"tile_width_the_driver_refuses",
+     plain("o.tif"),
+     with_options("BLOCKXSIZE=7"),
+     1,
+     "Unable to create raster <o.tif> with the GDAL driver GTiff",
+     {},
+     true},
+    {"compression_that_cannot_take_floats",
+     plain("o.tif"),
+     with_options("COMPRESS=JPEG"),
+     1,
+     "Unable to create raster <o.tif> with the GDAL driver GTiff",
+     {},
+     true},
+    {"unknown_output_driver",
+     plain("o.tif"),
+     {"KORVANE_OUTPUT_FORMAT=NoSuchDriver"},
+     1,
+     "KORVANE_OUTPUT_FORMAT: GDAL has no driver named <NoSuchDriver>",
+     {},
+     true},
+    {"output_driver_that_holds_no_floats",
+     plain("o.tif"),
+     {"KORVANE_OUTPUT_FORMAT=PNG"},
+     1,
+     "(GDAL driver PNG) cannot hold single-precision cells",
+     {},
+     true},
+    {"ascii_grid_through_a_staging_copy",
+     plain("o.asc"),
+     {},
+     0,
+     "Total elapsed time",
      {"o.asc", "o.asc.aux.xml", "o.prj"}},
-    {"ers_writes_a_header_and_a_data_file", plain("o.ers"), {}, 0, "Total elapsed time",
+    {"ers_writes_a_header_and_a_data_file",
+     plain("o.ers"),
+     {},
+     0,
+     "Total elapsed time",
      {"o.ers", "o", "o.ers.aux.xml"}},
-    {"cloud_optimized_geotiff", plain("o.tif"), {"KORVANE_OUTPUT_FORMAT=COG"}, 0,
-     "Total elapsed time", {"o.tif"}},
+    {"cloud_optimized_geotiff",
+     plain("o.tif"),
+     {"KORVANE_OUTPUT_FORMAT=COG"},
+     0,
+     "Total elapsed time",
+     {"o.tif"}},
     {"absurd_thread_count",
      [](const scratch_directory &) {
          return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=100000"};
      },
-     {}, 0, "WARNING: 100000 threads asked for; using ", {"t.tif"}},
+     {},
+     0,
+     "WARNING: 100000 threads asked for; using ",
+     {"t.tif"}},
     {"largest_thread_count",
      [](const scratch_directory &) {
          return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=2147483647"};
      },
-     {}, 0, "WARNING: 2147483647 threads asked for; using ", {"t.tif"}},
+     {},
+     0,
+     "WARNING: 2147483647 threads asked for; using ",
+     {"t.tif"}},
     {"input_is_a_pipe",
      [](const scratch_directory &dir) {
          mkfifo(dir.file("pipe.tif").c_str(), 0644);
          return std::vector<std::string>{"input=pipe.tif", "output=o.tif"};
      },
-     {}, 1, "Unable to open raster <pipe.tif>: pipe.tif is not a regular file", {}},
+     {},
+     1,
+     "Unable to open raster <pipe.tif>: pipe.tif is not a regular file",
+     {}},
     {"raw_input_cut_short",
      [](const scratch_directory &dir) {
          write_text(dir.file("cut.hdr"), "ENVI\nsamples = 100\nlines = 100\nbands = 1\n"
@@ -192,8 +310,10 @@ const safety_case safety_cases[] = {
          write_text(dir.file("cut.bin"), std::string(5000, '\x01'));
          return std::vector<std::string>{"input=cut.bin", "output=o.tif"};
      },
-     {}, 1, "Raster <cut.bin> is cut short: its data file <cut.bin> has 5000 bytes, but its header "
-            "places cells up to byte 10000",
+     {},
+     1,
+     "Raster <cut.bin> is cut short: its data file <cut.bin> has 5000 bytes, but its header "
+     "places cells up to byte 10000",
      {}},
     {"grid_too_wide_to_index",
      [](const scratch_directory &dir) {
@@ -203,7 +323,10 @@ const safety_case safety_cases[] = {
                     "</VRTDataset>");
          return std::vector<std::string>{"input=wide.vrt", "output=o.tif"};
      },
-     {}, 1, "Raster <wide.vrt> has 1 rows and 2147483647 columns; at most 1073741824 of each", {}},
+     {},
+     1,
+     "Raster <wide.vrt> has 1 rows and 2147483647 columns; at most 1073741824 of each",
+     {}},
 };
 
 // Entries of `after` that differ from `before`, ignoring the given names.
@@ -228,13 +351,15 @@ TEST_P(OutputSafety, TouchesNothingButItsOutput) {
         GTEST_SKIP() << "creating a device needs root";
     scratch_directory dir;
     write_small_input(dir.file("in.tif"));
-    write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r * 10.0 + c; });
+    write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32,
+                  [](int r, int c) { return r * 10.0 + c; });
     const std::vector<std::string> arguments = row.prepare(dir);
     const tree_snapshot before = snapshot(dir.file(""));
 
     std::vector<std::string> environment = row.environment;
     environment.emplace_back("GDAL_PAM_ENABLED=YES");
-    const run_result run = run_binary(arguments, {.environment = environment, .directory = dir.file("")});
+    const run_result run =
+        run_binary(arguments, {.environment = environment, .directory = dir.file("")});
     EXPECT_EQ(run.status, row.status) << run.err;
     EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");
@@ -260,9 +385,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, OutputSafety, testing::ValuesIn(safety_cases),
 TEST(OutputSafetyFormats, CloudOptimizedGeoTiffHasItsLayout) {
     scratch_directory dir;
     write_small_input(dir.file("in.tif"));
-    const run_result run = run_binary({"input=in.tif", "output=o.tif"},
-                                      {.environment = {"KORVANE_OUTPUT_FORMAT=COG"},
-                                       .directory = dir.file("")});
+    const run_result run =
+        run_binary({"input=in.tif", "output=o.tif"},
+                   {.environment = {"KORVANE_OUTPUT_FORMAT=COG"}, .directory = dir.file("")});
     ASSERT_EQ(run.status, 0) << run.err;
     GDALAllRegister();
     GDALDataset *dataset = GDALDataset::Open(dir.file("o.tif").c_str(), GDAL_OF_RASTER);
@@ -345,16 +470,17 @@ TEST_P(CaughtBySignal, RemovesItsTemporaryFilesAndDiesOfTheSignal) {
     expect_only_outputs_changed(before, snapshot(dir_.file("")), {});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stages, CaughtBySignal,
-    testing::Values(signal_case{SIGHUP, "Reading flow direction raster"},
-                    signal_case{SIGINT, "Calculating upstream flow length"},
-                    signal_case{SIGTERM, "writing"}, signal_case{SIGINT, "writing"},
-                    signal_case{SIGPIPE, "writing"}),
-    [](const testing::TestParamInfo<signal_case> &param) {
-        return std::string(sigabbrev_np(param.param.number)) + "_while_" +
-               std::regex_replace(std::string(param.param.stage).substr(0, 11), std::regex(" "), "_");
-    });
+INSTANTIATE_TEST_SUITE_P(Stages, CaughtBySignal,
+                         testing::Values(signal_case{SIGHUP, "Reading flow direction raster"},
+                                         signal_case{SIGINT, "Calculating upstream flow length"},
+                                         signal_case{SIGTERM, "writing"},
+                                         signal_case{SIGINT, "writing"},
+                                         signal_case{SIGPIPE, "writing"}),
+                         [](const testing::TestParamInfo<signal_case> &param) {
+                             return std::string(sigabbrev_np(param.param.number)) + "_while_" +
+                                    std::regex_replace(std::string(param.param.stage).substr(0, 11),
+                                                       std::regex(" "), "_");
+                         });
 
 // Without --overwrite, a file that appears at the output's name while the
 // run computes is not replaced: the run fails at its last step.
@@ -365,8 +491,9 @@ TEST_F(CaughtRun, FileAppearingAtTheOutputNameIsNotReplaced) {
     write_text(dir_.file("new.tif"), "written meanwhile");
     tree_snapshot before = snapshot(dir_.file(""));
     EXPECT_EQ(wait_for(child), 1);
-    EXPECT_NE(file_bytes(error_file()).find("ERROR: Raster <new.tif> already exists; use "
-                                            "--overwrite to replace it"),
+    EXPECT_NE(file_bytes(error_file())
+                  .find("ERROR: Raster <new.tif> already exists; use "
+                        "--overwrite to replace it"),
               std::string::npos)
         << file_bytes(error_file());
     EXPECT_EQ(file_bytes(dir_.file("new.tif")), "written meanwhile");
@@ -380,17 +507,16 @@ TEST_F(CaughtRun, FileAppearingAtTheOutputNameIsNotReplaced) {
 TEST(FullDisk, LeavesTheEarlierOutputAndNoTemporary) {
     scratch_directory dir;
     fs::create_directory(dir.file("small"));
-    if (geteuid() != 0 ||
-        mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+    if (geteuid() != 0 || mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=256k") != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
     std::mt19937 rng(700);
     write_geotiff(dir.file("in.tif"), 700, 700, GDT_Byte,
                   [&](int, int) { return power2_codes[rng() % 8]; });
     write_geotiff(dir.file("small/out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
     const tree_snapshot before = snapshot(dir.file("small"));
-    const run_result run = run_binary({"input=in.tif", "output=small/out.tif", "--overwrite"},
-                                      {.environment = {"KORVANE_CREATE_OPTIONS=COMPRESS=NONE"},
-                                       .directory = dir.file("")});
+    const run_result run = run_binary(
+        {"input=in.tif", "output=small/out.tif", "--overwrite"},
+        {.environment = {"KORVANE_CREATE_OPTIONS=COMPRESS=NONE"}, .directory = dir.file("")});
     const tree_snapshot after = snapshot(dir.file("small"));
     umount(dir.file("small").c_str());
     EXPECT_EQ(run.status, 1) << run.err;
@@ -424,14 +550,16 @@ TEST(StickyDirectory, AnotherUsersRasterIsRefusedBeforeAnyWork) {
     if (geteuid() != 0 || !fs::exists(setpriv))
         GTEST_SKIP() << "running as another user needs root and setpriv";
     scratch_directory dir;
-    fs::permissions(dir.file(""), fs::perms::owner_all | fs::perms::group_exec |
-                                      fs::perms::others_exec);
+    fs::permissions(dir.file(""),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     fs::create_directory(dir.file("shared"));
     fs::permissions(dir.file("shared"), fs::perms::all | fs::perms::sticky_bit);
     write_small_input(dir.file("shared/in.tif"));
-    write_geotiff(dir.file("shared/out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
+    write_geotiff(dir.file("shared/out.tif"), 4, 5, GDT_Float32,
+                  [](int r, int c) { return r + c; });
     fs::permissions(dir.file("shared/out.tif"), fs::perms::all & ~fs::perms::owner_exec &
-                                                    ~fs::perms::group_exec & ~fs::perms::others_exec);
+                                                    ~fs::perms::group_exec &
+                                                    ~fs::perms::others_exec);
     const tree_snapshot before = snapshot(dir.file("shared"));
     const run_result run =
         run_command({setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", UFLEN_BINARY,
@@ -456,9 +584,8 @@ TEST(OutputSystemCalls, WritesOnlyInsideItsPrivateDirectoryAndRenames) {
     write_small_input(dir.file("in.tif"));
     write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
     const run_result run = run_command(
-        {strace, "-f", "-qq", "-e", "trace=open,openat,creat,mkdir,rename,renameat,renameat2",
-         "-o", dir.file("calls.txt"), UFLEN_BINARY, "input=in.tif", "output=out.tif",
-         "--overwrite"},
+        {strace, "-f", "-qq", "-e", "trace=open,openat,creat,mkdir,rename,renameat,renameat2", "-o",
+         dir.file("calls.txt"), UFLEN_BINARY, "input=in.tif", "output=out.tif", "--overwrite"},
         // LeakSanitizer, in sanitizer builds, cannot work under ptrace.
         {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .directory = dir.file("")});
     ASSERT_EQ(run.status, 0) << run.err;
@@ -471,8 +598,8 @@ TEST(OutputSystemCalls, WritesOnlyInsideItsPrivateDirectoryAndRenames) {
         std::smatch match;
         if (std::regex_search(line, match, made))
             private_directories.insert(match[1]);
-        const bool opens = line.find("open") != std::string::npos ||
-                           line.find("creat(") != std::string::npos;
+        const bool opens =
+            line.find("open") != std::string::npos || line.find("creat(") != std::string::npos;
         const bool writes = line.find("O_WRONLY") != std::string::npos ||
                             line.find("O_RDWR") != std::string::npos ||
                             line.find("O_CREAT") != std::string::npos;

@@ -58,8 +58,9 @@ std::string directory_problem(const char *name, const std::string &directory) {
 std::string replace_problem(const char *name, const struct stat &existing) {
     struct stat directory {};
     const uid_t self = geteuid();
-    if (stat(parent_directory(name).c_str(), &directory) != 0 || (directory.st_mode & S_ISVTX) == 0 ||
-        self == 0 || directory.st_uid == self || existing.st_uid == self)
+    if (stat(parent_directory(name).c_str(), &directory) != 0 ||
+        (directory.st_mode & S_ISVTX) == 0 || self == 0 || directory.st_uid == self ||
+        existing.st_uid == self)
         return {};
     return korvane_gis::format_text(
         G_lib_text("Unable to replace raster <%s>: it belongs to another user in a directory "
@@ -78,9 +79,9 @@ std::string existing_problem(const char *name) {
     if (S_ISDIR(link.st_mode))
         return format_text(
             G_lib_text("Unable to create raster <%s>: a directory of that name exists"), name);
-    const bool regular = S_ISREG(link.st_mode) ||
-                         (S_ISLNK(link.st_mode) && stat(name, &target) == 0 &&
-                          S_ISREG(target.st_mode));
+    const bool regular =
+        S_ISREG(link.st_mode) ||
+        (S_ISLNK(link.st_mode) && stat(name, &target) == 0 && S_ISREG(target.st_mode));
     if (!regular)
         return format_text(G_lib_text("Unable to create raster <%s>: it exists and is not a "
                                       "regular file (a device, pipe, socket, directory or broken "

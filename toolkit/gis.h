@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Version stamp that the module hands to G__gisinit; the library refuses to
 // start when it was built with another one.
@@ -71,6 +72,8 @@ void G_add_version_text(const char *text);
 // help and the manual page. The texts must live as long as the process.
 void G_add_environment_variable(const char *name, const char *description);
 int G_asprintf(char **out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Formats as printf into a string, for messages built before they are shown.
+std::string G_format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int G_parser(int argc, char **argv);
 
 const char *G_gettext(const char *domain, const char *text) __attribute__((format_arg(2)));

@@ -47,6 +47,4 @@ void G__gisinit(const char *version, const char *program) {
     std::set_terminate(on_uncaught_exception);
 }
 
-const char *G_program_name(void) {
-    return program_name().c_str();
-}
+const char *G_program_name(void) { return program_name().c_str(); }

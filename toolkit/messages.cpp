@@ -120,6 +120,14 @@ const char *G_gettext(const char *domain, const char *text) {
     return dgettext(domain, text);
 }
 
+std::string G_format_text(const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
 void G_message(const char *format, ...) {
     if (verbosity() < VERBOSITY_STANDARD)
         return;

@@ -53,8 +53,8 @@ std::string close_written(dataset_ptr &dataset, const std::string &name) {
     dataset->FlushCache(true);
     dataset.reset();
     if (watch.failed())
-        return format_message(_("Unable to write raster <%s>: %s"), name.c_str(),
-                              gdal_error_text().c_str());
+        return G_format_text(_("Unable to write raster <%s>: %s"), name.c_str(),
+                             gdal_error_text().c_str());
     return {};
 }
 
@@ -67,15 +67,15 @@ std::string complete(new_raster &raster) {
     if (problem.empty() && raster.format.copies) {
         dataset_ptr staged = open_for_reading(files.stage_name.c_str(), true);
         gdal_failure_watch watch;
-        dataset_ptr copy(staged ? raster.format.driver->CreateCopy(
-                                      files.work_name.c_str(), staged.get(), FALSE,
-                                      raster.format.options.get(), nullptr, nullptr)
-                                : nullptr);
+        dataset_ptr copy(
+            staged ? raster.format.driver->CreateCopy(files.work_name.c_str(), staged.get(), FALSE,
+                                                      raster.format.options.get(), nullptr, nullptr)
+                   : nullptr);
         if (!copy || watch.failed())
-            problem = format_message(_("Unable to write raster <%s> with the GDAL driver %s: %s"),
-                                     files.final_name.c_str(),
-                                     raster.format.driver->GetDescription(),
-                                     gdal_error_text().c_str());
+            problem =
+                G_format_text(_("Unable to write raster <%s> with the GDAL driver %s: %s"),
+                              files.final_name.c_str(), raster.format.driver->GetDescription(),
+                              gdal_error_text().c_str());
         else
             problem = close_written(copy, files.final_name);
         staged.reset();

@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -71,21 +69,6 @@ void reserve_block_cache(std::size_t bytes) {
 
 void fail_allocation(std::size_t bytes, const char *what) {
     G_fatal_error(_("Unable to allocate %zu bytes of memory for %s"), bytes, what);
-}
-
-std::string format_message(const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text(length > 0 ? static_cast<std::size_t>(length) + 1 : 1, '\0');
-    if (length > 0)
-        std::vsnprintf(text.data(), text.size(), format, args);
-    va_end(args);
-    text.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
-    return text;
 }
 
 std::string gdal_error_text() {

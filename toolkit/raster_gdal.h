@@ -28,9 +28,6 @@ void ensure_gdal();
 // layer's ceiling), so that one strip of blocks fits.
 void reserve_block_cache(std::size_t bytes);
 
-// printf into a new string, for messages built before they are shown.
-std::string format_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
 [[noreturn]] void fail_allocation(std::size_t bytes, const char *what);
 
 // A buffer of count elements, not initialised; a request that cannot be met

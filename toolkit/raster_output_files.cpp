@@ -65,8 +65,8 @@ std::string sync_file(const std::string &path) {
         const int error = errno;
         if (fd >= 0)
             close(fd);
-        return format_message(_("Unable to sync <%s> to disk: %s"), path.c_str(),
-                              std::strerror(error));
+        return G_format_text(_("Unable to sync <%s> to disk: %s"), path.c_str(),
+                             std::strerror(error));
     }
     close(fd);
     return {};
@@ -92,16 +92,16 @@ std::vector<std::string> work_file_names(const output_files &files, std::string 
          entry.increment(error))
         names.push_back(entry->path().filename().string());
     if (error)
-        problem = format_message(_("Unable to list directory <%s> to complete raster <%s>: %s"),
-                                 files.work_dir.c_str(), files.final_name.c_str(),
-                                 error.message().c_str());
+        problem = G_format_text(_("Unable to list directory <%s> to complete raster <%s>: %s"),
+                                files.work_dir.c_str(), files.final_name.c_str(),
+                                error.message().c_str());
     std::sort(names.begin(), names.end());
     const auto main_file = std::find(names.begin(), names.end(), files.base);
     if (main_file != names.end())
         std::rotate(main_file, main_file + 1, names.end());
     else if (problem.empty())
-        problem = format_message(_("Raster <%s> was not written: the driver left no file <%s>"),
-                                 files.final_name.c_str(), files.base.c_str());
+        problem = G_format_text(_("Raster <%s> was not written: the driver left no file <%s>"),
+                                files.final_name.c_str(), files.base.c_str());
     return names;
 }
 
@@ -112,14 +112,14 @@ std::string target_problem(const output_files &files, const std::string &target)
     if (lstat(target.c_str(), &status) != 0)
         return {};
     if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
-        return format_message(_("Unable to complete raster <%s>: <%s> exists and is not a regular "
-                                "file, which is never replaced"),
-                              files.final_name.c_str(), target.c_str());
+        return G_format_text(_("Unable to complete raster <%s>: <%s> exists and is not a regular "
+                               "file, which is never replaced"),
+                             files.final_name.c_str(), target.c_str());
     if (!G_check_overwrite())
-        return format_message(_("Raster <%s> already exists; use --overwrite to replace it"),
-                              target == in_directory(files.directory, files.base)
-                                  ? files.final_name.c_str()
-                                  : target.c_str());
+        return G_format_text(_("Raster <%s> already exists; use --overwrite to replace it"),
+                             target == in_directory(files.directory, files.base)
+                                 ? files.final_name.c_str()
+                                 : target.c_str());
     return {};
 }
 
@@ -143,8 +143,8 @@ std::string sync_directory(const std::string &directory) {
     const int error = errno;
     close(fd);
     if (!synced)
-        return format_message(_("Unable to sync directory <%s> to disk: %s"), directory.c_str(),
-                              std::strerror(error));
+        return G_format_text(_("Unable to sync directory <%s> to disk: %s"), directory.c_str(),
+                             std::strerror(error));
     return {};
 }
 
@@ -209,11 +209,11 @@ std::string commit_work_files(output_files &files) {
                         unlink(in_directory(files.directory, own).c_str());
                 problem = error == EEXIST
                               ? target_problem(files, to)
-                              : format_message(_("Unable to rename <%s> to <%s>: %s"),
-                                               from.c_str(), to.c_str(), std::strerror(error));
+                              : G_format_text(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
+                                              to.c_str(), std::strerror(error));
                 if (problem.empty())
-                    problem = format_message(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
-                                             to.c_str(), std::strerror(error));
+                    problem = G_format_text(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
+                                            to.c_str(), std::strerror(error));
                 break;
             }
             placed.push_back(name);

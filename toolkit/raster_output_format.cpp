@@ -39,9 +39,7 @@ bool lists_extension(GDALDriver *driver, const std::string &extension) {
     return CSLFindString(items.get(), extension.c_str()) >= 0;
 }
 
-GDALDriver *driver_named(const char *name) {
-    return GetGDALDriverManager()->GetDriverByName(name);
-}
+GDALDriver *driver_named(const char *name) { return GetGDALDriverManager()->GetDriverByName(name); }
 
 bool writes_rasters(GDALDriver *driver) {
     return driver_can(driver, GDAL_DCAP_RASTER) &&
@@ -133,9 +131,9 @@ std::string merge_user_options(string_list &options) {
     for (char **item = items.get(); item != nullptr && *item != nullptr; ++item) {
         const char *equals = std::strchr(*item, '=');
         if (equals == nullptr || equals == *item || equals[1] == '\0')
-            return format_message(_("KORVANE_CREATE_OPTIONS: <%s> is not a KEY=VALUE item "
-                                      "(items are separated by blanks)"),
-                                    *item);
+            return G_format_text(_("KORVANE_CREATE_OPTIONS: <%s> is not a KEY=VALUE item "
+                                   "(items are separated by blanks)"),
+                                 *item);
         const std::string key(*item, static_cast<std::size_t>(equals - *item));
         options.reset(CSLSetNameValue(options.release(), key.c_str(), equals + 1));
     }
@@ -148,9 +146,9 @@ std::string validate_options(GDALDriver *driver, const string_list &options) {
     gdal_message_collector messages;
     if (GDALValidateCreationOptions(driver, options.get()))
         return {};
-    return format_message(_("KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL "
-                            "driver %s: %s"),
-                          driver->GetDescription(), messages.text().c_str());
+    return G_format_text(_("KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL "
+                           "driver %s: %s"),
+                         driver->GetDescription(), messages.text().c_str());
 }
 
 const char *long_name(GDALDriver *driver) {
@@ -159,9 +157,9 @@ const char *long_name(GDALDriver *driver) {
 }
 
 std::string cannot_hold(const char *name, GDALDriver *driver, const char *what) {
-    return format_message(_("Unable to create raster <%s>: the format %s (GDAL driver %s) %s; "
-                              "write a GeoTIFF (.tif) instead"),
-                          name, long_name(driver), driver->GetDescription(), what);
+    return G_format_text(_("Unable to create raster <%s>: the format %s (GDAL driver %s) %s; "
+                           "write a GeoTIFF (.tif) instead"),
+                         name, long_name(driver), driver->GetDescription(), what);
 }
 
 // The grid of a trial: 2 x 2 cells of the region's size and coordinate
@@ -181,9 +179,9 @@ struct trial {
 
     std::string failed() const {
         const bool geotiff = std::strcmp(format.driver->GetDescription(), "GTiff") == 0;
-        return format_message(_("Unable to create raster <%s> with the GDAL driver %s: %s%s"), name,
-                              format.driver->GetDescription(), messages.text().c_str(),
-                              geotiff ? "" : _("; write a GeoTIFF (.tif) instead"));
+        return G_format_text(_("Unable to create raster <%s> with the GDAL driver %s: %s%s"), name,
+                             format.driver->GetDescription(), messages.text().c_str(),
+                             geotiff ? "" : _("; write a GeoTIFF (.tif) instead"));
     }
 };
 
@@ -220,11 +218,10 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
 std::string copy_trial(trial &attempt) {
     dataset_ptr staged(
         GDALDataset::Open(attempt.written.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
-    dataset_ptr copy(staged ? attempt.format.driver->CreateCopy(attempt.target.c_str(),
-                                                               staged.get(), FALSE,
-                                                               attempt.format.options.get(),
-                                                               nullptr, nullptr)
-                            : nullptr);
+    dataset_ptr copy(
+        staged ? attempt.format.driver->CreateCopy(attempt.target.c_str(), staged.get(), FALSE,
+                                                   attempt.format.options.get(), nullptr, nullptr)
+               : nullptr);
     if (copy)
         copy->FlushCache(true);
     return !copy || attempt.messages.failed() ? attempt.failed() : std::string();
@@ -256,8 +253,11 @@ std::string read_back_trial(trial &attempt) {
 std::string trial_problem(const char *name, const output_format &format, const trial_grid &grid) {
     output_files files = output_files_for(name);
     make_work_files(files);
-    trial attempt{name, format, files.work_name,
-                  format.copies ? files.work_dir + "/" + staging_file : files.work_name, {}};
+    trial attempt{name,
+                  format,
+                  files.work_name,
+                  format.copies ? files.work_dir + "/" + staging_file : files.work_name,
+                  {}};
     std::string problem = write_trial(attempt, grid);
     if (problem.empty() && format.copies)
         problem = copy_trial(attempt);
@@ -319,19 +319,18 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_
     if (chosen != nullptr && chosen[0] != '\0') {
         format.driver = driver_named(chosen);
         if (format.driver == nullptr)
-            return format_message(_("KORVANE_OUTPUT_FORMAT: GDAL has no driver named <%s>"),
-                                    chosen);
+            return G_format_text(_("KORVANE_OUTPUT_FORMAT: GDAL has no driver named <%s>"), chosen);
         if (!writes_rasters(format.driver))
-            return format_message(_("KORVANE_OUTPUT_FORMAT: the GDAL driver %s does not write "
-                                      "rasters"),
-                                    chosen);
+            return G_format_text(_("KORVANE_OUTPUT_FORMAT: the GDAL driver %s does not write "
+                                   "rasters"),
+                                 chosen);
     } else {
         format.driver = driver_of_extension(fs::path(name).extension().string());
         if (format.driver == nullptr)
-            return format_message(_("Unable to create raster <%s>: no GDAL driver writes rasters "
-                                      "with the extension %s; write a GeoTIFF (.tif) instead, or "
-                                      "name a driver in KORVANE_OUTPUT_FORMAT"),
-                                    name, fs::path(name).extension().string().c_str());
+            return G_format_text(_("Unable to create raster <%s>: no GDAL driver writes rasters "
+                                   "with the extension %s; write a GeoTIFF (.tif) instead, or "
+                                   "name a driver in KORVANE_OUTPUT_FORMAT"),
+                                 name, fs::path(name).extension().string().c_str());
     }
     const char *types = format.driver->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
     if (types != nullptr) {

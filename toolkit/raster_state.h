@@ -99,12 +99,12 @@ string_list staging_options(RASTER_MAP_TYPE type);
 // sidecar its driver writes. Committing renames each file into the final
 // directory (raster_output_files.cpp).
 struct output_files {
-    std::string final_name;  // the caller's name
-    std::string directory;   // of the final name
-    std::string base;        // file name of the final name
-    std::string work_dir;    // the private directory
-    std::string work_name;   // work_dir/base
-    std::string stage_name;  // work_dir/<stage>.tif for drivers that only copy, else ""
+    std::string final_name; // the caller's name
+    std::string directory;  // of the final name
+    std::string base;       // file name of the final name
+    std::string work_dir;   // the private directory
+    std::string work_name;  // work_dir/base
+    std::string stage_name; // work_dir/<stage>.tif for drivers that only copy, else ""
 };
 
 // The files of a new raster of that name, before its private directory exists.
