@@ -41,6 +41,20 @@ tree_snapshot snapshot(const std::string &root) {
     return entries;
 }
 
+void expect_only_outputs_changed(const tree_snapshot &before, const tree_snapshot &after,
+                                 const std::set<std::string> &outputs) {
+    for (const auto &[name, bytes] : before) {
+        if (outputs.count(name))
+            continue;
+        const auto found = after.find(name);
+        ASSERT_NE(found, after.end()) << name << " is gone";
+        EXPECT_TRUE(found->second == bytes) << name << " changed";
+    }
+    for (const auto &[name, bytes] : after)
+        EXPECT_TRUE(before.count(name) || outputs.count(name)) << "stray file " << name;
+}
+
+
 void write_geotiff(const std::string &path, int rows, int cols, GDALDataType type,
                    const std::function<double(int, int)> &value,
                    const std::vector<std::string> &options) {

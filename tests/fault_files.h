@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@
 // device is ever read).
 using tree_snapshot = std::map<std::string, std::string>;
 tree_snapshot snapshot(const std::string &root);
+
+// Expects every entry of `before` in `after` unchanged and no new entry,
+// but for the given names, which may change, appear or disappear.
+void expect_only_outputs_changed(const tree_snapshot &before, const tree_snapshot &after,
+                                 const std::set<std::string> &outputs);
 
 // Writes a north-up GeoTIFF of one band from values row by row.
 void write_geotiff(const std::string &path, int rows, int cols, GDALDataType type,

@@ -331,48 +331,4 @@ TEST(EndToEnd, SameResultForEveryThreadCount)
                   0);
 }
 
-struct refusal_case {
-    const char *name;
-    cells_t values;
-    const char *grid_text; // used instead of values when set
-    std::vector<std::string> options;
-    const char *message; // "%s" is the input's path
-};
-
-void PrintTo(const refusal_case &c, std::ostream *out) { *out << '"' << c.name << '"'; }
-
-class EndToEndRefusal : public testing::TestWithParam<refusal_case> {};
-
-TEST_P(EndToEndRefusal, ExitsWithItsMessageAndLeavesNoOutput)
-{
-    const refusal_case &c = GetParam();
-    scratch_directory dir;
-    const std::string input = dir.file("in.asc");
-    if (c.grid_text)
-        std::ofstream(input) << c.grid_text;
-    else
-        write_ascii_grid(input, 1, static_cast<int>(c.values.size()), c.values);
-    std::vector<std::string> args = {"input=" + input, "output=" + dir.file("out.tif")};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    const run_result run = run_binary(args);
-    EXPECT_EQ(run.status, 1);
-    std::string message = c.message;
-    if (const size_t at = message.find("%s"); at != std::string::npos)
-        message.replace(at, 2, input);
-    EXPECT_NE(run.err.find("ERROR: " + message), std::string::npos) << run.err;
-    EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.asc"});
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, EndToEndRefusal,
-    testing::Values(
-        refusal_case{"undetectable", {1, 361}, nullptr, {}, "Unable to detect format of input direction map <%s>"},
-        refusal_case{"floating_point", {}, "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n",
-                     {}, "Type of flow direction raster <%s> must be CELL"},
-        refusal_case{"invalid_encoding", {1, 1}, nullptr, {"format=custom", "encoding=1,2,3,4,5,6,7"},
-                     "1,2,3,4,5,6,7: Invalid direction encoding"},
-        refusal_case{"custom_without_encoding", {1, 1}, nullptr, {"format=custom"},
-                     "Custom format requires <encoding>"}),
-    [](const testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.name); });
-
 } // namespace

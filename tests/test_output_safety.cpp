@@ -1,9 +1,9 @@
-// Output safety through the binary: a run replaces nothing but its own
-// output, never leaves a broken one, and refuses before any work what it
-// cannot write. Each case checks the exit status, the message and that no
-// file but the output changed, appeared or disappeared; then runs caught by a
-// signal, a full disk, a file-size limit or a file appearing at the output's
-// name, and the system calls that create the output.
+// Output safety through the binary, beyond the table of runs in
+// test_refusals.cpp: runs caught by a signal at each stage, a full disk, a
+// file-size limit, a file appearing at the output's name, another user's
+// raster in a sticky directory, a run killed outright, and the system calls
+// that write the output. Each checks that no file but the output changed,
+// appeared or disappeared.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -35,352 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct safety_case {
-    const char *name;
-    // Writes the case's files into the run's directory (which holds the input
-    // "in.tif" and an earlier output "out.tif") and gives the arguments.
-    std::function<std::vector<std::string>(const scratch_directory &)> prepare;
-    std::vector<std::string> environment;
-    int status;
-    const char *message;           // a part of standard error
-    std::set<std::string> outputs; // the names the run may create, replace or remove
-    bool before_any_work = false;  // refused before the input is read
-    bool needs_root = false;       // creating a device
-};
-
-void PrintTo(const safety_case &c, std::ostream *out) { *out << c.name; }
-
-std::vector<std::string> write_to(const std::string &output, bool overwrite = true) {
-    std::vector<std::string> arguments = {"input=in.tif", "output=" + output};
-    if (overwrite)
-        arguments.emplace_back("--overwrite");
-    return arguments;
-}
-
-// A preparation that writes nothing more.
-std::function<std::vector<std::string>(const scratch_directory &)>
-plain(const std::string &output) {
-    return [output](const scratch_directory &) { return write_to(output); };
-}
-
-std::vector<std::string> with_options(const char *options) {
-    return {std::string("KORVANE_CREATE_OPTIONS=") + options};
-}
-
-// The longest file name a directory takes, and one byte more.
-const std::string longest_name = std::string(251, 'x') + ".tif";
-const std::string too_long_name = std::string(252, 'x') + ".tif";
-
-const safety_case safety_cases[] = {
-    {"old_output_is_a_vrt_naming_other_files",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("notes.txt"), "field notes\n");
-         write_text(dir.file("out.tif"),
-                    "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
-                    "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename>" +
-                        dir.file("notes.txt") +
-                        "</SourceFilename></SimpleSource><SimpleSource><SourceFilename "
-                        "relativeToVRT=\"1\">in.tif</SourceFilename></SimpleSource>"
-                        "</VRTRasterBand></VRTDataset>");
-         return write_to("out.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"out.tif"}},
-    {"output_is_a_link_to_a_file",
-     [](const scratch_directory &dir) {
-         fs::copy_file(dir.file("out.tif"), dir.file("target.tif"));
-         fs::create_symlink("target.tif", dir.file("link.tif"));
-         return write_to("link.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"link.tif"}},
-    {"stale_sidecars_go_links_stay",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("out.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">old"
-                                                 "</MDI></Metadata></PAMDataset>\n");
-         write_text(dir.file("notes.txt"), "field notes\n");
-         fs::create_symlink("notes.txt", dir.file("out.tif.ovr"));
-         return write_to("out.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"out.tif", "out.tif.aux.xml"}},
-    {"output_is_a_device",
-     [](const scratch_directory &dir) {
-         if (mknod(dir.file("null.tif").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-             ADD_FAILURE() << "mknod: " << std::strerror(errno);
-         return write_to("null.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <null.tif>: it exists and is not a regular file",
-     {},
-     true,
-     true},
-    {"output_is_a_pipe",
-     [](const scratch_directory &dir) {
-         mkfifo(dir.file("pipe.tif").c_str(), 0644);
-         return write_to("pipe.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <pipe.tif>: it exists and is not a regular file",
-     {},
-     true},
-    {"output_is_a_link_to_a_device",
-     [](const scratch_directory &dir) {
-         fs::create_symlink("/dev/null", dir.file("null.tif"));
-         return write_to("null.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <null.tif>: it exists and is not a regular file",
-     {},
-     true},
-    {"output_is_a_broken_link",
-     [](const scratch_directory &dir) {
-         fs::create_symlink("nowhere.tif", dir.file("broken.tif"));
-         return write_to("broken.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <broken.tif>: it exists and is not a regular file",
-     {},
-     true},
-    {"output_name_of_the_longest_length",
-     plain(longest_name),
-     {},
-     0,
-     "Total elapsed time",
-     {longest_name}},
-    {"output_name_too_long",
-     plain(too_long_name),
-     {},
-     1,
-     "its file name has 256 bytes, more than "
-     "the 255",
-     {},
-     true},
-    {"png_holds_no_single_precision_cells",
-     plain("o.png"),
-     {},
-     1,
-     "(GDAL driver PNG) cannot hold single-precision cells; write a GeoTIFF (.tif) instead",
-     {},
-     true},
-    {"jpeg_holds_no_single_precision_cells",
-     plain("o.jpg"),
-     {},
-     1,
-     "(GDAL driver JPEG) cannot hold single-precision cells",
-     {},
-     true},
-    {"gif_holds_no_single_precision_cells",
-     plain("o.gif"),
-     {},
-     1,
-     "(GDAL driver GIF) cannot hold single-precision cells",
-     {},
-     true},
-    {"geopackage_keeps_no_nan_null",
-     plain("o.gpkg"),
-     {},
-     1,
-     "(GDAL driver GPKG) cannot mark null cells as NaN",
-     {},
-     true},
-    {"vrt_cannot_be_written_row_by_row",
-     plain("o.vrt"),
-     {},
-     1,
-     "Unable to create raster <o.vrt> with the GDAL driver VRT",
-     {},
-     true},
-    {"netcdf_takes_no_metadata_after_its_cells",
-     plain("o.nc"),
-     {},
-     1,
-     "(GDAL driver netCDF) cannot store metadata once its cells are written",
-     {},
-     true},
-    {"saga_refuses_cells_that_are_not_square",
-     [](const scratch_directory &dir) {
-         fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("oblong.tif"));
-         return std::vector<std::string>{"input=oblong.tif", "output=o.sdat"};
-     },
-     {},
-     1,
-     "SAGA binary grids only support the same cellsize in x-y",
-     {}},
-    {"creation_options_joined_by_a_comma",
-     plain("o.tif"),
-     with_options("COMPRESS=LZW,TILED=YES"),
-     1,
-     "KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL driver GTiff",
-     {},
-     true},
-    {"creation_option_without_a_value",
-     plain("o.tif"),
-     with_options("TILED"),
-     1,
-     "KORVANE_CREATE_OPTIONS: <TILED> is not a KEY=VALUE item",
-     {},
-     true},
-    {"tile_width_the_driver_refuses",
-     plain("o.tif"),
-     with_options("BLOCKXSIZE=7"),
-     1,
-     "Unable to create raster <o.tif> with the GDAL driver GTiff",
-     {},
-     true},
-    {"compression_that_cannot_take_floats",
-     plain("o.tif"),
-     with_options("COMPRESS=JPEG"),
-     1,
-     "Unable to create raster <o.tif> with the GDAL driver GTiff",
-     {},
-     true},
-    {"unknown_output_driver",
-     plain("o.tif"),
-     {"KORVANE_OUTPUT_FORMAT=NoSuchDriver"},
-     1,
-     "KORVANE_OUTPUT_FORMAT: GDAL has no driver named <NoSuchDriver>",
-     {},
-     true},
-    {"output_driver_that_holds_no_floats",
-     plain("o.tif"),
-     {"KORVANE_OUTPUT_FORMAT=PNG"},
-     1,
-     "(GDAL driver PNG) cannot hold single-precision cells",
-     {},
-     true},
-    {"ascii_grid_through_a_staging_copy",
-     plain("o.asc"),
-     {},
-     0,
-     "Total elapsed time",
-     {"o.asc", "o.asc.aux.xml", "o.prj"}},
-    {"ers_writes_a_header_and_a_data_file",
-     plain("o.ers"),
-     {},
-     0,
-     "Total elapsed time",
-     {"o.ers", "o", "o.ers.aux.xml"}},
-    {"cloud_optimized_geotiff",
-     plain("o.tif"),
-     {"KORVANE_OUTPUT_FORMAT=COG"},
-     0,
-     "Total elapsed time",
-     {"o.tif"}},
-    {"absurd_thread_count",
-     [](const scratch_directory &) {
-         return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=100000"};
-     },
-     {},
-     0,
-     "WARNING: 100000 threads asked for; using ",
-     {"t.tif"}},
-    {"largest_thread_count",
-     [](const scratch_directory &) {
-         return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=2147483647"};
-     },
-     {},
-     0,
-     "WARNING: 2147483647 threads asked for; using ",
-     {"t.tif"}},
-    {"input_is_a_pipe",
-     [](const scratch_directory &dir) {
-         mkfifo(dir.file("pipe.tif").c_str(), 0644);
-         return std::vector<std::string>{"input=pipe.tif", "output=o.tif"};
-     },
-     {},
-     1,
-     "Unable to open raster <pipe.tif>: pipe.tif is not a regular file",
-     {}},
-    {"raw_input_cut_short",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("cut.hdr"), "ENVI\nsamples = 100\nlines = 100\nbands = 1\n"
-                                         "header offset = 0\nfile type = ENVI Standard\n"
-                                         "data type = 1\ninterleave = bsq\nbyte order = 0\n");
-         write_text(dir.file("cut.bin"), std::string(5000, '\x01'));
-         return std::vector<std::string>{"input=cut.bin", "output=o.tif"};
-     },
-     {},
-     1,
-     "Raster <cut.bin> is cut short: its data file <cut.bin> has 5000 bytes, but its header "
-     "places cells up to byte 10000",
-     {}},
-    {"grid_too_wide_to_index",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("wide.vrt"),
-                    "<VRTDataset rasterXSize=\"2147483647\" rasterYSize=\"1\"><GeoTransform>0, 1, "
-                    "0, 1, 0, -1</GeoTransform><VRTRasterBand dataType=\"Byte\" band=\"1\"/>"
-                    "</VRTDataset>");
-         return std::vector<std::string>{"input=wide.vrt", "output=o.tif"};
-     },
-     {},
-     1,
-     "Raster <wide.vrt> has 1 rows and 2147483647 columns; at most 1073741824 of each",
-     {}},
-};
-
-// Entries of `after` that differ from `before`, ignoring the given names.
-void expect_only_outputs_changed(const tree_snapshot &before, const tree_snapshot &after,
-                                 const std::set<std::string> &outputs) {
-    for (const auto &[name, bytes] : before) {
-        if (outputs.count(name))
-            continue;
-        const auto found = after.find(name);
-        ASSERT_NE(found, after.end()) << name << " is gone";
-        EXPECT_TRUE(found->second == bytes) << name << " changed";
-    }
-    for (const auto &[name, bytes] : after)
-        EXPECT_TRUE(before.count(name) || outputs.count(name)) << "stray file " << name;
-}
-
-class OutputSafety : public testing::TestWithParam<safety_case> {};
-
-TEST_P(OutputSafety, TouchesNothingButItsOutput) {
-    const safety_case &row = GetParam();
-    if (row.needs_root && geteuid() != 0)
-        GTEST_SKIP() << "creating a device needs root";
-    scratch_directory dir;
-    write_small_input(dir.file("in.tif"));
-    write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32,
-                  [](int r, int c) { return r * 10.0 + c; });
-    const std::vector<std::string> arguments = row.prepare(dir);
-    const tree_snapshot before = snapshot(dir.file(""));
-
-    std::vector<std::string> environment = row.environment;
-    environment.emplace_back("GDAL_PAM_ENABLED=YES");
-    const run_result run =
-        run_binary(arguments, {.environment = environment, .directory = dir.file("")});
-    EXPECT_EQ(run.status, row.status) << run.err;
-    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
-    EXPECT_EQ(run.out, "");
-    if (row.before_any_work) {
-        EXPECT_EQ(run.err.find("Reading flow direction raster"), std::string::npos) << run.err;
-    }
-    expect_only_outputs_changed(before, snapshot(dir.file("")), row.outputs);
-    if (row.status == 0) {
-        const std::string output = arguments[1].substr(std::string("output=").size());
-        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file(output)))) << output;
-        const float_raster written = read_float_raster(dir.file(output));
-        EXPECT_EQ(written.rows, 4);
-        EXPECT_EQ(written.cols, 5);
-        EXPECT_EQ(written.metadata.at("TITLE"), "Upstream flow length");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, OutputSafety, testing::ValuesIn(safety_cases),
-                         [](const testing::TestParamInfo<safety_case> &param) {
-                             return std::string(param.param.name);
-                         });
 
 TEST(OutputSafetyFormats, CloudOptimizedGeoTiffHasItsLayout) {
     scratch_directory dir;
@@ -617,6 +272,68 @@ TEST(OutputSystemCalls, WritesOnlyInsideItsPrivateDirectoryAndRenames) {
     }
     EXPECT_FALSE(private_directories.empty()) << "no private directory was made";
     EXPECT_TRUE(renamed) << "no rename onto the final name was seen";
+}
+
+// A run killed with SIGKILL while it writes its output can run no clean-up:
+// the earlier raster of that name must still be byte for byte what it was,
+// and what the run leaves is its private directory beside the output.
+TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
+    scratch_directory dir;
+    // 4000 x 4000 directions: long enough to write that it can be caught
+    // at it, the more so with the slowest DEFLATE on one thread.
+    std::mt19937 rng(4000);
+    write_geotiff(dir.file("in.tif"), 4000, 4000, GDT_Byte,
+                  [&](int, int) { return power2_codes[rng() % 8]; });
+    write_small_input(dir.file("small.tif"));
+    const run_result earlier =
+        run_binary({"input=small.tif", "output=out.tif"}, {.environment = {}, .directory = dir.file("")});
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    const std::string earlier_bytes = file_bytes(dir.file("out.tif"));
+
+    const pid_t child = start_binary({"input=in.tif", "output=out.tif", "--overwrite"}, dir.file(""),
+                                     {"KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
+                                     "NUM_THREADS=1"});
+    ASSERT_GT(child, 0);
+    // The run writes inside a private directory beside the output.
+    const auto temporary_file = [&] {
+        for (const std::string &name : dir.listing())
+            if (name.rfind(".uflen-", 0) == 0 && fs::exists(dir.file(name + "/out.tif")))
+                return dir.file(name + "/out.tif");
+        return std::string();
+    };
+    std::string temporary;
+
+    // Wait for the temporary file, then for rows to reach it. The limits
+    // only keep a broken run from hanging the test.
+    const auto waited_too_long = [start = std::chrono::steady_clock::now()](int seconds) {
+        return std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds);
+    };
+    int wait_status = 0;
+    bool ended_early = false;
+    while ((temporary = temporary_file()).empty() && !waited_too_long(300)) {
+        if (waitpid(child, &wait_status, WNOHANG) == child) {
+            ended_early = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!ended_early) {
+        // Killed at once: on a loaded machine the file may be complete and
+        // renamed by the time a second look sees it grow.
+        EXPECT_TRUE(fs::exists(temporary)) << "no temporary file appeared";
+        kill(child, SIGKILL);
+        waitpid(child, &wait_status, 0);
+    }
+    ASSERT_FALSE(ended_early) << "the run ended before it could be killed, status " << wait_status;
+    ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL) << wait_status;
+
+    EXPECT_TRUE(file_bytes(dir.file("out.tif")) == earlier_bytes) << "the earlier output changed";
+    EXPECT_EQ(read_float_raster(dir.file("out.tif")).rows, 4);
+    for (const std::string &name : dir.listing()) {
+        if (name == "in.tif" || name == "small.tif" || name == "out.tif")
+            continue;
+        EXPECT_EQ(name.rfind(".uflen-", 0), 0u) << "stray file " << name;
+    }
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // The module's start-up as a user meets it, through the built binary: the
-// parser's refusals, the custom-format rule, the thread report, protection
-// of existing outputs and the help.
+// version, the thread report and the help. (Its refusals are in the table of
+// test_refusals.cpp.)
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -23,39 +23,6 @@ std::string write_input(const scratch_directory &dir) {
     const std::string path = dir.file("fdir.asc");
     write_ascii_grid(path, 2, 2, {1, 4, 1, 64});
     return path;
-}
-
-void write_text(const std::string &path, const std::string &text) {
-    std::ofstream(path) << text;
-}
-
-TEST(Startup, RefusedCommandLinesExitOneAndNameTheWord) {
-    struct refused_case {
-        std::vector<std::string> words;
-        const char *named; // the offending word as the message shows it
-    };
-    const refused_case cases[] = {
-        {{"input=a.tif", "output=b.tif", "colour=red"}, "<colour>"},
-        {{"input=a.tif", "output=b.tif", "fast"}, "<fast>"},
-        {{"input=a.tif", "output=b.tif", "input=c.tif"}, "<input=c.tif>"},
-        {{"output=b.tif"}, "Required option <input>"},
-        {{"input=a.tif"}, "Required option <output>"},
-        {{"input=", "output=b.tif"}, "<input=>"},
-        {{"input=a.tif", "output=b.tif", "format=foo"}, "<foo>"},
-        {{"input=a.tif", "output=b.tif", "nprocs=x"}, "<x>"},
-        {{"input=a.tif", "output=b.tif", "nprocs=99999999999"}, "<99999999999>"},
-        {{"input=a.tif", "output=b.tif", "--foo"}, "<--foo>"},
-        {{"format=power2"}, "Required option <input>"},
-    };
-    for (const refused_case &c : cases) {
-        const run_result run = run_binary(c.words);
-        EXPECT_EQ(run.status, 1) << c.named;
-        EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("Usage: uflen input=name"), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find("computing"), std::string::npos) << run.err;
-        EXPECT_EQ(run.out, "");
-    }
 }
 
 TEST(Startup, NoWordsAtAllShowTheUsageAndWhereToReadMore) {
@@ -90,15 +57,6 @@ TEST(Startup, VersionNamesTheProgramGdalAndOpenmpWhateverElseIsGiven) {
     }
 }
 
-TEST(Startup, CustomFormatWithoutEncodingIsFatalBeforeTheThreadReport) {
-    const scratch_directory dir;
-    const run_result run =
-        run_binary({"input=" + write_input(dir), "output=" + dir.file("out.tif"), "format=custom"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "ERROR: Custom format requires <encoding>\n");
-    EXPECT_FALSE(std::filesystem::exists(dir.file("out.tif")));
-}
-
 TEST(Startup, ThreadReportFollowsNprocs) {
     const int processors = omp_get_num_procs();
     const auto report = [](int threads) {
@@ -122,42 +80,6 @@ TEST(Startup, ThreadReportFollowsNprocs) {
             {"input=" + write_input(dir), "output=" + dir.file("out.tif"), "nprocs=" + c.nprocs});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.err.substr(0, c.first_line.size()), c.first_line) << "nprocs=" << c.nprocs;
-    }
-}
-
-TEST(Startup, ExistingOutputNeedsOverwrite) {
-    const scratch_directory dir;
-    const std::string input = write_input(dir);
-    const std::string output = dir.file("out.tif");
-    write_text(output, "earlier result");
-
-    const run_result refused = run_binary({"input=" + input, "output=" + output});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("ERROR: Raster <" + output + "> already exists"), std::string::npos)
-        << refused.err;
-    EXPECT_NE(refused.err.find("--overwrite"), std::string::npos) << refused.err;
-    EXPECT_EQ(refused.err.find("computing"), std::string::npos) << refused.err;
-    EXPECT_EQ(file_bytes(output), "earlier result");
-
-    const run_result accepted = run_binary({"input=" + input, "output=" + output, "--overwrite"});
-    EXPECT_EQ(accepted.status, 0) << accepted.err;
-    EXPECT_EQ(accepted.err.find("already exists"), std::string::npos) << accepted.err;
-}
-
-TEST(Startup, OutputMayNotBeTheInputEvenWithOverwrite) {
-    const scratch_directory dir;
-    const std::string input = write_input(dir);
-    const std::string before = file_bytes(input);
-    std::filesystem::create_directory(dir.file("sub"));
-    const std::string same_file_other_name = dir.file("sub/../fdir.asc");
-    for (const std::string &output : {input, same_file_other_name}) {
-        const run_result run = run_binary({"input=" + input, "output=" + output, "--overwrite"});
-        EXPECT_EQ(run.status, 1) << output;
-        EXPECT_NE(run.err.find("ERROR: Output raster <" + output + "> is the input raster <" +
-                               input + ">"),
-                  std::string::npos)
-            << run.err;
-        EXPECT_EQ(file_bytes(input), before);
     }
 }
 

@@ -1,0 +1,565 @@
+// Every run of the binary that must refuse, or that must touch nothing but
+// its output, as one table: the exit status, the message, nothing on
+// standard output, and every file of the directory the run works in (an
+// earlier output "out.tif" among them) as it was, but for the names the run
+// may write. Refused command lines also show the usage; refusals before any
+// work neither read the input nor report the threads.
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gdal_priv.h>
+#include <gtest/gtest.h>
+
+#include "fault_files.h"
+#include "grid_files.h"
+#include "run_binary.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using preparation = std::function<std::vector<std::string>(const scratch_directory &)>;
+
+struct run_case {
+    const char *name;
+    // Writes the case's files into the run's directory (which holds the input
+    // "in.tif" and an earlier output "out.tif") and gives the arguments.
+    preparation prepare;
+    std::vector<std::string> environment = {}; // NAME=VALUE entries for the run
+    int status;
+    const char *message;                  // a part of standard error
+    std::set<std::string> outputs = {};   // the names the run may create, replace or remove
+    bool before_any_work = false;         // refused before the input is read or threads reported
+    bool needs_root = false;              // creating a device
+    bool shows_usage = false;             // a refused command line: the usage follows
+    bool needs_permission_checks = false; // root writes anywhere: skipped as root
+};
+
+void PrintTo(const run_case &c, std::ostream *out) { *out << c.name; }
+
+std::vector<std::string> write_to(const std::string &output, bool overwrite = true) {
+    std::vector<std::string> arguments = {"input=in.tif", "output=" + output};
+    if (overwrite)
+        arguments.emplace_back("--overwrite");
+    return arguments;
+}
+
+// A preparation that writes nothing more.
+preparation plain(const std::string &output) {
+    return [output](const scratch_directory &) { return write_to(output); };
+}
+
+// A command line alone, refused before it names any file.
+preparation words(std::vector<std::string> given) {
+    return [given](const scratch_directory &) { return given; };
+}
+
+std::vector<std::string> read_into_earlier_output(const std::string &input) {
+    return {"input=" + input, "output=out.tif", "--overwrite"};
+}
+
+// A GeoTIFF of the given size in which no block is written: its file holds
+// only the directory, whatever the grid's size.
+void write_sparse_geotiff(const std::string &path, int rows, int cols) {
+    GDALAllRegister();
+    const char *options[] = {"TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=1024", "COMPRESS=DEFLATE",
+                             "SPARSE_OK=TRUE", nullptr};
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDataset *dataset =
+        driver->Create(path.c_str(), cols, rows, 1, GDT_Byte, const_cast<char **>(options));
+    ASSERT_NE(dataset, nullptr) << path;
+    double transform[6] = {0.0, 1.0, 0.0, static_cast<double>(rows), 0.0, -1.0};
+    dataset->SetGeoTransform(transform);
+    GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+// An ESRI ASCII grid "in.asc" of one row, the input of the refusals of its values.
+preparation one_row_grid(std::vector<long> values, std::vector<std::string> options) {
+    return [values, options](const scratch_directory &dir) {
+        write_ascii_grid(dir.file("in.asc"), 1, static_cast<int>(values.size()), values);
+        std::vector<std::string> arguments = {"input=in.asc", "output=new.tif"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        return arguments;
+    };
+}
+
+std::vector<std::string> with_options(const char *options) {
+    return {std::string("KORVANE_CREATE_OPTIONS=") + options};
+}
+
+// The longest file name a directory takes, and one byte more.
+const std::string longest_name = std::string(251, 'x') + ".tif";
+const std::string too_long_name = std::string(252, 'x') + ".tif";
+
+const run_case run_cases[] = {
+    // Command lines that the parser refuses, each naming the offending word.
+    {"unknown_option", words({"input=a.tif", "output=b.tif", "colour=red"}), {}, 1, "<colour>", {},
+     true, false, true},
+    {"word_without_equals", words({"input=a.tif", "output=b.tif", "fast"}), {}, 1, "<fast>", {}, true,
+     false, true},
+    {"option_given_twice", words({"input=a.tif", "output=b.tif", "input=c.tif"}), {}, 1,
+     "<input=c.tif>", {}, true, false, true},
+    {"input_missing_from_the_command_line", words({"output=b.tif"}), {}, 1,
+     "Required option <input>", {}, true, false, true},
+    {"output_missing_from_the_command_line", words({"input=a.tif"}), {}, 1,
+     "Required option <output>", {}, true, false, true},
+    {"only_a_format", words({"format=power2"}), {}, 1, "Required option <input>", {}, true, false,
+     true},
+    {"empty_value", words({"input=", "output=b.tif"}), {}, 1, "<input=>", {}, true, false, true},
+    {"format_not_allowed", words({"input=a.tif", "output=b.tif", "format=foo"}), {}, 1, "<foo>", {},
+     true, false, true},
+    {"nprocs_not_an_integer", words({"input=a.tif", "output=b.tif", "nprocs=x"}), {}, 1, "<x>", {},
+     true, false, true},
+    {"nprocs_beyond_the_integers", words({"input=a.tif", "output=b.tif", "nprocs=99999999999"}), {},
+     1, "<99999999999>", {}, true, false, true},
+    {"unknown_flag", words({"input=a.tif", "output=b.tif", "--foo"}), {}, 1, "<--foo>", {}, true,
+     false, true},
+    // Refusals of the input's values and of the encoding.
+    {"undetectable_format", one_row_grid({1, 361}, {}), {}, 1,
+     "ERROR: Unable to detect format of input direction map <in.asc>"},
+    {"floating_point_input",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("in.asc"),
+                    "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
+         return std::vector<std::string>{"input=in.asc", "output=new.tif"};
+     },
+     {}, 1, "ERROR: Type of flow direction raster <in.asc> must be CELL"},
+    {"invalid_encoding", one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3,4,5,6,7"}), {}, 1,
+     "ERROR: 1,2,3,4,5,6,7: Invalid direction encoding"},
+    {"custom_format_without_encoding", one_row_grid({1, 1}, {"format=custom"}), {}, 1,
+     "ERROR: Custom format requires <encoding>", {}, true},
+    // Inputs and outputs that the run refuses, losing nothing.
+    {.name = "input_missing",
+     .prepare = [](const scratch_directory &) { return read_into_earlier_output("missing.tif"); },
+     .status = 1,
+     .message = "ERROR: Unable to open raster <missing.tif>: missing.tif: No such file or directory"},
+    {.name = "input_is_a_directory",
+     .prepare = [](const scratch_directory &dir) {
+         fs::create_directory(dir.file("rasters"));
+         return read_into_earlier_output("rasters");
+     },
+     .status = 1,
+     .message = "ERROR: Unable to open raster <rasters>: it is a directory"},
+    {.name = "input_is_a_text_file",
+     .prepare = [](const scratch_directory &dir) {
+         write_text(dir.file("notes.txt"), "flow directions, see the attached raster\n");
+         return read_into_earlier_output("notes.txt");
+     },
+     .status = 1,
+     .message = "ERROR: Unable to open raster <notes.txt>: `notes.txt' not recognized"},
+    {.name = "input_is_a_truncated_geotiff",
+     .prepare = [](const scratch_directory &dir) {
+         const std::string path = dir.file("cut.tif");
+         write_geotiff(path, 64, 64, GDT_Int32, [](int r, int c) { return power2_codes[(r * 3 + c) % 8]; },
+                       {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+         fs::resize_file(path, fs::file_size(path) * 3 / 5);
+         return read_into_earlier_output("cut.tif");
+     },
+     .status = 1,
+     .message = "ERROR: Unable to read raster <cut.tif>"},
+    {.name = "input_of_float32_cells",
+     .prepare = [](const scratch_directory &dir) {
+         write_geotiff(dir.file("float.tif"), 3, 3, GDT_Float32, [](int, int) { return 1.0; });
+         return read_into_earlier_output("float.tif");
+     },
+     .status = 1,
+     .message = "ERROR: Type of flow direction raster <float.tif> must be CELL"},
+    {.name = "input_of_uint32_above_the_cell_range",
+     .prepare = [](const scratch_directory &dir) {
+         write_geotiff(dir.file("big.tif"), 4, 5, GDT_UInt32,
+                       [](int r, int c) { return r == 2 && c == 3 ? 3000000000.0 : 1.0; });
+         return read_into_earlier_output("big.tif");
+     },
+     .status = 1,
+     .message = "ERROR: Raster <big.tif> holds the value 3000000000 (row 2, column 3), which does not fit a "
+     "32-bit integer cell"},
+    {.name = "output_directory_missing",
+     .prepare = [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=missing/out.tif"};
+     },
+     .status = 1,
+     .message = "ERROR: Unable to create raster <missing/out.tif>: directory <missing> does not exist",
+     .before_any_work = true},
+    {.name = "output_directory_not_writable",
+     .prepare = [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
+         fs::create_directory(dir.file("locked"));
+         fs::permissions(dir.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+         return std::vector<std::string>{"input=in.tif", "output=locked/out.tif"};
+     },
+     .status = 1,
+     .message = "ERROR: Unable to create raster <locked/out.tif>: directory <locked> is not writable",
+     .before_any_work = true,
+     .needs_permission_checks = true},
+    {.name = "output_parent_is_a_file",
+     .prepare = [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=in.tif/out.tif"};
+     },
+     .status = 1,
+     .message = "ERROR: Unable to create raster <in.tif/out.tif>: <in.tif> is not a directory",
+     .before_any_work = true},
+    {.name = "output_is_the_input",
+     .prepare = [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=./in.tif", "--overwrite"};
+     },
+     .status = 1,
+     .message = "ERROR: Output raster <./in.tif> is the input raster <in.tif>",
+     .before_any_work = true},
+    {.name = "output_exists_without_overwrite",
+     .prepare = [](const scratch_directory &dir) {
+         write_small_input(dir.file("in.tif"));
+         return std::vector<std::string>{"input=in.tif", "output=out.tif"};
+     },
+     .status = 1,
+     .message = "ERROR: Raster <out.tif> already exists; use --overwrite to replace it",
+     .before_any_work = true},
+    {.name = "grid_too_large_as_vrt",
+     .prepare = [](const scratch_directory &dir) {
+         // 300000 x 300000 cells: a 360 GB grid, described in a few bytes.
+         write_text(dir.file("huge.vrt"),
+                    "<VRTDataset rasterXSize=\"300000\" rasterYSize=\"300000\">\n"
+                    "  <GeoTransform>0, 1, 0, 300000, 0, -1</GeoTransform>\n"
+                    "  <VRTRasterBand dataType=\"Byte\" band=\"1\"/>\n"
+                    "</VRTDataset>\n");
+         return read_into_earlier_output("huge.vrt");
+     },
+     .status = 1,
+     .message = "ERROR: Flow direction raster <huge.vrt> of 300000 rows and 300000 columns needs "
+     "360000000000 bytes of memory for its grid, but only "},
+    {.name = "grid_too_large_as_sparse_geotiff",
+     .prepare = [](const scratch_directory &dir) {
+         write_sparse_geotiff(dir.file("sparse.tif"), 300000, 300000);
+         return read_into_earlier_output("sparse.tif");
+     },
+     .status = 1,
+     .message = "ERROR: Flow direction raster <sparse.tif> of 300000 rows and 300000 columns needs "
+     "360000000000 bytes of memory for its grid, but only "},
+    {"output_is_the_input_by_its_own_name",
+     words({"input=in.tif", "output=in.tif", "--overwrite"}), {}, 1,
+     "ERROR: Output raster <in.tif> is the input raster <in.tif>", {}, true},
+    {"output_is_the_input_by_another_path",
+     [](const scratch_directory &dir) {
+         fs::create_directory(dir.file("sub"));
+         return std::vector<std::string>{"input=in.tif", "output=sub/../in.tif", "--overwrite"};
+     },
+     {}, 1, "ERROR: Output raster <sub/../in.tif> is the input raster <in.tif>", {}, true},
+    {"output_exists_with_overwrite", plain("out.tif"), {}, 0, "Total elapsed time", {"out.tif"}},
+    // What a run may replace, and the formats it refuses before any work.
+    {"old_output_is_a_vrt_naming_other_files",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("notes.txt"), "field notes\n");
+         write_text(dir.file("out.tif"),
+                    "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
+                    "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename>" +
+                        dir.file("notes.txt") +
+                        "</SourceFilename></SimpleSource><SimpleSource><SourceFilename "
+                        "relativeToVRT=\"1\">in.tif</SourceFilename></SimpleSource>"
+                        "</VRTRasterBand></VRTDataset>");
+         return write_to("out.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"out.tif"}},
+    {"output_is_a_link_to_a_file",
+     [](const scratch_directory &dir) {
+         fs::copy_file(dir.file("out.tif"), dir.file("target.tif"));
+         fs::create_symlink("target.tif", dir.file("link.tif"));
+         return write_to("link.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"link.tif"}},
+    {"stale_sidecars_go_links_stay",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("out.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">old"
+                                                 "</MDI></Metadata></PAMDataset>\n");
+         write_text(dir.file("notes.txt"), "field notes\n");
+         fs::create_symlink("notes.txt", dir.file("out.tif.ovr"));
+         return write_to("out.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"out.tif", "out.tif.aux.xml"}},
+    {"output_is_a_device",
+     [](const scratch_directory &dir) {
+         if (mknod(dir.file("null.tif").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+             ADD_FAILURE() << "mknod: " << std::strerror(errno);
+         return write_to("null.tif");
+     },
+     {},
+     1,
+     "Unable to create raster <null.tif>: it exists and is not a regular file",
+     {},
+     true,
+     true},
+    {"output_is_a_pipe",
+     [](const scratch_directory &dir) {
+         mkfifo(dir.file("pipe.tif").c_str(), 0644);
+         return write_to("pipe.tif");
+     },
+     {},
+     1,
+     "Unable to create raster <pipe.tif>: it exists and is not a regular file",
+     {},
+     true},
+    {"output_is_a_link_to_a_device",
+     [](const scratch_directory &dir) {
+         fs::create_symlink("/dev/null", dir.file("null.tif"));
+         return write_to("null.tif");
+     },
+     {},
+     1,
+     "Unable to create raster <null.tif>: it exists and is not a regular file",
+     {},
+     true},
+    {"output_is_a_broken_link",
+     [](const scratch_directory &dir) {
+         fs::create_symlink("nowhere.tif", dir.file("broken.tif"));
+         return write_to("broken.tif");
+     },
+     {},
+     1,
+     "Unable to create raster <broken.tif>: it exists and is not a regular file",
+     {},
+     true},
+    {"output_name_of_the_longest_length",
+     plain(longest_name),
+     {},
+     0,
+     "Total elapsed time",
+     {longest_name}},
+    {"output_name_too_long",
+     plain(too_long_name),
+     {},
+     1,
+     "its file name has 256 bytes, more than "
+     "the 255",
+     {},
+     true},
+    {"png_holds_no_single_precision_cells",
+     plain("o.png"),
+     {},
+     1,
+     "(GDAL driver PNG) cannot hold single-precision cells; write a GeoTIFF (.tif) instead",
+     {},
+     true},
+    {"jpeg_holds_no_single_precision_cells",
+     plain("o.jpg"),
+     {},
+     1,
+     "(GDAL driver JPEG) cannot hold single-precision cells",
+     {},
+     true},
+    {"gif_holds_no_single_precision_cells",
+     plain("o.gif"),
+     {},
+     1,
+     "(GDAL driver GIF) cannot hold single-precision cells",
+     {},
+     true},
+    {"geopackage_keeps_no_nan_null",
+     plain("o.gpkg"),
+     {},
+     1,
+     "(GDAL driver GPKG) cannot mark null cells as NaN",
+     {},
+     true},
+    {"vrt_cannot_be_written_row_by_row",
+     plain("o.vrt"),
+     {},
+     1,
+     "Unable to create raster <o.vrt> with the GDAL driver VRT",
+     {},
+     true},
+    {"netcdf_takes_no_metadata_after_its_cells",
+     plain("o.nc"),
+     {},
+     1,
+     "(GDAL driver netCDF) cannot store metadata once its cells are written",
+     {},
+     true},
+    {"saga_refuses_cells_that_are_not_square",
+     [](const scratch_directory &dir) {
+         fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("oblong.tif"));
+         return std::vector<std::string>{"input=oblong.tif", "output=o.sdat"};
+     },
+     {},
+     1,
+     "SAGA binary grids only support the same cellsize in x-y",
+     {}},
+    {"creation_options_joined_by_a_comma",
+     plain("o.tif"),
+     with_options("COMPRESS=LZW,TILED=YES"),
+     1,
+     "KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL driver GTiff",
+     {},
+     true},
+    {"creation_option_without_a_value",
+     plain("o.tif"),
+     with_options("TILED"),
+     1,
+     "KORVANE_CREATE_OPTIONS: <TILED> is not a KEY=VALUE item",
+     {},
+     true},
+    {"tile_width_the_driver_refuses",
+     plain("o.tif"),
+     with_options("BLOCKXSIZE=7"),
+     1,
+     "Unable to create raster <o.tif> with the GDAL driver GTiff",
+     {},
+     true},
+    {"compression_that_cannot_take_floats",
+     plain("o.tif"),
+     with_options("COMPRESS=JPEG"),
+     1,
+     "Unable to create raster <o.tif> with the GDAL driver GTiff",
+     {},
+     true},
+    {"unknown_output_driver",
+     plain("o.tif"),
+     {"KORVANE_OUTPUT_FORMAT=NoSuchDriver"},
+     1,
+     "KORVANE_OUTPUT_FORMAT: GDAL has no driver named <NoSuchDriver>",
+     {},
+     true},
+    {"output_driver_that_holds_no_floats",
+     plain("o.tif"),
+     {"KORVANE_OUTPUT_FORMAT=PNG"},
+     1,
+     "(GDAL driver PNG) cannot hold single-precision cells",
+     {},
+     true},
+    {"ascii_grid_through_a_staging_copy",
+     plain("o.asc"),
+     {},
+     0,
+     "Total elapsed time",
+     {"o.asc", "o.asc.aux.xml", "o.prj"}},
+    {"ers_writes_a_header_and_a_data_file",
+     plain("o.ers"),
+     {},
+     0,
+     "Total elapsed time",
+     {"o.ers", "o", "o.ers.aux.xml"}},
+    {"cloud_optimized_geotiff",
+     plain("o.tif"),
+     {"KORVANE_OUTPUT_FORMAT=COG"},
+     0,
+     "Total elapsed time",
+     {"o.tif"}},
+    {"absurd_thread_count",
+     [](const scratch_directory &) {
+         return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=100000"};
+     },
+     {},
+     0,
+     "WARNING: 100000 threads asked for; using ",
+     {"t.tif"}},
+    {"largest_thread_count",
+     [](const scratch_directory &) {
+         return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=2147483647"};
+     },
+     {},
+     0,
+     "WARNING: 2147483647 threads asked for; using ",
+     {"t.tif"}},
+    {"input_is_a_pipe",
+     [](const scratch_directory &dir) {
+         mkfifo(dir.file("pipe.tif").c_str(), 0644);
+         return std::vector<std::string>{"input=pipe.tif", "output=o.tif"};
+     },
+     {},
+     1,
+     "Unable to open raster <pipe.tif>: pipe.tif is not a regular file",
+     {}},
+    {"raw_input_cut_short",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("cut.hdr"), "ENVI\nsamples = 100\nlines = 100\nbands = 1\n"
+                                         "header offset = 0\nfile type = ENVI Standard\n"
+                                         "data type = 1\ninterleave = bsq\nbyte order = 0\n");
+         write_text(dir.file("cut.bin"), std::string(5000, '\x01'));
+         return std::vector<std::string>{"input=cut.bin", "output=o.tif"};
+     },
+     {},
+     1,
+     "Raster <cut.bin> is cut short: its data file <cut.bin> has 5000 bytes, but its header "
+     "places cells up to byte 10000",
+     {}},
+    {"grid_too_wide_to_index",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("wide.vrt"),
+                    "<VRTDataset rasterXSize=\"2147483647\" rasterYSize=\"1\"><GeoTransform>0, 1, "
+                    "0, 1, 0, -1</GeoTransform><VRTRasterBand dataType=\"Byte\" band=\"1\"/>"
+                    "</VRTDataset>");
+         return std::vector<std::string>{"input=wide.vrt", "output=o.tif"};
+     },
+     {},
+     1,
+     "Raster <wide.vrt> has 1 rows and 2147483647 columns; at most 1073741824 of each",
+     {}},
+};
+
+class Run : public testing::TestWithParam<run_case> {};
+
+TEST_P(Run, ExitsWithItsMessageAndTouchesNothingButItsOutput) {
+    const run_case &row = GetParam();
+    if (row.needs_root && geteuid() != 0)
+        GTEST_SKIP() << "creating a device needs root";
+    if (row.needs_permission_checks && geteuid() == 0)
+        GTEST_SKIP() << "permission bits do not stop root from writing";
+    scratch_directory dir;
+    write_small_input(dir.file("in.tif"));
+    write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32,
+                  [](int r, int c) { return r * 10.0 + c; });
+    const std::vector<std::string> arguments = row.prepare(dir);
+    const tree_snapshot before = snapshot(dir.file(""));
+
+    std::vector<std::string> environment = row.environment;
+    environment.emplace_back("GDAL_PAM_ENABLED=YES");
+    const run_result run =
+        run_binary(arguments, {.environment = environment, .directory = dir.file("")});
+    EXPECT_EQ(run.status, row.status) << run.err;
+    EXPECT_NE(run.err.find(row.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+    if (row.before_any_work) {
+        EXPECT_EQ(run.err.find("Reading flow direction raster"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("computing"), std::string::npos) << run.err;
+    }
+    if (row.shows_usage) {
+        EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Usage: uflen input=name"), std::string::npos) << run.err;
+    }
+    expect_only_outputs_changed(before, snapshot(dir.file("")), row.outputs);
+    if (row.needs_permission_checks)
+        fs::permissions(dir.file("locked"), fs::perms::owner_all);
+    if (row.status == 0) {
+        const std::string output = arguments[1].substr(std::string("output=").size());
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(dir.file(output)))) << output;
+        const float_raster written = read_float_raster(dir.file(output));
+        EXPECT_EQ(written.rows, 4);
+        EXPECT_EQ(written.cols, 5);
+        EXPECT_EQ(written.metadata.at("TITLE"), "Upstream flow length");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases),
+                         [](const testing::TestParamInfo<run_case> &param) {
+                             return std::string(param.param.name);
+                         });
+
+} // namespace
