@@ -204,6 +204,10 @@ TEST(StickyDirectory, AnotherUsersRasterIsRefusedBeforeAnyWork) {
     const char *setpriv = "/usr/bin/setpriv";
     if (geteuid() != 0 || !fs::exists(setpriv))
         GTEST_SKIP() << "running as another user needs root and setpriv";
+    const run_result reachable = run_command(
+        {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", UFLEN_BINARY, "--version"});
+    if (reachable.status != 0)
+        GTEST_SKIP() << "user 65534 cannot run the binary where it was built: " << reachable.err;
     scratch_directory dir;
     fs::permissions(dir.file(""),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
