@@ -4,6 +4,7 @@
 // earlier output "out.tif" among them) as it was, but for the names the run
 // may write. Refused command lines also show the usage; refusals before any
 // work neither read the input nor report the threads.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -71,8 +72,8 @@ std::vector<std::string> read_into_earlier_output(const std::string &input) {
 // only the directory, whatever the grid's size.
 void write_sparse_geotiff(const std::string &path, int rows, int cols) {
     GDALAllRegister();
-    const char *options[] = {"TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=1024", "COMPRESS=DEFLATE",
-                             "SPARSE_OK=TRUE", nullptr};
+    const char *options[] = {"TILED=YES",        "BLOCKXSIZE=1024", "BLOCKYSIZE=1024",
+                             "COMPRESS=DEFLATE", "SPARSE_OK=TRUE",  nullptr};
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     GDALDataset *dataset =
         driver->Create(path.c_str(), cols, rows, 1, GDT_Byte, const_cast<char **>(options));
@@ -102,29 +103,102 @@ const std::string too_long_name = std::string(252, 'x') + ".tif";
 
 const run_case run_cases[] = {
     // Command lines that the parser refuses, each naming the offending word.
-    {"unknown_option", words({"input=a.tif", "output=b.tif", "colour=red"}), {}, 1, "<colour>", {},
-     true, false, true},
-    {"word_without_equals", words({"input=a.tif", "output=b.tif", "fast"}), {}, 1, "<fast>", {}, true,
-     false, true},
-    {"option_given_twice", words({"input=a.tif", "output=b.tif", "input=c.tif"}), {}, 1,
-     "<input=c.tif>", {}, true, false, true},
-    {"input_missing_from_the_command_line", words({"output=b.tif"}), {}, 1,
-     "Required option <input>", {}, true, false, true},
-    {"output_missing_from_the_command_line", words({"input=a.tif"}), {}, 1,
-     "Required option <output>", {}, true, false, true},
-    {"only_a_format", words({"format=power2"}), {}, 1, "Required option <input>", {}, true, false,
+    {"unknown_option",
+     words({"input=a.tif", "output=b.tif", "colour=red"}),
+     {},
+     1,
+     "<colour>",
+     {},
+     true,
+     false,
+     true},
+    {"word_without_equals",
+     words({"input=a.tif", "output=b.tif", "fast"}),
+     {},
+     1,
+     "<fast>",
+     {},
+     true,
+     false,
+     true},
+    {"option_given_twice",
+     words({"input=a.tif", "output=b.tif", "input=c.tif"}),
+     {},
+     1,
+     "<input=c.tif>",
+     {},
+     true,
+     false,
+     true},
+    {"input_missing_from_the_command_line",
+     words({"output=b.tif"}),
+     {},
+     1,
+     "Required option <input>",
+     {},
+     true,
+     false,
+     true},
+    {"output_missing_from_the_command_line",
+     words({"input=a.tif"}),
+     {},
+     1,
+     "Required option <output>",
+     {},
+     true,
+     false,
+     true},
+    {"only_a_format",
+     words({"format=power2"}),
+     {},
+     1,
+     "Required option <input>",
+     {},
+     true,
+     false,
      true},
     {"empty_value", words({"input=", "output=b.tif"}), {}, 1, "<input=>", {}, true, false, true},
-    {"format_not_allowed", words({"input=a.tif", "output=b.tif", "format=foo"}), {}, 1, "<foo>", {},
-     true, false, true},
-    {"nprocs_not_an_integer", words({"input=a.tif", "output=b.tif", "nprocs=x"}), {}, 1, "<x>", {},
-     true, false, true},
-    {"nprocs_beyond_the_integers", words({"input=a.tif", "output=b.tif", "nprocs=99999999999"}), {},
-     1, "<99999999999>", {}, true, false, true},
-    {"unknown_flag", words({"input=a.tif", "output=b.tif", "--foo"}), {}, 1, "<--foo>", {}, true,
-     false, true},
+    {"format_not_allowed",
+     words({"input=a.tif", "output=b.tif", "format=foo"}),
+     {},
+     1,
+     "<foo>",
+     {},
+     true,
+     false,
+     true},
+    {"nprocs_not_an_integer",
+     words({"input=a.tif", "output=b.tif", "nprocs=x"}),
+     {},
+     1,
+     "<x>",
+     {},
+     true,
+     false,
+     true},
+    {"nprocs_beyond_the_integers",
+     words({"input=a.tif", "output=b.tif", "nprocs=99999999999"}),
+     {},
+     1,
+     "<99999999999>",
+     {},
+     true,
+     false,
+     true},
+    {"unknown_flag",
+     words({"input=a.tif", "output=b.tif", "--foo"}),
+     {},
+     1,
+     "<--foo>",
+     {},
+     true,
+     false,
+     true},
     // Refusals of the input's values and of the encoding.
-    {"undetectable_format", one_row_grid({1, 361}, {}), {}, 1,
+    {"undetectable_format",
+     one_row_grid({1, 361}, {}),
+     {},
+     1,
      "ERROR: Unable to detect format of input direction map <in.asc>"},
     {"floating_point_input",
      [](const scratch_directory &dir) {
@@ -132,129 +206,164 @@ const run_case run_cases[] = {
                     "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
          return std::vector<std::string>{"input=in.asc", "output=new.tif"};
      },
-     {}, 1, "ERROR: Type of flow direction raster <in.asc> must be CELL"},
-    {"invalid_encoding", one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3,4,5,6,7"}), {}, 1,
+     {},
+     1,
+     "ERROR: Type of flow direction raster <in.asc> must be CELL"},
+    {"invalid_encoding",
+     one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3,4,5,6,7"}),
+     {},
+     1,
      "ERROR: 1,2,3,4,5,6,7: Invalid direction encoding"},
-    {"custom_format_without_encoding", one_row_grid({1, 1}, {"format=custom"}), {}, 1,
-     "ERROR: Custom format requires <encoding>", {}, true},
+    {"custom_format_without_encoding",
+     one_row_grid({1, 1}, {"format=custom"}),
+     {},
+     1,
+     "ERROR: Custom format requires <encoding>",
+     {},
+     true},
     // Inputs and outputs that the run refuses, losing nothing.
     {.name = "input_missing",
      .prepare = [](const scratch_directory &) { return read_into_earlier_output("missing.tif"); },
      .status = 1,
-     .message = "ERROR: Unable to open raster <missing.tif>: missing.tif: No such file or directory"},
+     .message =
+         "ERROR: Unable to open raster <missing.tif>: missing.tif: No such file or directory"},
     {.name = "input_is_a_directory",
-     .prepare = [](const scratch_directory &dir) {
-         fs::create_directory(dir.file("rasters"));
-         return read_into_earlier_output("rasters");
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::create_directory(dir.file("rasters"));
+             return read_into_earlier_output("rasters");
+         },
      .status = 1,
      .message = "ERROR: Unable to open raster <rasters>: it is a directory"},
     {.name = "input_is_a_text_file",
-     .prepare = [](const scratch_directory &dir) {
-         write_text(dir.file("notes.txt"), "flow directions, see the attached raster\n");
-         return read_into_earlier_output("notes.txt");
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("notes.txt"), "flow directions, see the attached raster\n");
+             return read_into_earlier_output("notes.txt");
+         },
      .status = 1,
      .message = "ERROR: Unable to open raster <notes.txt>: `notes.txt' not recognized"},
     {.name = "input_is_a_truncated_geotiff",
-     .prepare = [](const scratch_directory &dir) {
-         const std::string path = dir.file("cut.tif");
-         write_geotiff(path, 64, 64, GDT_Int32, [](int r, int c) { return power2_codes[(r * 3 + c) % 8]; },
-                       {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
-         fs::resize_file(path, fs::file_size(path) * 3 / 5);
-         return read_into_earlier_output("cut.tif");
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             const std::string path = dir.file("cut.tif");
+             write_geotiff(path, 64, 64, GDT_Int32,
+                           [](int r, int c) { return power2_codes[(r * 3 + c) % 8]; },
+                           {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+             fs::resize_file(path, fs::file_size(path) * 3 / 5);
+             return read_into_earlier_output("cut.tif");
+         },
      .status = 1,
      .message = "ERROR: Unable to read raster <cut.tif>"},
     {.name = "input_of_float32_cells",
-     .prepare = [](const scratch_directory &dir) {
-         write_geotiff(dir.file("float.tif"), 3, 3, GDT_Float32, [](int, int) { return 1.0; });
-         return read_into_earlier_output("float.tif");
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_geotiff(dir.file("float.tif"), 3, 3, GDT_Float32, [](int, int) { return 1.0; });
+             return read_into_earlier_output("float.tif");
+         },
      .status = 1,
      .message = "ERROR: Type of flow direction raster <float.tif> must be CELL"},
     {.name = "input_of_uint32_above_the_cell_range",
-     .prepare = [](const scratch_directory &dir) {
-         write_geotiff(dir.file("big.tif"), 4, 5, GDT_UInt32,
-                       [](int r, int c) { return r == 2 && c == 3 ? 3000000000.0 : 1.0; });
-         return read_into_earlier_output("big.tif");
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_geotiff(dir.file("big.tif"), 4, 5, GDT_UInt32,
+                           [](int r, int c) { return r == 2 && c == 3 ? 3000000000.0 : 1.0; });
+             return read_into_earlier_output("big.tif");
+         },
      .status = 1,
-     .message = "ERROR: Raster <big.tif> holds the value 3000000000 (row 2, column 3), which does not fit a "
-     "32-bit integer cell"},
+     .message = "ERROR: Raster <big.tif> holds the value 3000000000 (row 2, column 3), which does "
+                "not fit a "
+                "32-bit integer cell"},
     {.name = "output_directory_missing",
-     .prepare = [](const scratch_directory &dir) {
-         write_small_input(dir.file("in.tif"));
-         return std::vector<std::string>{"input=in.tif", "output=missing/out.tif"};
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_small_input(dir.file("in.tif"));
+             return std::vector<std::string>{"input=in.tif", "output=missing/out.tif"};
+         },
      .status = 1,
-     .message = "ERROR: Unable to create raster <missing/out.tif>: directory <missing> does not exist",
+     .message =
+         "ERROR: Unable to create raster <missing/out.tif>: directory <missing> does not exist",
      .before_any_work = true},
     {.name = "output_directory_not_writable",
-     .prepare = [](const scratch_directory &dir) {
-         write_small_input(dir.file("in.tif"));
-         fs::create_directory(dir.file("locked"));
-         fs::permissions(dir.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
-         return std::vector<std::string>{"input=in.tif", "output=locked/out.tif"};
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_small_input(dir.file("in.tif"));
+             fs::create_directory(dir.file("locked"));
+             fs::permissions(dir.file("locked"), fs::perms::owner_read | fs::perms::owner_exec);
+             return std::vector<std::string>{"input=in.tif", "output=locked/out.tif"};
+         },
      .status = 1,
-     .message = "ERROR: Unable to create raster <locked/out.tif>: directory <locked> is not writable",
+     .message =
+         "ERROR: Unable to create raster <locked/out.tif>: directory <locked> is not writable",
      .before_any_work = true,
      .needs_permission_checks = true},
     {.name = "output_parent_is_a_file",
-     .prepare = [](const scratch_directory &dir) {
-         write_small_input(dir.file("in.tif"));
-         return std::vector<std::string>{"input=in.tif", "output=in.tif/out.tif"};
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_small_input(dir.file("in.tif"));
+             return std::vector<std::string>{"input=in.tif", "output=in.tif/out.tif"};
+         },
      .status = 1,
      .message = "ERROR: Unable to create raster <in.tif/out.tif>: <in.tif> is not a directory",
      .before_any_work = true},
     {.name = "output_is_the_input",
-     .prepare = [](const scratch_directory &dir) {
-         write_small_input(dir.file("in.tif"));
-         return std::vector<std::string>{"input=in.tif", "output=./in.tif", "--overwrite"};
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_small_input(dir.file("in.tif"));
+             return std::vector<std::string>{"input=in.tif", "output=./in.tif", "--overwrite"};
+         },
      .status = 1,
      .message = "ERROR: Output raster <./in.tif> is the input raster <in.tif>",
      .before_any_work = true},
     {.name = "output_exists_without_overwrite",
-     .prepare = [](const scratch_directory &dir) {
-         write_small_input(dir.file("in.tif"));
-         return std::vector<std::string>{"input=in.tif", "output=out.tif"};
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_small_input(dir.file("in.tif"));
+             return std::vector<std::string>{"input=in.tif", "output=out.tif"};
+         },
      .status = 1,
      .message = "ERROR: Raster <out.tif> already exists; use --overwrite to replace it",
      .before_any_work = true},
     {.name = "grid_too_large_as_vrt",
-     .prepare = [](const scratch_directory &dir) {
-         // 300000 x 300000 cells: a 360 GB grid, described in a few bytes.
-         write_text(dir.file("huge.vrt"),
-                    "<VRTDataset rasterXSize=\"300000\" rasterYSize=\"300000\">\n"
-                    "  <GeoTransform>0, 1, 0, 300000, 0, -1</GeoTransform>\n"
-                    "  <VRTRasterBand dataType=\"Byte\" band=\"1\"/>\n"
-                    "</VRTDataset>\n");
-         return read_into_earlier_output("huge.vrt");
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             // 300000 x 300000 cells: a 360 GB grid, described in a few bytes.
+             write_text(dir.file("huge.vrt"),
+                        "<VRTDataset rasterXSize=\"300000\" rasterYSize=\"300000\">\n"
+                        "  <GeoTransform>0, 1, 0, 300000, 0, -1</GeoTransform>\n"
+                        "  <VRTRasterBand dataType=\"Byte\" band=\"1\"/>\n"
+                        "</VRTDataset>\n");
+             return read_into_earlier_output("huge.vrt");
+         },
      .status = 1,
      .message = "ERROR: Flow direction raster <huge.vrt> of 300000 rows and 300000 columns needs "
-     "360000000000 bytes of memory for its grid, but only "},
+                "360000000000 bytes of memory for its grid, but only "},
     {.name = "grid_too_large_as_sparse_geotiff",
-     .prepare = [](const scratch_directory &dir) {
-         write_sparse_geotiff(dir.file("sparse.tif"), 300000, 300000);
-         return read_into_earlier_output("sparse.tif");
-     },
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_sparse_geotiff(dir.file("sparse.tif"), 300000, 300000);
+             return read_into_earlier_output("sparse.tif");
+         },
      .status = 1,
      .message = "ERROR: Flow direction raster <sparse.tif> of 300000 rows and 300000 columns needs "
-     "360000000000 bytes of memory for its grid, but only "},
+                "360000000000 bytes of memory for its grid, but only "},
     {"output_is_the_input_by_its_own_name",
-     words({"input=in.tif", "output=in.tif", "--overwrite"}), {}, 1,
-     "ERROR: Output raster <in.tif> is the input raster <in.tif>", {}, true},
+     words({"input=in.tif", "output=in.tif", "--overwrite"}),
+     {},
+     1,
+     "ERROR: Output raster <in.tif> is the input raster <in.tif>",
+     {},
+     true},
     {"output_is_the_input_by_another_path",
      [](const scratch_directory &dir) {
          fs::create_directory(dir.file("sub"));
          return std::vector<std::string>{"input=in.tif", "output=sub/../in.tif", "--overwrite"};
      },
-     {}, 1, "ERROR: Output raster <sub/../in.tif> is the input raster <in.tif>", {}, true},
+     {},
+     1,
+     "ERROR: Output raster <sub/../in.tif> is the input raster <in.tif>",
+     {},
+     true},
     {"output_exists_with_overwrite", plain("out.tif"), {}, 0, "Total elapsed time", {"out.tif"}},
     // What a run may replace, and the formats it refuses before any work.
     {"old_output_is_a_vrt_naming_other_files",
@@ -283,18 +392,93 @@ const run_case run_cases[] = {
      0,
      "Total elapsed time",
      {"link.tif"}},
-    {"stale_sidecars_go_links_stay",
+    {"stale_sidecar_goes",
      [](const scratch_directory &dir) {
          write_text(dir.file("out.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">old"
                                                  "</MDI></Metadata></PAMDataset>\n");
-         write_text(dir.file("notes.txt"), "field notes\n");
-         fs::create_symlink("notes.txt", dir.file("out.tif.ovr"));
          return write_to("out.tif");
      },
      {},
      0,
      "Total elapsed time",
      {"out.tif", "out.tif.aux.xml"}},
+    {"sidecar_that_is_a_link_is_refused",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("notes.txt"), "field notes\n");
+         fs::create_symlink("notes.txt", dir.file("out.tif.ovr"));
+         return write_to("out.tif");
+     },
+     {},
+     1,
+     "out.tif.ovr>: it is not a regular file, which is never removed",
+     {},
+     true},
+    {"stale_sidecar_without_overwrite_is_refused",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("new.tif.aux.xml"), "<PAMDataset></PAMDataset>\n");
+         return write_to("new.tif", false);
+     },
+     {},
+     1,
+     "Raster <./new.tif.aux.xml> already exists; use --overwrite to replace it",
+     {},
+     true},
+    {"input_named_as_a_sidecar_of_the_output",
+     [](const scratch_directory &dir) {
+         fs::copy_file(dir.file("in.tif"), dir.file("x.tif.ovr"));
+         return std::vector<std::string>{"input=x.tif.ovr", "output=x.tif", "--overwrite"};
+     },
+     {},
+     1,
+     "Output raster <x.tif> would replace <./x.tif.ovr>, a file of the input raster <x.tif.ovr>"},
+    {"input_that_a_multi_file_format_would_replace",
+     [](const scratch_directory &dir) {
+         fs::copy_file(dir.file("in.tif"), dir.file("dem"));
+         return std::vector<std::string>{"input=dem", "output=dem.ers", "--overwrite"};
+     },
+     {},
+     1,
+     "Output raster <dem.ers> would replace <./dem>, a file of the input raster <dem>"},
+    {"input_under_a_gdal_name_of_the_output_file",
+     [](const scratch_directory &) {
+         return std::vector<std::string>{"input=GTIFF_DIR:1:in.tif", "output=in.tif",
+                                         "--overwrite"};
+     },
+     {},
+     1,
+     "Output raster <in.tif> would replace <./in.tif>, a file of the input raster"},
+    // An ASCII grid writes its coordinate system into "o.prj", known once the
+    // input is opened.
+    {"extra_file_of_a_format_is_a_directory",
+     [](const scratch_directory &dir) {
+         fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("utm.tif"));
+         fs::create_directory(dir.file("o.prj"));
+         return std::vector<std::string>{"input=utm.tif", "output=o.asc"};
+     },
+     {},
+     1,
+     "a directory of that name exists (a file that raster <o.asc> is written with)"},
+    {"half_precision_creation_option",
+     plain("o.tif"),
+     with_options("NBITS=16"),
+     1,
+     "does not keep single-precision cells",
+     {},
+     true},
+    {"metadata_that_cannot_be_stored",
+     plain("o.asc"),
+     {"GDAL_PAM_ENABLED=NO"},
+     1,
+     "does not keep the title and history (metadata)",
+     {},
+     true},
+    {"format_that_writes_a_directory",
+     plain("o.zarr"),
+     {"KORVANE_OUTPUT_FORMAT=Zarr"},
+     1,
+     "writes a directory, not a file",
+     {},
+     true},
     {"output_is_a_device",
      [](const scratch_directory &dir) {
          if (mknod(dir.file("null.tif").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
@@ -487,6 +671,27 @@ const run_case run_cases[] = {
      1,
      "Unable to open raster <pipe.tif>: pipe.tif is not a regular file",
      {}},
+    {"pipe_planted_beside_the_input",
+     [](const scratch_directory &dir) {
+         mkfifo(dir.file("in.tif.aux.xml").c_str(), 0644);
+         return std::vector<std::string>{"input=in.tif", "output=o.tif"};
+     },
+     {},
+     1,
+     "Unable to open raster <in.tif>: ./in.tif.aux.xml is not a regular file"},
+    {"pipe_named_by_a_vrt_input",
+     [](const scratch_directory &dir) {
+         mkfifo(dir.file("source.pipe").c_str(), 0644);
+         write_text(dir.file("v.vrt"),
+                    "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
+                    "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename "
+                    "relativeToVRT=\"1\">source.pipe</SourceFilename></SimpleSource>"
+                    "</VRTRasterBand></VRTDataset>");
+         return std::vector<std::string>{"input=v.vrt", "output=o.tif"};
+     },
+     {},
+     1,
+     "Unable to open raster <v.vrt>: it reads <"},
     {"raw_input_cut_short",
      [](const scratch_directory &dir) {
          write_text(dir.file("cut.hdr"), "ENVI\nsamples = 100\nlines = 100\nbands = 1\n"
@@ -530,7 +735,9 @@ TEST_P(Run, ExitsWithItsMessageAndTouchesNothingButItsOutput) {
     const tree_snapshot before = snapshot(dir.file(""));
 
     std::vector<std::string> environment = row.environment;
-    environment.emplace_back("GDAL_PAM_ENABLED=YES");
+    if (std::none_of(environment.begin(), environment.end(),
+                     [](const std::string &e) { return e.starts_with("GDAL_PAM_ENABLED="); }))
+        environment.emplace_back("GDAL_PAM_ENABLED=YES");
     const run_result run =
         run_binary(arguments, {.environment = environment, .directory = dir.file("")});
     EXPECT_EQ(run.status, row.status) << run.err;

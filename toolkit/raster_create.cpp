@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+
+#include <cpl_string.h>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -58,11 +60,47 @@ std::string close_written(dataset_ptr &dataset, const std::string &name) {
     return {};
 }
 
+// The metadata of a dataset about to be closed, to be found again in its
+// files: a driver may keep it in a sidecar that cannot be saved (a full disk,
+// a name too long, GDAL_PAM_ENABLED=NO), which GDAL reports only as a
+// warning.
+struct stored_metadata {
+    string_list items;
+    std::string description;
+};
+
+// The title and history items set on the dataset, and its band's description.
+stored_metadata metadata_of(GDALDataset &dataset) {
+    char **items = nullptr;
+    for (char **item = dataset.GetMetadata(); item != nullptr && *item != nullptr; ++item)
+        if (std::strncmp(*item, "TITLE=", 6) == 0 || std::strncmp(*item, "HISTORY_", 8) == 0)
+            items = CSLAddString(items, *item);
+    return {string_list(items), dataset.GetRasterBand(1)->GetDescription()};
+}
+
+std::string metadata_problem(const output_files &files, const stored_metadata &expected) {
+    dataset_ptr written = open_for_reading(files.work_name.c_str(), false);
+    bool kept = written && written->GetRasterCount() >= 1 &&
+                expected.description == written->GetRasterBand(1)->GetDescription();
+    for (char **item = expected.items.get(); kept && item != nullptr && *item != nullptr; ++item) {
+        char *key = nullptr;
+        const char *value = CPLParseNameValue(*item, &key);
+        const char *found = key != nullptr ? written->GetMetadataItem(key) : nullptr;
+        kept = found != nullptr && value != nullptr && std::strcmp(found, value) == 0;
+        CPLFree(key);
+    }
+    if (kept)
+        return {};
+    return G_format_text(_("Unable to store the title and history of raster <%s>: %s"),
+                         files.final_name.c_str(), gdal_error_text().c_str());
+}
+
 // Closes the dataset, copies it into the final format for drivers that only
-// copy, and commits the files. Returns why it failed, or "" (either way the
-// working files are gone).
+// copy, checks that its metadata was stored, and commits the files. Returns why it failed, or ""
+// (either way the working files are gone).
 std::string complete(new_raster &raster) {
     output_files &files = raster.files;
+    const stored_metadata expected = metadata_of(*raster.dataset);
     std::string problem = close_written(raster.dataset, files.final_name);
     if (problem.empty() && raster.format.copies) {
         dataset_ptr staged = open_for_reading(files.stage_name.c_str(), true);
@@ -85,6 +123,8 @@ std::string complete(new_raster &raster) {
             if (entry->path().filename().string().rfind(staging_file, 0) == 0)
                 fs::remove(entry->path(), ignored);
     }
+    if (problem.empty())
+        problem = metadata_problem(files, expected);
     if (problem.empty())
         return commit_work_files(files);
     discard_work_files(files);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -72,13 +73,14 @@ void fail_allocation(std::size_t bytes, const char *what) {
 }
 
 std::string gdal_error_text() {
+    // The calling thread's last message, unless it is only a warning.
     const char *own = CPLGetLastErrorMsg();
-    if (own != nullptr && own[0] != '\0')
+    if (own != nullptr && own[0] != '\0' && CPLGetLastErrorType() >= CE_Failure)
         return own;
     std::lock_guard<std::mutex> lock(last_failure_mutex);
     if (!last_failure.empty())
         return last_failure;
-    return "no error text from GDAL";
+    return own != nullptr && own[0] != '\0' ? own : "no error text from GDAL";
 }
 
 gdal_failure_watch::gdal_failure_watch() : start_(failure_count.load()) { CPLErrorReset(); }
@@ -89,16 +91,42 @@ quiet_gdal_errors::quiet_gdal_errors() { CPLPushErrorHandler(CPLQuietErrorHandle
 
 quiet_gdal_errors::~quiet_gdal_errors() { CPLPopErrorHandler(); }
 
+bool blocks(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+std::string blocking_file(const char *name) {
+    if (std::strncmp(name, "/vsi", 4) == 0)
+        return {};
+    if (blocks(name))
+        return name;
+    // GDAL also opens files beside a raster that share its stem (NAME.aux.xml,
+    // NAME.msk, STEM.hdr, STEM.prj...): one planted as a pipe would block it.
+    namespace fs = std::filesystem;
+    const fs::path path(name);
+    const std::string stem = path.stem().string();
+    std::error_code error;
+    const fs::path where = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (fs::directory_iterator entry(where, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string file = entry->path().filename().string();
+        if (file.rfind(stem, 0) == 0 && file != path.filename().string() &&
+            blocks(entry->path().string()))
+            return entry->path().string();
+    }
+    return {};
+}
+
 dataset_ptr open_for_reading(const char *name, bool multithreaded) {
     ensure_gdal();
     CPLErrorReset();
     // A pipe, device or socket would block the open or change as it is read;
     // names of GDAL's virtual file systems (/vsi...) are not local files.
-    struct stat status {};
-    if (std::strncmp(name, "/vsi", 4) != 0 && stat(name, &status) == 0 &&
-        !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+    if (const std::string blocking = blocking_file(name); !blocking.empty()) {
         CPLError(CE_Failure, CPLE_OpenFailed,
-                 "%s is not a regular file (a pipe, device or socket), which is not read", name);
+                 "%s is not a regular file (a pipe, device or socket), which is not read",
+                 blocking.c_str());
         return nullptr;
     }
     const char *threaded_options[] = {"NUM_THREADS=ALL_CPUS", nullptr};

@@ -75,7 +75,13 @@ struct string_list_deleter {
 };
 using string_list = std::unique_ptr<char *, string_list_deleter>;
 
-// Opens a raster dataset read-only; null on failure (the text is in
+// A pipe, device or socket among the files that opening the raster would
+// read (its own name, the files beside it that share its stem): its path, or
+// "". Names of GDAL's virtual file systems (/vsi...) are not local files.
+std::string blocking_file(const char *name);
+
+// Opens a raster dataset read-only, refusing one that blocking_file names;
+// null on failure (the text is in
 // gdal_error_text()). With multithreaded, drivers that decode blocks on
 // several threads (GeoTIFF) are asked to use all processors.
 dataset_ptr open_for_reading(const char *name, bool multithreaded);

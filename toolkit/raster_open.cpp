@@ -38,6 +38,17 @@ void probe_last_block(const char *name, GDALDataset &dataset, GDALRasterBand &ba
         G_fatal_error(_("Unable to read raster <%s>: %s"), name, gdal_error_text().c_str());
 }
 
+// The files a dataset names (a VRT's sources) are read later, as cells are
+// read: a pipe or device among them would block the run.
+void check_named_files(const char *name, GDALDataset &dataset) {
+    const string_list files(dataset.GetFileList());
+    for (char **file = files.get(); file != nullptr && *file != nullptr; ++file)
+        if (const std::string blocking = blocking_file(*file); blocking == *file)
+            G_fatal_error(_("Unable to open raster <%s>: it reads <%s>, which is not a regular "
+                            "file (a pipe, device or socket)"),
+                          name, *file);
+}
+
 // Raw formats (ENVI, EHdr and the like) read the cells that their header
 // places beyond the end of the data file as zeros: a file cut short is
 // refused when it is opened. Offsets may be negative (rows stored bottom up),
@@ -112,6 +123,7 @@ int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
         G_fatal_error(_("Raster <%s> has cells of type %s, which have no cell type here"), name,
                       GDALGetDataTypeName(native_type));
 
+    check_named_files(name, *dataset);
     check_raw_size(name, *dataset);
     adopt_region(name, *dataset);
 

@@ -16,13 +16,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,23 +40,28 @@ std::string in_directory(const std::string &directory, const std::string &file) 
     return directory + "/" + file;
 }
 
-// Blocks the signals that end a run while files are renamed, so that an
-// output is either the earlier one or the complete new one.
-class signals_held {
+// Holds the signals that end a run, on every thread, while files are
+// renamed, so that an output is either the earlier one or the complete new
+// one; and holds the output directory's lock, so that two runs committing
+// the files of one output at once do not mix them.
+class commit_guard {
   public:
-    signals_held() {
-        sigset_t held;
-        sigemptyset(&held);
-        for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            sigaddset(&held, number);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    explicit commit_guard(const std::string &directory)
+        : directory_fd_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (directory_fd_ >= 0)
+            flock(directory_fd_, LOCK_EX);
+        G_hold_fatal_signals();
     }
-    ~signals_held() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
+    ~commit_guard() {
+        if (directory_fd_ >= 0)
+            close(directory_fd_); // releases the lock
+        G_release_fatal_signals();
+    }
+    commit_guard(const commit_guard &) = delete;
+    commit_guard &operator=(const commit_guard &) = delete;
 
   private:
-    sigset_t previous_;
+    int directory_fd_;
 };
 
 std::string sync_file(const std::string &path) {
@@ -123,16 +128,25 @@ std::string target_problem(const output_files &files, const std::string &target)
     return {};
 }
 
-void remove_stale_sidecars(const output_files &files, const std::vector<std::string> &placed) {
+// Removes the earlier raster's stale sidecars that the new one does not
+// replace. Only regular files go, only with --overwrite; anything else at
+// such a name would be read as part of the new raster, so it stops the
+// commit (the early check refuses it before any work).
+std::string remove_stale_sidecars(const output_files &files,
+                                  const std::vector<std::string> &incoming) {
     for (const char *suffix : stale_suffixes) {
         const std::string sidecar = files.base + suffix;
-        if (std::find(placed.begin(), placed.end(), sidecar) != placed.end())
+        if (std::find(incoming.begin(), incoming.end(), sidecar) != incoming.end())
             continue;
         const std::string path = in_directory(files.directory, sidecar);
-        struct stat status {};
-        if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
-            unlink(path.c_str());
+        if (const std::string problem = stale_sidecar_problem(path); !problem.empty())
+            return problem;
+        // A name too long to exist cannot hold a sidecar either.
+        if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+            return G_format_text(_("Unable to remove <%s>, a stale sidecar of raster <%s>: %s"),
+                                 path.c_str(), files.final_name.c_str(), std::strerror(errno));
     }
+    return {};
 }
 
 std::string sync_directory(const std::string &directory) {
@@ -179,47 +193,62 @@ void discard_work_files(output_files &files) {
     files.work_dir.clear();
 }
 
+std::string stale_sidecar_problem(const std::string &path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0)
+        return {};
+    if (!S_ISREG(status.st_mode))
+        return G_format_text(_("Unable to create raster beside <%s>: it is not a regular file, "
+                               "which is never removed, and GDAL would read it as part of the "
+                               "new raster"),
+                             path.c_str());
+    const char *problem = G_new_file_problem(path.c_str());
+    return problem;
+}
+
+std::vector<std::string> stale_sidecars_of(const std::string &base) {
+    std::vector<std::string> names;
+    for (const char *suffix : stale_suffixes)
+        names.push_back(base + suffix);
+    return names;
+}
+
 std::string commit_work_files(output_files &files) {
     std::string problem;
     const std::vector<std::string> names = work_file_names(files, problem);
-    for (const std::string &name : names) {
-        if (problem.empty())
-            problem = target_problem(files, in_directory(files.directory, name));
+    for (const std::string &name : names)
         if (problem.empty())
             problem = sync_file(in_directory(files.work_dir, name));
-    }
-    if (!problem.empty()) {
-        discard_work_files(files);
-        return problem;
-    }
-
-    std::vector<std::string> placed;
     {
-        const signals_held held;
+        const commit_guard guard(files.directory);
+        for (const std::string &name : names)
+            if (problem.empty())
+                problem = target_problem(files, in_directory(files.directory, name));
+        if (problem.empty() && G_check_overwrite())
+            problem = remove_stale_sidecars(files, names);
+        std::vector<std::string> placed;
         for (const std::string &name : names) {
+            if (!problem.empty())
+                break;
             const std::string from = in_directory(files.work_dir, name);
             const std::string to = in_directory(files.directory, name);
             const int result = G_check_overwrite() ? std::rename(from.c_str(), to.c_str())
                                                    : rename_no_replace(from, to);
-            if (result != 0) {
-                const int error = errno;
-                // Without --overwrite, what this run placed is its own: it goes again.
-                if (!G_check_overwrite())
-                    for (const std::string &own : placed)
-                        unlink(in_directory(files.directory, own).c_str());
-                problem = error == EEXIST
-                              ? target_problem(files, to)
-                              : G_format_text(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
-                                              to.c_str(), std::strerror(error));
-                if (problem.empty())
-                    problem = G_format_text(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
-                                            to.c_str(), std::strerror(error));
-                break;
+            if (result == 0) {
+                placed.push_back(name);
+                continue;
             }
-            placed.push_back(name);
+            const int error = errno;
+            // Without --overwrite, what this run placed is its own: it goes again.
+            if (!G_check_overwrite())
+                for (const std::string &own : placed)
+                    unlink(in_directory(files.directory, own).c_str());
+            if (error == EEXIST)
+                problem = target_problem(files, to);
+            if (problem.empty())
+                problem = G_format_text(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
+                                        to.c_str(), std::strerror(error));
         }
-        if (problem.empty())
-            remove_stale_sidecars(files, placed);
         discard_work_files(files);
     }
     if (problem.empty())

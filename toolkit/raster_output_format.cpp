@@ -200,7 +200,8 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
         return cannot_hold(attempt.name, format.driver, _("cannot mark null cells as NaN"));
     double transform[6];
     std::copy(grid.transform, grid.transform + 6, transform);
-    float cells[4] = {std::nanf(""), 1.5f, 2.5f, 3.5f};
+    // Values that a coarser cell type (half precision, NBITS) would change.
+    float cells[4] = {std::nanf(""), 40021.93f, 3.14159274f, 1.0e-7f};
     if (dataset->SetGeoTransform(transform) != CE_None ||
         (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
         band->RasterIO(GF_Write, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
@@ -229,6 +230,10 @@ std::string copy_trial(trial &attempt) {
 
 // The trial raster read back: single-precision cells, NaN nulls.
 std::string read_back_trial(trial &attempt) {
+    std::error_code error;
+    if (fs::is_directory(attempt.target, error))
+        return cannot_hold(attempt.name, attempt.format.driver,
+                           _("writes a directory, not a file"));
     dataset_ptr back(GDALDataset::Open(attempt.target.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!back || back->GetRasterCount() < 1 || attempt.messages.failed())
         return attempt.failed();
@@ -243,14 +248,19 @@ std::string read_back_trial(trial &attempt) {
         return attempt.failed();
     if (!has_nodata || !std::isnan(nodata) || !std::isnan(cells[0]))
         return cannot_hold(attempt.name, driver, _("does not keep NaN as the null value"));
-    if (cells[1] != 1.5f || cells[3] != 3.5f)
+    if (cells[1] != 40021.93f || cells[2] != 3.14159274f || cells[3] != 1.0e-7f)
         return cannot_hold(attempt.name, driver, _("does not keep single-precision cells"));
+    const char *title = back->GetMetadataItem("TITLE");
+    if (title == nullptr || std::strcmp(title, "trial") != 0)
+        return cannot_hold(attempt.name, driver,
+                           _("does not keep the title and history (metadata)"));
     return {};
 }
 
 // The trial runs in a private directory beside the output: on the same file
 // system, with the same driver, so that what fails there would fail the run.
-std::string trial_problem(const char *name, const output_format &format, const trial_grid &grid) {
+std::string trial_problem(const char *name, const output_format &format, const trial_grid &grid,
+                          std::vector<std::string> &written) {
     output_files files = output_files_for(name);
     make_work_files(files);
     trial attempt{name,
@@ -263,8 +273,55 @@ std::string trial_problem(const char *name, const output_format &format, const t
         problem = copy_trial(attempt);
     if (problem.empty())
         problem = read_back_trial(attempt);
+    std::error_code error;
+    for (fs::directory_iterator entry(files.work_dir, error), end; !error && entry != end;
+         entry.increment(error))
+        if (entry->path().filename().string().rfind(staging_file, 0) != 0)
+            written.push_back(entry->path().filename().string());
     discard_work_files(files);
     return problem;
+}
+
+// Every file the run will write or remove beside the output: those the trial
+// wrote (a driver's header, data file, .prj or .aux.xml) and the stale
+// sidecars of an earlier raster. Each must be one that may be created or
+// replaced, checked like the output itself.
+std::string beside_problem(const char *name, const std::vector<std::string> &written) {
+    const output_files files = output_files_for(name);
+    for (const std::string &file : written) {
+        if (file == files.base)
+            continue;
+        const std::string path = files.directory + "/" + file;
+        if (const char *problem = G_new_file_problem(path.c_str()); *problem != '\0')
+            return G_format_text(_("%s (a file that raster <%s> is written with)"), problem, name);
+    }
+    for (const std::string &sidecar : stale_sidecars_of(files.base))
+        if (std::find(written.begin(), written.end(), sidecar) == written.end())
+            if (std::string problem = stale_sidecar_problem(files.directory + "/" + sidecar);
+                !problem.empty())
+                return problem;
+    return {};
+}
+
+// No file the run writes or removes may be a file of an input raster, under
+// whatever name GDAL opened it.
+std::string input_overlap_problem(const char *name, const std::vector<std::string> &written,
+                                  GDALDataset &input) {
+    const output_files files = output_files_for(name);
+    std::vector<std::string> touched = stale_sidecars_of(files.base);
+    touched.insert(touched.end(), written.begin(), written.end());
+    const string_list input_files(input.GetFileList());
+    for (const std::string &file : touched) {
+        const std::string path = files.directory + "/" + file;
+        for (char **used = input_files.get(); used != nullptr && *used != nullptr; ++used) {
+            std::error_code error;
+            if (fs::equivalent(path, *used, error) && !error)
+                return G_format_text(_("Output raster <%s> would replace <%s>, a file of the "
+                                       "input raster <%s>"),
+                                     name, path.c_str(), input.GetDescription());
+        }
+    }
+    return {};
 }
 
 // Outputs that passed the parser's check, tried again on the real grid once
@@ -274,19 +331,24 @@ std::vector<std::string> &checked_outputs() {
     return *names;
 }
 
-std::string output_problem(const char *name, const trial_grid &grid) {
+std::string output_problem(const char *name, const trial_grid &grid,
+                           std::vector<std::string> &written) {
     output_format format;
     std::string problem = choose_output_format(name, FCELL_TYPE, format);
     if (problem.empty())
-        problem = trial_problem(name, format, grid);
+        problem = trial_problem(name, format, grid, written);
+    if (problem.empty())
+        problem = beside_problem(name, written);
     return problem;
 }
 
 // The parser's check of every output raster before any work: its format,
-// its creation options, and a trial that the driver stores what a run writes.
+// its creation options, a trial that the driver stores what a run writes,
+// and every file written or removed beside it.
 const char *check_new_raster(const char *name) {
     thread_local std::string problem;
-    problem = output_problem(name, trial_grid{});
+    std::vector<std::string> written;
+    problem = output_problem(name, trial_grid{}, written);
     if (problem.empty())
         checked_outputs().emplace_back(name);
     return problem.c_str();
@@ -303,13 +365,18 @@ string_list staging_options(RASTER_MAP_TYPE type) {
     return default_options(driver_named("GTiff"), type);
 }
 
-void check_outputs_on_region(const region_grid &region) {
+void check_outputs_on_region(const region_grid &region, GDALDataset &input) {
     trial_grid grid;
     std::copy(region.transform, region.transform + 6, grid.transform);
     grid.crs = region.crs.get();
-    for (const std::string &name : checked_outputs())
-        if (const std::string problem = output_problem(name.c_str(), grid); !problem.empty())
+    for (const std::string &name : checked_outputs()) {
+        std::vector<std::string> written;
+        std::string problem = output_problem(name.c_str(), grid, written);
+        if (problem.empty())
+            problem = input_overlap_problem(name.c_str(), written, input);
+        if (!problem.empty())
             G_fatal_error("%s", problem.c_str());
+    }
     checked_outputs().clear();
 }
 

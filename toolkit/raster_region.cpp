@@ -81,7 +81,7 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     const OGRSpatialReference *crs = dataset.GetSpatialRef();
     region.crs.reset(crs != nullptr ? crs->Clone() : nullptr);
     region_set = true;
-    check_outputs_on_region(region);
+    check_outputs_on_region(region, dataset);
 }
 
 const region_grid &current_region() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace korvane_raster {
 
@@ -83,8 +84,9 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_
 
 // Tries every output that the parser checked again on the region's grid and
 // coordinate system (a driver may refuse cells that are not square, or a
-// coordinate system); ends the run naming the first that fails.
-void check_outputs_on_region(const region_grid &region);
+// coordinate system), and refuses one that would write or remove a file of
+// the input raster that set the region; ends the run naming the first.
+void check_outputs_on_region(const region_grid &region, GDALDataset &input);
 
 // The staging GeoTIFF's file in a private directory; hidden, so that it can
 // never be the name of the raster itself.
@@ -115,6 +117,14 @@ void make_work_files(output_files &files);
 // Removes the private directory with everything in it. Reports nothing: it
 // also runs on the way out of a failed run.
 void discard_work_files(output_files &files);
+// Names of the sidecars GDAL keeps beside any raster (NAME.aux.xml,
+// NAME.ovr, NAME.msk): an earlier raster's are removed when a new one
+// replaces it, regular files only.
+std::vector<std::string> stale_sidecars_of(const std::string &base);
+// Why what stands at a stale sidecar's path stops a new raster beside it
+// (not a regular file; there without --overwrite; another user's in a sticky
+// directory), or "".
+std::string stale_sidecar_problem(const std::string &path);
 // Moves the finished files onto their final names: each file synced, every
 // target checked first (no overwriting without --overwrite, atomically;
 // nothing but regular files and links replaced), the main file last, stale

@@ -24,6 +24,12 @@ struct cleanup_slot {
 
 cleanup_slot slots[max_directories];
 
+// While held, a fatal signal on any thread is only noted; releasing the hold
+// acts on it. Files being renamed into place are then either all the earlier
+// ones or all the new ones.
+std::atomic<bool> held{false};
+std::atomic<int> pending{0};
+
 const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 
 // Unlinks every entry of a directory of plain files, then the directory.
@@ -56,12 +62,21 @@ void remove_directory_now(const char *path) {
     rmdir(path);
 }
 
-void on_fatal_signal(int number) {
+void end_by_signal(int number) {
     for (cleanup_slot &slot : slots)
         if (slot.used.load(std::memory_order_acquire))
             remove_directory_now(slot.path);
     signal(number, SIG_DFL);
-    raise(number); // delivered when this handler returns
+    raise(number); // delivered when the handler returns, or at once outside one
+}
+
+void on_fatal_signal(int number) {
+    if (held.load()) {
+        int none = 0;
+        pending.compare_exchange_strong(none, number);
+        return;
+    }
+    end_by_signal(number);
 }
 
 } // namespace
@@ -80,6 +95,14 @@ void korvane_gis::install_signal_handlers() {
     // Past a file-size limit a write then fails with EFBIG, reported like a
     // full disk, instead of killing the run without its clean-up.
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void G_hold_fatal_signals(void) { held.store(true); }
+
+void G_release_fatal_signals(void) {
+    held.store(false);
+    if (const int number = pending.exchange(0); number != 0)
+        end_by_signal(number);
 }
 
 void G_add_signal_cleanup(const char *directory) {
