@@ -447,6 +447,15 @@ const run_case run_cases[] = {
      {},
      1,
      "Output raster <in.tif> would replace <./in.tif>, a file of the input raster"},
+    {"input_through_a_virtual_file_system_on_the_output_file",
+     [](const scratch_directory &dir) {
+         const std::string size = std::to_string(fs::file_size(dir.file("in.tif")));
+         return std::vector<std::string>{"input=/vsisubfile/0_" + size + ",in.tif", "output=in.tif",
+                                         "--overwrite"};
+     },
+     {},
+     1,
+     "Output raster <in.tif> would replace <./in.tif>, a file of the input raster </vsisubfile/"},
     // An ASCII grid writes its coordinate system into "o.prj", known once the
     // input is opened.
     {"extra_file_of_a_format_is_a_directory",

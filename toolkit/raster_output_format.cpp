@@ -303,6 +303,29 @@ std::string beside_problem(const char *name, const std::vector<std::string> &wri
     return {};
 }
 
+// The local file behind a name of GDAL's: the name itself, or the file that
+// a virtual file system reads (/vsisubfile/OFFSET_SIZE,FILE, /vsigzip/FILE,
+// /vsizip/ARCHIVE/MEMBER and the like); "" when there is none.
+std::string local_file_of(const std::string &name) {
+    if (name.rfind("/vsi", 0) != 0)
+        return name;
+    const std::string::size_type slash = name.find('/', 1);
+    if (slash == std::string::npos)
+        return {};
+    std::string rest = name.substr(slash + 1);
+    if (name.rfind("/vsisubfile/", 0) == 0)
+        rest = rest.substr(rest.find(',') == std::string::npos ? 0 : rest.find(',') + 1);
+    // The longest leading part that is a file: an archive holding the member.
+    for (std::string part = rest; !part.empty(); part = fs::path(part).parent_path().string()) {
+        std::error_code error;
+        if (fs::is_regular_file(local_file_of(part), error))
+            return local_file_of(part);
+        if (!fs::path(part).has_parent_path())
+            break;
+    }
+    return {};
+}
+
 // No file the run writes or removes may be a file of an input raster, under
 // whatever name GDAL opened it.
 std::string input_overlap_problem(const char *name, const std::vector<std::string> &written,
@@ -315,7 +338,7 @@ std::string input_overlap_problem(const char *name, const std::vector<std::strin
         const std::string path = files.directory + "/" + file;
         for (char **used = input_files.get(); used != nullptr && *used != nullptr; ++used) {
             std::error_code error;
-            if (fs::equivalent(path, *used, error) && !error)
+            if (fs::equivalent(path, local_file_of(*used), error) && !error)
                 return G_format_text(_("Output raster <%s> would replace <%s>, a file of the "
                                        "input raster <%s>"),
                                      name, path.c_str(), input.GetDescription());
