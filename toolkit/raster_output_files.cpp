@@ -112,20 +112,11 @@ std::vector<std::string> work_file_names(const output_files &files, std::string 
 
 // What stands at a target name may be replaced only when it is a regular file
 // or a link, and only with --overwrite.
+// What stands at a target name may be replaced only as the early check of
+// the output allowed: the same policy, asked again under the directory's lock.
 std::string target_problem(const output_files &files, const std::string &target) {
-    struct stat status {};
-    if (lstat(target.c_str(), &status) != 0)
-        return {};
-    if (!S_ISREG(status.st_mode) && !S_ISLNK(status.st_mode))
-        return G_format_text(_("Unable to complete raster <%s>: <%s> exists and is not a regular "
-                               "file, which is never replaced"),
-                             files.final_name.c_str(), target.c_str());
-    if (!G_check_overwrite())
-        return G_format_text(_("Raster <%s> already exists; use --overwrite to replace it"),
-                             target == in_directory(files.directory, files.base)
-                                 ? files.final_name.c_str()
-                                 : target.c_str());
-    return {};
+    const bool main_file = target == in_directory(files.directory, files.base);
+    return G_new_file_problem(main_file ? files.final_name.c_str() : target.c_str());
 }
 
 // Removes the earlier raster's stale sidecars that the new one does not
