@@ -1,7 +1,5 @@
 // Memory blocks that either come back usable or end the process with the
-// size and the place of the request, the memory a block can get, and
-// formatting into new text.
-#include <cstdarg>
+// size and the place of the request, and the memory a block can get.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -143,23 +141,4 @@ void *G__calloc(const char *file, int line, size_t count, size_t size) {
 
 void G_free(void *block) {
     std::free(block);
-}
-
-int G_asprintf(char **out, const char *format, ...) {
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length < 0) {
-        va_end(args);
-        G_fatal_error(G_lib_text("G_asprintf: invalid format <%s>"), format);
-    }
-    const size_t size = static_cast<size_t>(length) + 1;
-    char *text = static_cast<char *>(G_malloc(size));
-    std::vsnprintf(text, size, format, args);
-    va_end(args);
-    *out = text;
-    return length;
 }

@@ -1,11 +1,13 @@
-// Messages, warnings, fatal errors with their error handlers, and the
-// translation of texts through the C library's message catalogues.
+// Messages, warnings, fatal errors with their error handlers, formatting
+// into new text, and the translation of texts through the C library's
+// message catalogues.
 #include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -126,6 +128,17 @@ std::string G_format_text(const char *format, ...) {
     std::string text = vformat(format, args);
     va_end(args);
     return text;
+}
+
+int G_asprintf(char **out, const char *format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    char *copy = static_cast<char *>(G_malloc(text.size() + 1));
+    std::memcpy(copy, text.c_str(), text.size() + 1);
+    *out = copy;
+    return static_cast<int>(text.size());
 }
 
 void G_message(const char *format, ...) {
