@@ -17,6 +17,7 @@
 
 #include "drainage.h"
 #include "fault_files.h"
+#include "georeferenced_files.h"
 #include "grid_files.h"
 #include "run_binary.h"
 
@@ -210,6 +211,18 @@ TEST_F(MpiAgainstUflen, RealGrids)
 {
     expect_same_bits(UFLEN_FIXTURES "/gw_d8_taudem.tif", {"format=taudem"});
     expect_same_bits(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", {});
+}
+
+// Lengths in metres on the ellipsoid: the step table of every row is the
+// whole grid's, whichever rank holds the row.
+TEST_F(MpiAgainstUflen, MetresOnTheEllipsoid)
+{
+    const int rows = 30, cols = 20;
+    const double transform[6] = {10.0, 0.5, 0.0, 75.0, 0.0, -2.0};
+    const std::string input = inputs.file("geographic.tif");
+    write_georeferenced_grid(input, rows, cols, random_grid(rows, cols, 11), transform,
+                             "EPSG:4326");
+    expect_same_bits(input, {"format=power2", "-m"});
 }
 
 TEST_F(MpiAgainstUflen, MessagesOnceFromRankZero)
