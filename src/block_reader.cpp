@@ -132,6 +132,8 @@ raster_map *read_direction_block(const char *name, const char *format, const cha
         Cell_head region;
         Rast_get_window(&region);
         map = allocate_grid(layout.grid_rows(), layout.cols, null_cell, region);
+        Rast_set_read_rows(descriptor, layout.grid_first_row(),
+                           layout.grid_first_row() + layout.grid_rows());
         largest = read_block_values(descriptor, map, layout, input);
     }
     Rast_close(descriptor);
