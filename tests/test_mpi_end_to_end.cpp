@@ -48,7 +48,11 @@ std::string find_mpiexec()
     GTEST_SKIP() << "mpiexec is not installed (make deps installs openmpi-bin)"
 
 // Runs uflen-mpi on `ranks` ranks of two threads each. The tests run as
-// root in CI, which Open MPI refuses unless told otherwise.
+// root in CI, which Open MPI refuses unless told otherwise. Open MPI's
+// runtime keeps allocations of its plugins to the end of the process, which
+// the leak checker of sanitizer builds reports with stacks through unloaded
+// libraries that no suppression can name: leaks are checked by the tests of
+// uflen, which runs the same engine and reader.
 run_result run_mpi(int ranks, const std::vector<std::string> &arguments)
 {
     std::vector<std::string> command = {find_mpiexec(), "--oversubscribe", "--bind-to", "none",
@@ -56,7 +60,8 @@ run_result run_mpi(int ranks, const std::vector<std::string> &arguments)
     command.insert(command.end(), arguments.begin(), arguments.end());
     run_options options;
     options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-                           "OMPI_MCA_btl=self,vader", "OMPI_MCA_rmaps_base_oversubscribe=1"};
+                           "OMPI_MCA_btl=self,vader", "OMPI_MCA_rmaps_base_oversubscribe=1",
+                           "ASAN_OPTIONS=detect_leaks=0"};
     return run_command(command, options);
 }
 
