@@ -414,7 +414,10 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
 // change, and only a walk that finds all its upstream neighbours resolved
 // can resolve it, which for the next cell includes the current one. The
 // neighbour reads that decide readiness still follow the write (max_up).
-void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t code,
+//
+// Inlined into each of its callers (the seeding of pass 2 and the resuming
+// of a block's walks), as the seeding loop is the engine's hot path.
+[[gnu::always_inline]] inline void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t code,
                 float unresolved, float length, int32_t count)
 {
     int64_t index = row * static_cast<int64_t>(context.cols) + col;
