@@ -8,6 +8,7 @@
 # that every output holds the cells of uflen's.
 #
 # usage: bench/mpi_benchmark.sh [BUILD_DIR] [ROWS] [COLS]   (default 10000 x 10000)
+#        BLOCKS="16 64" bench/mpi_benchmark.sh ...   other block counts for the counts
 set -euo pipefail
 
 build=${1:-build}
@@ -58,6 +59,6 @@ run_mpi() {
 for layout in "2 8" "4 4" "8 2"; do
     run_mpi $layout
 done
-for blocks in 16 64 256; do
+for blocks in ${BLOCKS:-16 64 256}; do
     run_mpi "$blocks" 1
 done
