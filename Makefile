@@ -6,9 +6,10 @@ JOBS ?= $(shell nproc)
 # strace: the test of the output's system calls; gettext: the translation
 # templates and their test; man-db: the manual page test; dpkg-dev and file:
 # the package's dependencies (dpkg-shlibdeps); geographiclib-tools: the
-# geodesic test's independent distances.
+# geodesic test's independent distances; libopenmpi-dev and openmpi-bin: uflen-mpi
+# and its tests.
 PACKAGES = g++ make cmake pkg-config libgdal-dev libproj-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev \
-  time strace gettext man-db dpkg-dev file geographiclib-tools
+  time strace gettext man-db dpkg-dev file geographiclib-tools libopenmpi-dev openmpi-bin
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEMO_INPUT = examples/mega_divide_d8_power2.tif
 DEMO_OUTPUT = $(BUILD)/demo/mega_divide_uflen.tif

@@ -4,6 +4,7 @@
 // lives in the cell's own single-precision value; nothing else is allocated.
 #include "uflen.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -413,7 +414,10 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
 // change, and only a walk that finds all its upstream neighbours resolved
 // can resolve it, which for the next cell includes the current one. The
 // neighbour reads that decide readiness still follow the write (max_up).
-void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t code,
+//
+// Inlined into each of its callers (the seeding of pass 2 and the resuming
+// of a block's walks), as the seeding loop is the engine's hot path.
+[[gnu::always_inline]] inline void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t code,
                 float unresolved, float length, int32_t count)
 {
     int64_t index = row * static_cast<int64_t>(context.cols) + col;
@@ -591,6 +595,60 @@ void set_grid(const raster_map &map)
     dia_flen = static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
 }
 
+// The step table of the passes to come, `stride` floats a row, and the
+// ways out drawn from it.
+void prepare_passes(const float *steps, int32_t stride)
+{
+    step_table = steps;
+    step_stride = stride;
+    draw_ways();
+}
+
+// Pass 1 on the rows from `first` to `end`: pack every cell's upstream mask
+// into its value. A thread writes only the cells of its own row; it reads the
+// rows above and below, which other threads may be packing, but a
+// neighbour's code byte is the same before and after packing and a null
+// stays 0.0, so every interleaving gives the same masks. Relaxed 32-bit
+// accesses make each read see a whole value.
+void pack_rows(raster_map &map, int32_t first, int32_t end)
+{
+    const float null_test = static_cast<float>(
+        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = first; row < end; row++)
+        pack_row(map, row, null_test);
+}
+
+// Pass 2 on the rows from `first` to `end`: seed the sources and walk
+// downstream. Walks cross rows, so any thread may touch any cell; a cell
+// changes only from unresolved to resolved, through the resolving writes:
+// the seq_cst store of 1.0 into a source, the seq_cst store into a cell with
+// one upstream neighbour (only the walk from that neighbour can reach it),
+// and a seq_cst compare-and-swap into a cell with several (exactly one of
+// the walks that find it ready wins and goes on).
+// No cell is left behind: the resolving writes and the scan's reads of
+// upstream neighbours are all sequentially consistent, so they fall into
+// one total order. Take the last, in that order, of the writes into a
+// cell's upstream neighbours: the walk that made it reads the other
+// neighbours after it (the one it has just written it knows), sees every
+// one of them resolved and so finds the cell ready. (On x86 the seq_cst
+// store is the fence, and the seq_cst loads are ordinary moves.)
+void seed_rows(raster_map &map, int32_t first, int32_t end)
+{
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = first; row < end; row++)
+        seed_row(map, row);
+}
+
+// Pass 3 on the rows from `first` to `end`: each thread rewrites only the
+// cells of its own row and no walk runs any more, so plain accesses suffice.
+void finish_rows(raster_map &map, int32_t first, int32_t end)
+{
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = first; row < end; row++)
+        finish_row(map, row);
+}
+
 // The three passes, after set_grid, with the step table `steps` of `stride`
 // floats a row.
 //
@@ -607,49 +665,37 @@ void set_grid(const raster_map &map)
 // allocates nothing, reports nothing and never fails.
 void run_passes(raster_map &map, const float *steps, int32_t stride)
 {
-    step_table = steps;
-    step_stride = stride;
-    draw_ways();
-
-    // Pass 1: pack every cell's upstream mask into its value. A thread writes
-    // only the cells of its own row; it reads the rows above and below, which
-    // other threads may be packing, but a neighbour's code byte is the same
-    // before and after packing and a null stays 0.0, so every interleaving
-    // gives the same masks. Relaxed 32-bit accesses make each read see a
-    // whole value.
-    const float null_test = static_cast<float>(
-        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t row = 0; row < nrows; row++)
-        pack_row(map, row, null_test);
-
+    prepare_passes(steps, stride);
+    pack_rows(map, 0, nrows);
     map.null_value = 0.0;
-
-    // Pass 2: seed the sources and walk downstream. Walks cross rows, so any
-    // thread may touch any cell; a cell changes only from unresolved to
-    // resolved, through the resolving writes: the seq_cst store of 1.0 into
-    // a source, the seq_cst store into a cell with one upstream neighbour
-    // (only the walk from that neighbour can reach it), and a seq_cst
-    // compare-and-swap into a cell with several (exactly one of the walks
-    // that find it ready wins and goes on).
-    // No cell is left behind: the resolving writes and the scan's reads of
-    // upstream neighbours are all sequentially consistent, so they fall into
-    // one total order. Take the last, in that order, of the writes into a
-    // cell's upstream neighbours: the walk that made it reads the other
-    // neighbours after it (the one it has just written it knows), sees every
-    // one of them resolved and so finds the cell ready. (On x86 the seq_cst
-    // store is the fence, and the seq_cst loads are ordinary moves.)
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t row = 0; row < nrows; row++)
-        seed_row(map, row);
-
+    seed_rows(map, 0, nrows);
     map.null_value = -1.0;
+    finish_rows(map, 0, nrows);
+}
 
-    // Pass 3: each thread rewrites only the cells of its own row and no walk
-    // runs any more, so plain accesses suffice.
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t row = 0; row < nrows; row++)
-        finish_row(map, row);
+// Resumes the walks at the own cell (row, col) of a block: resolves it and
+// walks on if all its upstream neighbours are resolved by now, some of them
+// in the ring. Leaves it as it is if it is resolved, null, without direction
+// or not ready.
+void resume_at(const walk_context &context, int32_t row, int32_t col)
+{
+    const int64_t index = row * static_cast<int64_t>(context.cols) + col;
+    const float value = load_relaxed(context.cells + index);
+    if (!(value < 0.0f))
+        return;
+    const uint32_t bytes = code_and_mask(value);
+    // A walk never enters a cell without direction (code byte 0, as of a
+    // null cell), so neither does a resume.
+    if (static_cast<uint8_t>(bytes >> 8) == context.null_code)
+        return;
+    const uint8_t mask =
+        inside_mask(static_cast<uint8_t>(bytes), row, col, context.rows, context.cols);
+    int32_t count = 0;
+    const float *steps = context.steps + static_cast<int64_t>(row) * context.step_stride;
+    const float length = max_up(context, index, steps, mask, 0.0f, count);
+    if (length == 0.0f)
+        return;
+    trace_down(context, row, col, static_cast<uint8_t>(bytes >> 8), value, length, count);
 }
 
 } // namespace
@@ -674,4 +720,85 @@ void uflen_leastmem(raster_map &map, const float *row_steps)
 {
     set_grid(map);
     run_passes(map, row_steps, steps_per_row);
+}
+
+// A block of a grid split into blocks of rows. Its ring rows wait as null
+// cells do: a walk stops in front of a cell of code byte 0, and a scan that
+// meets a value that is not positive finds its cell not ready. So no walk
+// of the block enters the ring, and an own cell that drains in from the ring
+// stays unresolved until the ring cell's value is brought in.
+void block_pack(raster_map &map, row_span own, const float *row_steps)
+{
+    set_grid(map);
+    if (row_steps) {
+        prepare_passes(row_steps, steps_per_row);
+    } else {
+        uniform_steps[east_west] = ortho_flen;
+        uniform_steps[north_south] = ortho_flen;
+        uniform_steps[diagonal] = dia_flen;
+        prepare_passes(uniform_steps, 0);
+    }
+    pack_rows(map, own.first, own.end);
+    for (int32_t row = 0; row < nrows; row++)
+        if (row < own.first || row >= own.end)
+            std::fill_n(map.cells + static_cast<int64_t>(row) * ncols, ncols, 0.0f);
+    map.null_value = 0.0;
+}
+
+int32_t block_outflows(const raster_map &map, int32_t row, int32_t drow, border_cell *cells)
+{
+    const float *here = map.cells + static_cast<int64_t>(row) * ncols;
+    int32_t count = 0;
+    for (int32_t col = 0; col < ncols; col++) {
+        const way &out = ways[code_byte(here[col])];
+        if (here[col] < 0.0f && out.valid && out.drow == drow && in_range(col + out.dcol, ncols))
+            cells[count++] = border_cell{col, col + out.dcol, 0.0f};
+    }
+    return count;
+}
+
+void block_seed(raster_map &map, row_span own)
+{
+    seed_rows(map, own.first, own.end);
+}
+
+int32_t block_take_resolved(const raster_map &map, int32_t row, border_cell *pending,
+                            int32_t &pending_count, border_cell *resolved)
+{
+    const float *here = map.cells + static_cast<int64_t>(row) * ncols;
+    int32_t kept = 0;
+    int32_t taken = 0;
+    for (int32_t k = 0; k < pending_count; k++) {
+        border_cell cell = pending[k];
+        cell.value = here[cell.col];
+        if (cell.value > 0.0f)
+            resolved[taken++] = cell;
+        else
+            pending[kept++] = cell;
+    }
+    pending_count = kept;
+    return taken;
+}
+
+void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row,
+                    const border_cell *cells, int32_t count)
+{
+    float *ring = map.cells + static_cast<int64_t>(ring_row) * ncols;
+    for (int32_t k = 0; k < count; k++)
+        ring[cells[k].col] = cells[k].value;
+    // The ring values are written before the loop starts, so every walk
+    // sees them; from there on the walks are those of pass 2, with the
+    // same resolving writes and the same argument that no cell is left
+    // behind (a resume, like a walk, resolves a cell only when it finds all
+    // its upstream neighbours resolved).
+    const walk_context context = walk_context_of(map);
+#pragma omp parallel for schedule(dynamic, 64)
+    for (int32_t k = 0; k < count; k++)
+        resume_at(context, target_row, cells[k].target);
+}
+
+void block_finish(raster_map &map, row_span own)
+{
+    map.null_value = -1.0;
+    finish_rows(map, own.first, own.end);
 }

@@ -235,6 +235,8 @@ void advise_huge_pages(void *start, uint64_t bytes)
 #endif
 }
 
+} // namespace
+
 raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell_head &region)
 {
     auto *map = static_cast<raster_map *>(G_malloc(sizeof(raster_map)));
@@ -267,6 +269,8 @@ void check_grid_fits(const char *name, int32_t rows, int32_t cols)
                       name, rows, cols, static_cast<unsigned long long>(needed), available);
 }
 
+namespace {
+
 // Whether the code byte of an unresolved value, the low eight bits of its
 // magnitude truncated toward zero as the engine reads them, is one of the
 // eight directions. A cell that the engine leaves unresolved with a
@@ -290,6 +294,54 @@ float *row_start(const raster_map *map, int32_t row)
 }
 
 } // namespace
+
+// The conversion in force, with what the rows converted so far held.
+struct direction_conversion {
+    conversion conv{direction_format::power2, {"", {}}};
+    conversion_lookup lookup;
+    CELL null_cell = 0;
+    uint64_t cells = 0; // counted cells
+    uint64_t nulls = 0;
+    uint32_t seen = 0;
+    unknown_tally tally;
+};
+
+direction_conversion *new_direction_conversion(const char *name, const char *format,
+                                               const char *encoding, int32_t max)
+{
+    auto *reading = new direction_conversion;
+    reading->conv = settle_conversion(name, format, encoding, max);
+    fill_lookup(reading->conv, reading->lookup);
+    Rast_set_c_null_value(&reading->null_cell, 1);
+    return reading;
+}
+
+void convert_direction_row(direction_conversion &reading, const int32_t *input, float *row,
+                           int32_t cols, bool counted)
+{
+    const row_census held =
+        convert_row(reading.conv, reading.lookup, reading.null_cell, input, row, cols);
+    if (!counted)
+        return;
+    reading.cells += static_cast<uint64_t>(cols);
+    reading.nulls += static_cast<uint64_t>(held.nulls);
+    reading.seen |= held.seen;
+    if ((held.seen & unknown_bit) != 0)
+        tally_unknown(reading.lookup, reading.conv, reading.null_cell, input, cols, reading.tally);
+}
+
+void take_direction_census(const direction_conversion &reading, input_census &census)
+{
+    census.encoding = reading.conv.encoding;
+    census.present = static_cast<uint8_t>(reading.seen & 0xFFu);
+    census.null_cells = reading.nulls;
+    census.non_null_cells = reading.cells - reading.nulls;
+    census.unknown_cells = reading.tally.cells;
+    census.unknown_values = unknown_values(reading.tally);
+    census.unknown_values_complete = reading.tally.complete;
+}
+
+void free_direction_conversion(direction_conversion *reading) { delete reading; }
 
 // Every table runs E, SE, S, SW, W, NW, N, NE; the order is that of
 // direction_format, whose value indexes it.
@@ -347,45 +399,28 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     CELL min = 0;
     CELL max = 0;
     Rast_get_range_min_max(&range, &min, &max);
-    const conversion conv = settle_conversion(name, format, encoding, max);
+    direction_conversion *reading = new_direction_conversion(name, format, encoding, max);
 
     const int32_t rows = Rast_window_rows();
     const int32_t cols = Rast_window_cols();
-    CELL null_cell;
-    Rast_set_c_null_value(&null_cell, 1);
     Cell_head region;
     Rast_get_window(&region);
 
-    raster_map *map = allocate_grid(rows, cols, null_cell, region);
+    raster_map *map = allocate_grid(rows, cols, reading->null_cell, region);
     auto *input = static_cast<CELL *>(G_malloc(sizeof(CELL) * static_cast<size_t>(cols)));
-    conversion_lookup lookup;
-    fill_lookup(conv, lookup);
-
-    uint64_t nulls = 0;
-    uint32_t seen = 0;
-    unknown_tally tally;
     for (int32_t row = 0; row < rows; row++) {
         G_percent(row, rows, 1);
         Rast_get_c_row(descriptor, input, row);
-        const row_census held = convert_row(conv, lookup, null_cell, input, row_start(map, row), cols);
-        nulls += static_cast<uint64_t>(held.nulls);
-        seen |= held.seen;
-        if ((held.seen & unknown_bit) != 0)
-            tally_unknown(lookup, conv, null_cell, input, cols, tally);
+        convert_direction_row(*reading, input, row_start(map, row), cols, true);
     }
     G_percent(1, 1, 1);
 
     if (census != nullptr) {
-        census->encoding = conv.encoding;
+        take_direction_census(*reading, *census);
         census->detected = std::strcmp(format, "auto") == 0;
         census->marks_nulls = Rast_has_null_marking(descriptor) != 0;
-        census->present = static_cast<uint8_t>(seen & 0xFFu);
-        census->null_cells = nulls;
-        census->non_null_cells = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) - nulls;
-        census->unknown_cells = tally.cells;
-        census->unknown_values = unknown_values(tally);
-        census->unknown_values_complete = tally.complete;
     }
+    free_direction_conversion(reading);
 
     G_free(input);
     Rast_close(descriptor);

@@ -24,6 +24,7 @@ struct raster_map {
 struct Option;
 struct Flag;
 struct Ellipsoid_grid;
+struct Cell_head;
 
 // The module's option records, in definition order; the toolkit owns them,
 // the driver keeps them until their answers have been read.
@@ -91,6 +92,50 @@ void uflen_leastmem(raster_map &map);
 // read). The caller owns the table; the engine only reads it.
 void uflen_leastmem(raster_map &map, const float *row_steps);
 
+// The engine on one block of a grid split into blocks of rows, one block per
+// process. The block's grid holds its own rows and, where the grid goes on,
+// the adjacent row of the block above and of the block below: its ring,
+// whose direction codes go into the masks of the own cells and whose values
+// are brought in as their owners resolve them. Run in this order:
+// block_pack, block_outflows for each border row, block_seed, then rounds of
+// block_take_resolved and block_bring_in until no block resolves a border
+// cell any more, and block_finish. Every own cell then holds the bits that
+// uflen_leastmem gives it on the whole grid, whatever the order of the
+// rounds: a cell is resolved exactly when all its upstream neighbours are,
+// from their values with the same steps in single precision.
+struct row_span {
+    int32_t first; // the first row
+    int32_t end;   // one past the last
+};
+
+// An own cell of a border row that drains into the next block: its column,
+// the column of the cell that it drains into, and its value once resolved.
+struct border_cell {
+    int32_t col;
+    int32_t target;
+    float value;
+};
+
+// Pass 1 on the own rows; the ring rows then wait (no walk enters them).
+// `row_steps` is the step table entry of the grid's first row, or null for
+// the steps of the grid's resolutions.
+void block_pack(raster_map &map, row_span own, const float *row_steps);
+// The own cells of `row` that drain into the row `row + drow` (-1 or +1),
+// into `cells` (room for a row); returns how many.
+int32_t block_outflows(const raster_map &map, int32_t row, int32_t drow, border_cell *cells);
+// Pass 2 on the own rows: walks from every source, stopping at the ring.
+void block_seed(raster_map &map, row_span own);
+// Moves the cells of `pending` (of `row`) that are resolved by now, with
+// their values, into `resolved`; returns how many, and keeps the rest.
+int32_t block_take_resolved(const raster_map &map, int32_t row, border_cell *pending,
+                            int32_t &pending_count, border_cell *resolved);
+// Writes values resolved in the next block into the ring row `ring_row` and
+// resumes the walks at their targets in the own row `target_row`.
+void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row,
+                    const border_cell *cells, int32_t count);
+// Pass 3 on the own rows.
+void block_finish(raster_map &map, row_span own);
+
 // Step lengths in metres on the ellipsoid of a grid of longitude and
 // latitude, between the centres of neighbouring cells, in double precision:
 // within the row, and from the row to the next one.
@@ -109,6 +154,27 @@ void draw_geodesic_steps(const Ellipsoid_grid &grid, int32_t rows, float *row_st
 // A raster without georeferencing, or one that reaches beyond a pole or
 // spans more than 360 degrees of longitude, ends the run.
 float *metre_steps(const char *name);
+
+// A new grid of rows by cols cells of 0.0, with the resolutions of the
+// region and `null_cell` (the toolkit's integer null) as its null marker.
+raster_map *allocate_grid(int32_t rows, int32_t cols, int32_t null_cell, const Cell_head &region);
+// Ends the run when a grid of rows by cols cells, read from raster `name`,
+// cannot fit in the memory available.
+void check_grid_fits(const char *name, int32_t rows, int32_t cols);
+
+// The reader's conversion of input values, for rows read elsewhere (the
+// block of rows that one of several processes reads): settled from the
+// largest value of the whole raster, with the reader's messages and
+// refusals. Null cells of a converted row are left as they are, so rows
+// start as 0.0; only counted rows go into the census.
+struct direction_conversion;
+direction_conversion *new_direction_conversion(const char *name, const char *format,
+                                               const char *encoding, int32_t max);
+void convert_direction_row(direction_conversion &reading, const int32_t *input, float *row,
+                           int32_t cols, bool counted);
+// The encoding and the counts of the census (not `detected`, `marks_nulls`).
+void take_direction_census(const direction_conversion &reading, input_census &census);
+void free_direction_conversion(direction_conversion *reading);
 
 // Reader: a new grid of canonical direction codes from a direction raster.
 // With a census, also what it saw of the values (counted in every case).

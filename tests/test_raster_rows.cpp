@@ -11,7 +11,10 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <vector>
 
 using namespace raster_test;
 
@@ -239,6 +242,50 @@ TEST(NullValues, SetFromManyThreadsAtOnce) {
             else
                 ASSERT_EQ(value, 3.0f) << row << "," << col;
         }
+}
+
+} // namespace
+
+namespace {
+
+// A reader of some rows reads nothing beyond them: in a raster of one-row
+// strips whose row 20 cannot be decoded, rows 0 to 19 read back exactly,
+// though under the default limits the strip that holds row 0 would be the
+// whole raster, row 20 included.
+TEST(ReadRows, StripsStopAtTheRowsThatAreRead) {
+    scratch_directory scratch;
+    const std::string path = scratch.file("one_row_strips.tif");
+    fixture raster;
+    raster.type = GDT_Byte;
+    raster.values = values_of([](int row, int col) { return (row * 3 + col) % 8 + 1; });
+    raster.options = {"BLOCKYSIZE=1", "COMPRESS=DEFLATE"};
+    write_geotiff(path, raster);
+    long offset = 0;
+    {
+        GDALDataset *dataset = GDALDataset::Open(path.c_str(), GDAL_OF_RASTER);
+        ASSERT_NE(dataset, nullptr);
+        const char *item = dataset->GetRasterBand(1)->GetMetadataItem("BLOCK_OFFSET_0_20", "TIFF");
+        ASSERT_NE(item, nullptr);
+        offset = std::atol(item);
+        GDALClose(dataset);
+    }
+    FILE *file = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    std::fseek(file, offset, SEEK_SET);
+    const unsigned char garbage[8] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+    std::fwrite(garbage, 1, sizeof garbage, file);
+    std::fclose(file);
+
+    const int descriptor = Rast_open_old(path.c_str(), "");
+    Rast_set_read_rows(descriptor, 0, 20);
+    std::vector<CELL> cells(grid_cols);
+    for (int row = 0; row < 20; ++row) {
+        Rast_get_c_row(descriptor, cells.data(), row);
+        for (int col = 0; col < grid_cols; ++col)
+            ASSERT_EQ(cells[col], expected_cell(raster, static_cast<std::size_t>(row * grid_cols + col)))
+                << "row " << row << ", column " << col;
+    }
+    Rast_close(descriptor);
 }
 
 } // namespace

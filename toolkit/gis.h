@@ -83,6 +83,9 @@ void G_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_important_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_verbose_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_warning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Silences every message but warnings and fatal errors from here on (for the
+// processes of a parallel run that leave the messages to one of them).
+void G_silence_messages(void);
 [[noreturn]] void G_fatal_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_percent(long long done, long long total, int step);
 

@@ -175,6 +175,10 @@ void G_warning(const char *format, ...) {
     va_end(args);
 }
 
+void G_silence_messages(void) {
+    set_verbosity(VERBOSITY_QUIET - 1);
+}
+
 void G_add_error_handler(void (*handler)(void *), void *closure) {
     std::lock_guard lock(handlers_mutex);
     handlers.push_back({handler, closure});

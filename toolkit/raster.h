@@ -83,6 +83,11 @@ void Rast_get_ellipsoid_grid(struct Ellipsoid_grid *grid);
 void Rast_get_region_units(struct Region_units *units);
 
 void Rast_get_c_row(int descriptor, CELL *cells, int row);
+// Tells an input raster that only its rows from `first` to `end` (one past
+// the last) will be read: the strips that hold them are read no further
+// than those rows, so that a process reading its part of a raster reads
+// nothing of the rest (but what GDAL decodes of blocks at the edges).
+void Rast_set_read_rows(int descriptor, int first, int end);
 void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type);
 
 void Rast_set_c_null_value(CELL *cells, size_t count);

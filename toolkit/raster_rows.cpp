@@ -36,8 +36,13 @@ int rows_per_strip(int block_rows, std::size_t row_bytes, int rows) {
 // Reads the strip that holds the given row.
 void load_strip(raster_descriptor &raster, int row) {
     input_strips &in = raster.in;
-    const int first = row / in.strip_rows * in.strip_rows;
-    const int count = std::min(in.strip_rows, raster.rows - first);
+    int first = row / in.strip_rows * in.strip_rows;
+    int end = std::min(first + in.strip_rows, raster.rows);
+    if (row >= in.window_first && row < in.window_end) {
+        first = std::max(first, in.window_first);
+        end = std::min(end, in.window_end);
+    }
+    const int count = end - first;
     in.first_row = -1; // nothing valid if a read below fails
     gdal_failure_watch watch;
     CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(),

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct input_strips {
     int strip_rows = 0; // rows per strip
     int first_row = -1; // first row held, -1 before the first read
     int held_rows = 0;  // rows held
+    // Rows that a caller reads (Rast_set_read_rows): strips of rows inside
+    // stop at its edges.
+    int window_first = 0;
+    int window_end = std::numeric_limits<int>::max();
     std::unique_ptr<std::byte[]> values;
     std::unique_ptr<std::uint8_t[]> mask; // only with a mask band
 };
