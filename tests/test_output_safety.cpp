@@ -20,9 +20,9 @@
 #include <vector>
 
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gdal_priv.h>
@@ -35,7 +35,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
 
 TEST(OutputSafetyFormats, CloudOptimizedGeoTiffHasItsLayout) {
     scratch_directory dir;
@@ -155,6 +154,38 @@ TEST_F(CaughtRun, FileAppearingAtTheOutputNameIsNotReplaced) {
     // The private directory of the run, in the snapshot taken while it ran, is gone.
     std::erase_if(before, [](const auto &entry) { return entry.first.rfind(".uflen-", 0) == 0; });
     expect_only_outputs_changed(before, snapshot(dir_.file("")), {});
+}
+
+// The same for a sidecar that GDAL would read as part of the new raster:
+// planted while the run computes, it stops the commit.
+TEST_F(CaughtRun, SidecarAppearingBesideTheOutputStopsTheCommit) {
+    const pid_t child = start({"input=in.tif", "output=new.tif", "nprocs=1"});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(wait_for_stage(child, "writing", "new.tif"));
+    write_text(dir_.file("new.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">planted"
+                                             "</MDI></Metadata></PAMDataset>\n");
+    tree_snapshot before = snapshot(dir_.file(""));
+    EXPECT_EQ(wait_for(child), 1);
+    EXPECT_NE(file_bytes(error_file()).find("ERROR: Raster <./new.tif.aux.xml> already exists"),
+              std::string::npos)
+        << file_bytes(error_file());
+    std::erase_if(before, [](const auto &entry) { return entry.first.rfind(".uflen-", 0) == 0; });
+    expect_only_outputs_changed(before, snapshot(dir_.file("")), {});
+}
+
+// A umask that takes the owner's rights away still lets the run write in its
+// private directory; the output gets the umask's mode.
+TEST(Umask, OwnerRightsTakenAwayStillWrites) {
+    scratch_directory dir;
+    write_small_input(dir.file("in.tif"));
+    const run_result run = run_command(
+        {"/bin/sh", "-c",
+         std::string("umask 222 && exec ") + UFLEN_BINARY + " input=in.tif output=u.tif"},
+        {.environment = {}, .directory = dir.file("")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(fs::status(dir.file("u.tif")).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.tif", "u.tif"}));
 }
 
 // An earlier output on a small file system that the new one does not fit:
@@ -289,14 +320,15 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     write_geotiff(dir.file("in.tif"), 4000, 4000, GDT_Byte,
                   [&](int, int) { return power2_codes[rng() % 8]; });
     write_small_input(dir.file("small.tif"));
-    const run_result earlier =
-        run_binary({"input=small.tif", "output=out.tif"}, {.environment = {}, .directory = dir.file("")});
+    const run_result earlier = run_binary({"input=small.tif", "output=out.tif"},
+                                          {.environment = {}, .directory = dir.file("")});
     ASSERT_EQ(earlier.status, 0) << earlier.err;
     const std::string earlier_bytes = file_bytes(dir.file("out.tif"));
 
-    const pid_t child = start_binary({"input=in.tif", "output=out.tif", "--overwrite"}, dir.file(""),
-                                     {"KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
-                                     "NUM_THREADS=1"});
+    const pid_t child =
+        start_binary({"input=in.tif", "output=out.tif", "--overwrite"}, dir.file(""),
+                     {"KORVANE_CREATE_OPTIONS=TILED=YES COMPRESS=DEFLATE ZLEVEL=9 "
+                      "NUM_THREADS=1"});
     ASSERT_GT(child, 0);
     // The run writes inside a private directory beside the output.
     const auto temporary_file = [&] {

@@ -456,6 +456,40 @@ const run_case run_cases[] = {
      {},
      1,
      "Output raster <in.tif> would replace <./in.tif>, a file of the input raster </vsisubfile/"},
+    {"input_through_nested_vrts_on_the_output_file",
+     [](const scratch_directory &dir) {
+         const auto vrt_of = [](const std::string &source) {
+             return "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
+                    "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename "
+                    "relativeToVRT=\"1\">" +
+                    source + "</SourceFilename></SimpleSource></VRTRasterBand></VRTDataset>";
+         };
+         write_text(dir.file("inner.vrt"), vrt_of("in.tif"));
+         write_text(dir.file("outer.vrt"), vrt_of("inner.vrt"));
+         return std::vector<std::string>{"input=outer.vrt", "output=in.tif", "--overwrite"};
+     },
+     {},
+     1,
+     "Output raster <in.tif> would replace <./in.tif>, a file of the input raster <outer.vrt>"},
+    {"stale_sidecar_in_capitals_goes",
+     [](const scratch_directory &dir) {
+         fs::copy_file(dir.file("in.tif"), dir.file("out.tif.OVR"));
+         return write_to("out.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"out.tif", "out.tif.OVR"}},
+    {"stale_overviews_of_the_stem_without_overwrite",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("new.aux"), "overviews of an earlier raster");
+         return write_to("new.tif", false);
+     },
+     {},
+     1,
+     "Raster <./new.aux> already exists; use --overwrite to replace it",
+     {},
+     true},
     // An ASCII grid writes its coordinate system into "o.prj", known once the
     // input is opened.
     {"extra_file_of_a_format_is_a_directory",

@@ -67,6 +67,7 @@ std::string close_written(dataset_ptr &dataset, const std::string &name) {
 struct stored_metadata {
     string_list items;
     std::string description;
+    std::string unit;
 };
 
 // The title and history items set on the dataset, and its band's description.
@@ -75,13 +76,15 @@ stored_metadata metadata_of(GDALDataset &dataset) {
     for (char **item = dataset.GetMetadata(); item != nullptr && *item != nullptr; ++item)
         if (std::strncmp(*item, "TITLE=", 6) == 0 || std::strncmp(*item, "HISTORY_", 8) == 0)
             items = CSLAddString(items, *item);
-    return {string_list(items), dataset.GetRasterBand(1)->GetDescription()};
+    GDALRasterBand *band = dataset.GetRasterBand(1);
+    return {string_list(items), band->GetDescription(), band->GetUnitType()};
 }
 
 std::string metadata_problem(const output_files &files, const stored_metadata &expected) {
     dataset_ptr written = open_for_reading(files.work_name.c_str(), false);
     bool kept = written && written->GetRasterCount() >= 1 &&
-                expected.description == written->GetRasterBand(1)->GetDescription();
+                expected.description == written->GetRasterBand(1)->GetDescription() &&
+                expected.unit == written->GetRasterBand(1)->GetUnitType();
     for (char **item = expected.items.get(); kept && item != nullptr && *item != nullptr; ++item) {
         char *key = nullptr;
         const char *value = CPLParseNameValue(*item, &key);

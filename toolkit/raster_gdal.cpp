@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -91,14 +92,80 @@ quiet_gdal_errors::quiet_gdal_errors() { CPLPushErrorHandler(CPLQuietErrorHandle
 
 quiet_gdal_errors::~quiet_gdal_errors() { CPLPopErrorHandler(); }
 
+namespace {
+
+std::string lowered_extension(const std::string &path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+} // namespace
+
+std::string local_file_of(const std::string &name) {
+    namespace fs = std::filesystem;
+    if (name.rfind("/vsi", 0) != 0)
+        return name;
+    const std::string::size_type slash = name.find('/', 1);
+    if (slash == std::string::npos)
+        return {};
+    std::string rest = name.substr(slash + 1);
+    if (name.rfind("/vsisubfile/", 0) == 0)
+        rest = rest.substr(rest.find(',') == std::string::npos ? 0 : rest.find(',') + 1);
+    // An archive may be named in braces: /vsizip/{ARCHIVE}/MEMBER.
+    if (!rest.empty() && rest.front() == '{' && rest.find('}') != std::string::npos)
+        return local_file_of(rest.substr(1, rest.find('}') - 1));
+    // Else the longest leading part that is a file: the archive holding the member.
+    for (std::string part = rest; !part.empty(); part = fs::path(part).parent_path().string()) {
+        const std::string local = local_file_of(part);
+        std::error_code error;
+        if (!local.empty() && fs::exists(local, error) && !fs::is_directory(local, error))
+            return local;
+        if (!fs::path(part).has_parent_path())
+            break;
+    }
+    return {};
+}
+
+namespace {
+
+// Adds the local files a dataset reads, and those of the VRTs among them.
+void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &files) {
+    const string_list listed(dataset.GetFileList());
+    for (char **file = listed.get(); file != nullptr && *file != nullptr; ++file) {
+        const std::string local = local_file_of(*file);
+        if (local.empty() || std::find(files.begin(), files.end(), local) != files.end())
+            continue;
+        files.push_back(local);
+        if (depth >= 8 || lowered_extension(local) != ".vrt")
+            continue;
+        quiet_gdal_errors quiet;
+        dataset_ptr nested(GDALDataset::FromHandle(GDALOpenEx(
+            local.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
+        if (nested)
+            add_files_read(*nested, depth + 1, files);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> files_read_by(GDALDataset &dataset) {
+    std::vector<std::string> files;
+    add_files_read(dataset, 0, files);
+    return files;
+}
+
 bool blocks(const std::string &path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
 std::string blocking_file(const char *name) {
-    if (std::strncmp(name, "/vsi", 4) == 0)
-        return {};
+    if (std::strncmp(name, "/vsi", 4) == 0) {
+        const std::string local = local_file_of(name);
+        return !local.empty() && blocks(local) ? local : std::string();
+    }
     if (blocks(name))
         return name;
     // GDAL also opens files beside a raster that share its stem (NAME.aux.xml,
@@ -111,7 +178,7 @@ std::string blocking_file(const char *name) {
     for (fs::directory_iterator entry(where, error), end; !error && entry != end;
          entry.increment(error)) {
         const std::string file = entry->path().filename().string();
-        if (file.rfind(stem, 0) == 0 && file != path.filename().string() &&
+        if (file.rfind(stem + ".", 0) == 0 && file != path.filename().string() &&
             blocks(entry->path().string()))
             return entry->path().string();
     }

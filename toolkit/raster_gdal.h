@@ -17,6 +17,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 namespace korvane_raster {
 
@@ -74,6 +75,16 @@ struct string_list_deleter {
     void operator()(char **list) const { CSLDestroy(list); }
 };
 using string_list = std::unique_ptr<char *, string_list_deleter>;
+
+// The local file behind a name of GDAL's: the name itself, or the file that
+// a virtual file system reads (/vsisubfile/OFFSET_SIZE,FILE, /vsigzip/FILE,
+// /vsizip/ARCHIVE/MEMBER, /vsizip/{ARCHIVE}/MEMBER and the like); "" when
+// there is none.
+std::string local_file_of(const std::string &name);
+
+// The local files that reading a dataset reads: its own, and those of the
+// VRTs among them, nested up to 8 deep.
+std::vector<std::string> files_read_by(GDALDataset &dataset);
 
 // A pipe, device or socket among the files that opening the raster would
 // read (its own name, the files beside it that share its stem): its path, or

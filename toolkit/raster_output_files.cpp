@@ -15,6 +15,7 @@
 #include "gis.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -31,10 +32,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sidecars that GDAL keeps beside a raster of any format: when an earlier
-// raster's remain after the new one has replaced it, they describe the new
-// raster wrongly, so they go (regular files only).
-const char *const stale_suffixes[] = {".aux.xml", ".ovr", ".msk"};
+// Sidecars that GDAL reads beside a raster of any format, matching their
+// names without regard to case: NAME.aux.xml, NAME.ovr, NAME.msk, NAME.aux
+// and STEM.aux. An earlier raster's would describe the new one wrongly, so
+// they go (regular files only, with --overwrite).
+const char *const stale_suffixes[] = {".aux.xml", ".ovr", ".msk", ".aux"};
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
 
 std::string in_directory(const std::string &directory, const std::string &file) {
     return directory + "/" + file;
@@ -44,12 +52,25 @@ std::string in_directory(const std::string &directory, const std::string &file) 
 // renamed, so that an output is either the earlier one or the complete new
 // one; and holds the output directory's lock, so that two runs committing
 // the files of one output at once do not mix them.
+constexpr int lock_tries = 600; // a minute
+constexpr useconds_t lock_wait_microseconds = 100000;
+
 class commit_guard {
   public:
     explicit commit_guard(const std::string &directory)
         : directory_fd_(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (directory_fd_ >= 0)
-            flock(directory_fd_, LOCK_EX);
+        // Any user who can read the directory can hold its lock: after a
+        // while the commit goes on without it, saying so.
+        bool locked = directory_fd_ < 0;
+        for (int tries = 0; !locked && tries < lock_tries; ++tries) {
+            locked = flock(directory_fd_, LOCK_EX | LOCK_NB) == 0;
+            if (!locked)
+                usleep(lock_wait_microseconds);
+        }
+        if (!locked)
+            G_warning(_("Directory <%s> stays locked by another process: the raster's files "
+                        "are renamed without its lock"),
+                      directory.c_str());
         G_hold_fatal_signals();
     }
     ~commit_guard() {
@@ -123,17 +144,19 @@ std::string target_problem(const output_files &files, const std::string &target)
 // replace. Only regular files go, only with --overwrite; anything else at
 // such a name would be read as part of the new raster, so it stops the
 // commit (the early check refuses it before any work).
+// Removes the earlier raster's stale sidecars that the new one does not
+// replace, before the renames. Without --overwrite any of them stops the
+// commit, also one that appeared while the run computed; anything but a
+// regular file stops it too (the early check refuses both before any work).
 std::string remove_stale_sidecars(const output_files &files,
                                   const std::vector<std::string> &incoming) {
-    for (const char *suffix : stale_suffixes) {
-        const std::string sidecar = files.base + suffix;
+    for (const std::string &sidecar : stale_sidecars_of(files.directory, files.base)) {
         if (std::find(incoming.begin(), incoming.end(), sidecar) != incoming.end())
             continue;
         const std::string path = in_directory(files.directory, sidecar);
         if (const std::string problem = stale_sidecar_problem(path); !problem.empty())
             return problem;
-        // A name too long to exist cannot hold a sidecar either.
-        if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENAMETOOLONG)
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
             return G_format_text(_("Unable to remove <%s>, a stale sidecar of raster <%s>: %s"),
                                  path.c_str(), files.final_name.c_str(), std::strerror(errno));
     }
@@ -172,6 +195,14 @@ void make_work_files(output_files &files) {
                       files.final_name.c_str(), std::strerror(errno));
     files.work_dir = pattern;
     G_add_signal_cleanup(files.work_dir.c_str());
+    // mkdtemp's mode is reduced by the umask, which may take the owner's own
+    // rights away.
+    if (chmod(files.work_dir.c_str(), S_IRWXU) != 0) {
+        const int error = errno;
+        discard_work_files(files);
+        G_fatal_error(_("Unable to create a temporary directory beside raster <%s>: %s"),
+                      files.final_name.c_str(), std::strerror(error));
+    }
     files.work_name = in_directory(files.work_dir, files.base);
 }
 
@@ -197,11 +228,22 @@ std::string stale_sidecar_problem(const std::string &path) {
     return problem;
 }
 
-std::vector<std::string> stale_sidecars_of(const std::string &base) {
-    std::vector<std::string> names;
+std::vector<std::string> stale_sidecars_of(const std::string &directory, const std::string &base) {
+    std::vector<std::string> wanted;
     for (const char *suffix : stale_suffixes)
-        names.push_back(base + suffix);
-    return names;
+        wanted.push_back(lowered(base + suffix));
+    const std::string stem = fs::path(base).stem().string();
+    if (stem != base)
+        wanted.push_back(lowered(stem + ".aux"));
+    std::vector<std::string> found;
+    std::error_code error;
+    for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (std::find(wanted.begin(), wanted.end(), lowered(name)) != wanted.end())
+            found.push_back(name);
+    }
+    return found;
 }
 
 std::string commit_work_files(output_files &files) {
@@ -215,7 +257,7 @@ std::string commit_work_files(output_files &files) {
         for (const std::string &name : names)
             if (problem.empty())
                 problem = target_problem(files, in_directory(files.directory, name));
-        if (problem.empty() && G_check_overwrite())
+        if (problem.empty())
             problem = remove_stale_sidecars(files, names);
         std::vector<std::string> placed;
         for (const std::string &name : names) {

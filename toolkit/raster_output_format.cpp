@@ -295,34 +295,11 @@ std::string beside_problem(const char *name, const std::vector<std::string> &wri
         if (const char *problem = G_new_file_problem(path.c_str()); *problem != '\0')
             return G_format_text(_("%s (a file that raster <%s> is written with)"), problem, name);
     }
-    for (const std::string &sidecar : stale_sidecars_of(files.base))
+    for (const std::string &sidecar : stale_sidecars_of(files.directory, files.base))
         if (std::find(written.begin(), written.end(), sidecar) == written.end())
             if (std::string problem = stale_sidecar_problem(files.directory + "/" + sidecar);
                 !problem.empty())
                 return problem;
-    return {};
-}
-
-// The local file behind a name of GDAL's: the name itself, or the file that
-// a virtual file system reads (/vsisubfile/OFFSET_SIZE,FILE, /vsigzip/FILE,
-// /vsizip/ARCHIVE/MEMBER and the like); "" when there is none.
-std::string local_file_of(const std::string &name) {
-    if (name.rfind("/vsi", 0) != 0)
-        return name;
-    const std::string::size_type slash = name.find('/', 1);
-    if (slash == std::string::npos)
-        return {};
-    std::string rest = name.substr(slash + 1);
-    if (name.rfind("/vsisubfile/", 0) == 0)
-        rest = rest.substr(rest.find(',') == std::string::npos ? 0 : rest.find(',') + 1);
-    // The longest leading part that is a file: an archive holding the member.
-    for (std::string part = rest; !part.empty(); part = fs::path(part).parent_path().string()) {
-        std::error_code error;
-        if (fs::is_regular_file(local_file_of(part), error))
-            return local_file_of(part);
-        if (!fs::path(part).has_parent_path())
-            break;
-    }
     return {};
 }
 
@@ -331,14 +308,14 @@ std::string local_file_of(const std::string &name) {
 std::string input_overlap_problem(const char *name, const std::vector<std::string> &written,
                                   GDALDataset &input) {
     const output_files files = output_files_for(name);
-    std::vector<std::string> touched = stale_sidecars_of(files.base);
+    std::vector<std::string> touched = stale_sidecars_of(files.directory, files.base);
     touched.insert(touched.end(), written.begin(), written.end());
-    const string_list input_files(input.GetFileList());
+    const std::vector<std::string> input_files = files_read_by(input);
     for (const std::string &file : touched) {
         const std::string path = files.directory + "/" + file;
-        for (char **used = input_files.get(); used != nullptr && *used != nullptr; ++used) {
+        for (const std::string &used : input_files) {
             std::error_code error;
-            if (fs::equivalent(path, local_file_of(*used), error) && !error)
+            if (fs::equivalent(path, used, error) && !error)
                 return G_format_text(_("Output raster <%s> would replace <%s>, a file of the "
                                        "input raster <%s>"),
                                      name, path.c_str(), input.GetDescription());

@@ -122,10 +122,11 @@ void make_work_files(output_files &files);
 // Removes the private directory with everything in it. Reports nothing: it
 // also runs on the way out of a failed run.
 void discard_work_files(output_files &files);
-// Names of the sidecars GDAL keeps beside any raster (NAME.aux.xml,
-// NAME.ovr, NAME.msk): an earlier raster's are removed when a new one
-// replaces it, regular files only.
-std::vector<std::string> stale_sidecars_of(const std::string &base);
+// The files in a directory that GDAL would read as sidecars of a raster of
+// that file name (NAME.aux.xml, NAME.ovr, NAME.msk, NAME.aux, STEM.aux, in
+// any case): an earlier raster's are removed when a new one replaces it,
+// regular files only.
+std::vector<std::string> stale_sidecars_of(const std::string &directory, const std::string &base);
 // Why what stands at a stale sidecar's path stops a new raster beside it
 // (not a regular file; there without --overwrite; another user's in a sticky
 // directory), or "".

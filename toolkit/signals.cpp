@@ -1,4 +1,5 @@
-// Catchable signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE):
+// Catchable signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
+// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU):
 // the registered temporary directories are removed with their files, then the
 // signal ends the process as it would have (status 128 + the signal number in
 // a shell). The handler makes only async-signal-safe calls.
@@ -30,7 +31,9 @@ cleanup_slot slots[max_directories];
 std::atomic<bool> held{false};
 std::atomic<int> pending{0};
 
-const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+// The signals whose default action ends the process and that can be caught.
+const int fatal_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT,
+                             SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
 
 // Unlinks every entry of a directory of plain files, then the directory.
 // Entries are read again after each round of unlinking, as a directory
