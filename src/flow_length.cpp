@@ -4,6 +4,8 @@
 // lives in the cell's own single-precision value; nothing else is allocated.
 #include "uflen.h"
 
+#include "cell_state.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -56,7 +58,6 @@ int32_t step_stride;
 // from it back to X.
 struct neighbour {
     uint8_t code;
-    char direction[3];
     int32_t drow;
     int32_t dcol;
     step_kind step;
@@ -64,15 +65,15 @@ struct neighbour {
 };
 
 constexpr neighbour neighbours[8] = {
-    // code  direction  row  column  step          opposite
-    {   32,  "NW",      -1,  -1,     diagonal,       2 },
-    {   64,  "N",       -1,   0,     north_south,    4 },
-    {  128,  "NE",      -1,  +1,     diagonal,       8 },
-    {   16,  "W",        0,  -1,     east_west,      1 },
-    {    1,  "E",        0,  +1,     east_west,     16 },
-    {    8,  "SW",      +1,  -1,     diagonal,     128 },
-    {    4,  "S",       +1,   0,     north_south,   64 },
-    {    2,  "SE",      +1,  +1,     diagonal,      32 },
+    // code  row  column  step          opposite     direction
+    {   32,  -1,  -1,     diagonal,       2 },  // NW
+    {   64,  -1,   0,     north_south,    4 },  // N
+    {  128,  -1,  +1,     diagonal,       8 },  // NE
+    {   16,   0,  -1,     east_west,      1 },  // W
+    {    1,   0,  +1,     east_west,     16 },  // E
+    {    8,  +1,  -1,     diagonal,     128 },  // SW
+    {    4,  +1,   0,     north_south,   64 },  // S
+    {    2,  +1,  +1,     diagonal,      32 },  // SE
 };
 
 // Table indices of a mask's neighbours as a bit set (bit k for
@@ -101,59 +102,6 @@ constexpr uint8_t north_codes = codes_with(&neighbour::drow, -1);
 constexpr uint8_t south_codes = codes_with(&neighbour::drow, +1);
 constexpr uint8_t west_codes = codes_with(&neighbour::dcol, -1);
 constexpr uint8_t east_codes = codes_with(&neighbour::dcol, +1);
-
-// Truncation toward zero to a signed 32-bit integer. A magnitude of 2^31 or
-// more, an infinity or NaN (which only malformed input holds) gives 0
-// instead of undefined behaviour; the low eight bits of the true integer,
-// where there is one, are 0 as well.
-inline int32_t truncate_to_int32(float x)
-{
-    return std::fabs(x) < 2147483648.0f ? static_cast<int32_t>(x) : 0;
-}
-
-inline int32_t truncate_to_int32(double x)
-{
-    return std::fabs(x) < 2147483648.0 ? static_cast<int32_t>(x) : 0;
-}
-
-// The same truncation for vector loops: the value is selected with a bit
-// mask before the conversion, a form that the compiler vectorises.
-inline int32_t truncate_to_int32_lanes(float x)
-{
-    const uint32_t keep = std::fabs(x) < 2147483648.0f ? 0xFFFFFFFFu : 0u;
-    return static_cast<int32_t>(std::bit_cast<float>(std::bit_cast<uint32_t>(x) & keep));
-}
-
-// Low eight bits of the absolute value of the truncated cell value: the
-// cell's direction, the same in its raw and its packed state. Truncating the
-// magnitude gives the same absolute value and cannot overflow.
-inline uint8_t code_byte(float x)
-{
-    return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(std::fabs(x))) & 0xFFu);
-}
-
-// The upstream mask of an unresolved value p = -(c + m/256): m is 256 times
-// the fraction that truncation removes, all in single precision. Where the
-// truncation is defined the fraction is below 1 in magnitude, so the scaled
-// value needs no second range test; beyond, p is a whole number, with
-// fraction 0.
-inline uint8_t mask_byte(float packed)
-{
-    if (!(std::fabs(packed) < 2147483648.0f))
-        return 0;
-    const float whole = static_cast<float>(static_cast<int32_t>(packed));
-    const float scaled = (whole - packed) * 256.0f;
-    return static_cast<uint8_t>(static_cast<uint32_t>(static_cast<int32_t>(scaled)) & 0xFFu);
-}
-
-// The same for vector loops, with both truncations selected by bit mask: the
-// same result for every unresolved value.
-inline uint8_t mask_byte_lanes(float packed)
-{
-    const float whole = static_cast<float>(truncate_to_int32_lanes(packed));
-    const float scaled = (whole - packed) * 256.0f;
-    return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32_lanes(scaled)) & 0xFFu);
-}
 
 // The codes of the neighbours inside the grid, for the cells of one row and
 // of one column; a cell's are the intersection of the two. A well-formed
@@ -220,13 +168,6 @@ inline void store_seq_cst(float *cell, float value)
     std::atomic_ref<float>(*cell).store(value, std::memory_order_seq_cst);
 }
 
-// Packed state of a non-null cell with value v and upstream mask m:
-// -(v + m/256), the difference in double precision and rounded once.
-inline float pack(float value, uint8_t mask)
-{
-    return static_cast<float>(static_cast<double>(-value) - static_cast<double>(mask) / 256.0);
-}
-
 // Pass 1 works on a row in chunks of this many columns: the cells are read
 // once into local arrays, and converting them to code bytes, forming the
 // masks and packing run as vector loops over those arrays.
@@ -287,20 +228,6 @@ void pack_row(raster_map &map, int32_t row, float null_test)
         for (int32_t b = 0; b < width; b++)
             store_relaxed(here + start + b, packed[b]);
     }
-}
-
-// Code byte and mask byte of an unresolved value at once, as 256 c + m with
-// c the code byte and m the mask byte. Below 2^23 in magnitude, 256 |p| is
-// exact and below 2^31, and its integer part is 256 times the truncated
-// magnitude plus 256 times the fraction that truncation removes: the bytes
-// of code_byte and mask_byte, for one multiplication and one conversion
-// instead of their chain of conversions. Larger magnitudes take those two.
-inline uint32_t code_and_mask(float value)
-{
-    const float magnitude = std::fabs(value);
-    if (magnitude < 8388608.0f) [[likely]]
-        return static_cast<uint32_t>(static_cast<int32_t>(magnitude * 256.0f));
-    return static_cast<uint32_t>(code_byte(value)) << 8 | mask_byte(value);
 }
 
 // The step out of a cell, for each code byte: index distance, row and column
