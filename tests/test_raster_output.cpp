@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cpl_string.h>
 #include <ogr_spatialref.h>
+
+#include <omp.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 using namespace raster_test;
@@ -196,14 +200,15 @@ TEST_F(OutputTest, RowsNeverWrittenAreNull) {
         ASSERT_TRUE(std::isnan(read[i])) << i;
 }
 
-TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithFloatingPointPredictor) {
+// GDAL names the predictor only where there is one.
+TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithoutPredictor) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("default.tif");
     write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     dataset_ptr dataset = open_dataset(out);
     ASSERT_STREQ(dataset->GetDriver()->GetDescription(), "GTiff");
     EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
-    EXPECT_STREQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "3");
+    EXPECT_EQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), nullptr);
     int block_cols = 0;
     int block_rows = 0;
     dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
@@ -211,9 +216,10 @@ TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithFloatingPointPredictor) {
     EXPECT_EQ(block_rows, 256);
 }
 
-// Each item replaces that option alone; the other defaults stay.
+// Each item replaces that option alone; the other defaults stay (the tiles'
+// width, and the tiling that BLOCKYSIZE alone would not ask for).
 TEST_F(OutputTest, CreationOptionsFromTheEnvironmentOverrideTheDefaultsItemByItem) {
-    scoped_environment options("KORVANE_CREATE_OPTIONS", "COMPRESS=LZW  TILED=NO");
+    scoped_environment options("KORVANE_CREATE_OPTIONS", "COMPRESS=LZW  PREDICTOR=3 BLOCKYSIZE=32");
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("lzw.tif");
     write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
@@ -223,12 +229,74 @@ TEST_F(OutputTest, CreationOptionsFromTheEnvironmentOverrideTheDefaultsItemByIte
     int block_cols = 0;
     int block_rows = 0;
     dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
-    EXPECT_EQ(block_cols, grid_cols); // striped, not tiled
+    EXPECT_EQ(block_cols, 256);
+    EXPECT_EQ(block_rows, 32);
+    dataset.reset();
+    expect_same_floats(cells, out);
+}
+
+// The override that turns tiling off: strips of whole rows.
+TEST_F(OutputTest, CreationOptionsFromTheEnvironmentCanTurnTilingOff) {
+    scoped_environment options("KORVANE_CREATE_OPTIONS", "TILED=NO");
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("striped.tif");
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    dataset_ptr dataset = open_dataset(out);
+    EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+    int block_cols = 0;
+    int block_rows = 0;
+    dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
+    EXPECT_EQ(block_cols, grid_cols);
     dataset.reset();
     expect_same_floats(cells, out);
 }
 
 // Each cell type of raster, written from rows of each type: nulls stay nulls.
+// GDAL compresses on the run's threads, one a block at most (tiles of 256 by
+// 256 cells) and none for a raster of one block; where the user set
+// GDAL_NUM_THREADS, or NUM_THREADS among the creation options, that decides.
+struct compression_threads_case {
+    const char *name;
+    int rows;
+    int cols;
+    int run_threads;
+    const char *variable; // set for the case, or null
+    const char *value;
+    int expected; // NUM_THREADS, capped by the processors; 0: not among the options
+    bool capped;
+};
+
+TEST(CompressionThreadsTest, FollowTheRunsThreadsAndTheRastersBlocks) {
+    const compression_threads_case cases[] = {
+        {"one block", 2, 2, 8, nullptr, nullptr, 0, false},
+        {"fewer blocks than threads", 300, 600, 8, nullptr, nullptr, 6, true},
+        {"more blocks than threads", 2000, 2000, 4, nullptr, nullptr, 4, true},
+        {"one thread", 2000, 2000, 1, nullptr, nullptr, 0, false},
+        {"GDAL_NUM_THREADS set", 2000, 2000, 8, "GDAL_NUM_THREADS", "3", 0, false},
+        {"NUM_THREADS given", 2000, 2000, 8, "KORVANE_CREATE_OPTIONS", "NUM_THREADS=2", 2, false},
+    };
+    const int saved_threads = omp_get_max_threads();
+    for (const compression_threads_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<scoped_environment> variable;
+        if (c.variable != nullptr)
+            variable.emplace(c.variable, c.value);
+        omp_set_num_threads(c.run_threads);
+        korvane_raster::output_format format;
+        const std::string problem =
+            korvane_raster::choose_output_format("out.tif", FCELL_TYPE, c.rows, c.cols, format);
+        omp_set_num_threads(saved_threads);
+        ASSERT_EQ(problem, "");
+        const char *threads = CSLFetchNameValue(format.options.get(), "NUM_THREADS");
+        const int expected =
+            c.capped ? std::min(c.expected, std::max(1, omp_get_num_procs())) : c.expected;
+        if (expected <= 1)
+            EXPECT_EQ(threads, nullptr);
+        else
+            EXPECT_STREQ(threads, std::to_string(expected).c_str());
+    }
+}
+
 TEST_F(OutputTest, CellTypesAndRowConversions) {
     struct type_case {
         RASTER_MAP_TYPE raster_type;

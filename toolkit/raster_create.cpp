@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include <unistd.h>
@@ -65,7 +66,9 @@ std::string complete(new_raster &raster) {
     output_files &files = raster.files;
     std::string problem = close_written(raster.dataset, files.final_name);
     if (problem.empty() && raster.format.copies) {
-        dataset_ptr staged = open_for_reading(files.stage_name.c_str(), true);
+        // Read back on as many threads as the run has.
+        dataset_ptr staged = open_for_reading(files.stage_name.c_str(), gdal_threads_for(
+                                                  std::numeric_limits<long long>::max()));
         gdal_failure_watch watch;
         dataset_ptr copy(staged ? raster.format.driver->CreateCopy(
                                       files.work_name.c_str(), staged.get(), FALSE,
@@ -138,7 +141,7 @@ void create_dataset(new_raster &created, RASTER_MAP_TYPE type, int rows, int col
         writer = GetGDALDriverManager()->GetDriverByName("GTiff");
         files.stage_name = files.work_dir + "/" + staging_file;
         written = files.stage_name;
-        stage = staging_options(type);
+        stage = staging_options(type, rows, cols);
         options = stage.get();
     }
     const GDALDataType cell_type = type == CELL_TYPE    ? GDT_Int32
@@ -212,7 +215,8 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     const region_grid &region = current_region();
 
     auto created = std::make_unique<new_raster>();
-    if (const std::string problem = choose_output_format(name, type, created->format);
+    if (const std::string problem =
+            choose_output_format(name, type, region.head.rows, region.head.cols, created->format);
         !problem.empty())
         G_fatal_error("%s", problem.c_str());
     created->files = output_files_for(name);

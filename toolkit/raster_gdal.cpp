@@ -6,6 +6,8 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -106,7 +108,20 @@ quiet_gdal_errors::quiet_gdal_errors() { CPLPushErrorHandler(CPLQuietErrorHandle
 
 quiet_gdal_errors::~quiet_gdal_errors() { CPLPopErrorHandler(); }
 
-dataset_ptr open_for_reading(const char *name, bool multithreaded) {
+int gdal_threads_for(long long jobs) {
+    ensure_gdal();
+    if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr)
+        return 0;
+    const long long ceiling = std::min(omp_get_max_threads(), std::max(1, omp_get_num_procs()));
+    return static_cast<int>(std::clamp<long long>(jobs, 1, ceiling));
+}
+
+bool decodes_on_threads(GDALDriver &driver) {
+    const char *listed = driver.GetMetadataItem(GDAL_DMD_OPENOPTIONLIST);
+    return listed != nullptr && std::strstr(listed, "name='NUM_THREADS'") != nullptr;
+}
+
+dataset_ptr open_for_reading(const char *name, int threads) {
     ensure_gdal();
     CPLErrorReset();
     // A pipe, device or socket would block the open or change as it is read;
@@ -118,19 +133,17 @@ dataset_ptr open_for_reading(const char *name, bool multithreaded) {
                  "%s is not a regular file (a pipe, device or socket), which is not read", name);
         return nullptr;
     }
-    const char *threaded_options[] = {"NUM_THREADS=ALL_CPUS", nullptr};
+    const std::string threads_item = "NUM_THREADS=" + std::to_string(threads);
+    const char *threaded_options[] = {threads_item.c_str(), nullptr};
     const char *const *open_options = nullptr;
-    if (multithreaded) {
+    if (threads > 1) {
         // Only drivers that declare the option get it: others would warn.
         GDALDriverH driver = nullptr;
         {
             quiet_gdal_errors quiet;
             driver = GDALIdentifyDriverEx(name, GDAL_OF_RASTER, nullptr, nullptr);
         }
-        const char *listed = driver != nullptr
-                                 ? GDALGetMetadataItem(driver, GDAL_DMD_OPENOPTIONLIST, nullptr)
-                                 : nullptr;
-        if (listed != nullptr && std::strstr(listed, "name='NUM_THREADS'") != nullptr)
+        if (driver != nullptr && decodes_on_threads(*GDALDriver::FromHandle(driver)))
             open_options = threaded_options;
         CPLErrorReset();
     }

@@ -78,10 +78,21 @@ struct string_list_deleter {
 };
 using string_list = std::unique_ptr<char *, string_list_deleter>;
 
+// The thread count for GDAL's own work (decoding, compression) on `jobs`
+// blocks that it can share out: the thread count of the run's parallel loops
+// (nprocs), but no more threads than jobs or processors. 0 where GDAL is to
+// choose itself (the user set GDAL_NUM_THREADS), 1 where one thread does the
+// work, so that no thread pool is started.
+int gdal_threads_for(long long jobs);
+
+// True for drivers that decode the blocks of one read on several threads
+// when opened with NUM_THREADS (GeoTIFF).
+bool decodes_on_threads(GDALDriver &driver);
+
 // Opens a raster dataset read-only; null on failure (the text is in
-// gdal_error_text()). With multithreaded, drivers that decode blocks on
-// several threads (GeoTIFF) are asked to use all processors.
-dataset_ptr open_for_reading(const char *name, bool multithreaded);
+// gdal_error_text()). Drivers that decode blocks on several threads
+// (GeoTIFF) are given that many threads where it is above 1.
+dataset_ptr open_for_reading(const char *name, int threads = 1);
 
 // True for drivers that parse text line by line: random access into them
 // rereads the file from the start, so they are read by one thread only.

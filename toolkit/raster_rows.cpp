@@ -236,6 +236,17 @@ void prepare_input_strips(raster_descriptor &raster) {
                             (std::size_t{4} << 20));
 }
 
+long long blocks_per_strip(const raster_descriptor &raster) {
+    int block_cols = 0;
+    int block_rows = 0;
+    raster.band->GetBlockSize(&block_cols, &block_rows);
+    if (block_cols <= 0 || block_rows <= 0)
+        return 1;
+    const long long across = (raster.cols + block_cols - 1) / block_cols;
+    const long long down = (raster.in.strip_rows + block_rows - 1) / block_rows;
+    return across * down;
+}
+
 void prepare_output_strips(raster_descriptor &raster) {
     output_strips &out = raster.out;
     out.type = gdal_type_of(raster.map_type);

@@ -76,10 +76,13 @@ struct output_format {
 };
 
 // Chooses the output driver (KORVANE_OUTPUT_FORMAT, else the name's extension,
-// else GeoTIFF) and its creation options (the defaults, each overridden by the
-// KEY=VALUE items of KORVANE_CREATE_OPTIONS), validated against the driver.
-// Returns why it cannot, or "" (raster_output_format.cpp).
-std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_format &format);
+// else GeoTIFF) and its creation options for a raster of rows x cols cells
+// (the defaults, each overridden by the KEY=VALUE items of
+// KORVANE_CREATE_OPTIONS, and compression threads sized to the raster's
+// blocks), validated against the driver. Returns why it cannot, or ""
+// (raster_output_format.cpp).
+std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                                 output_format &format);
 
 // Tries every output that the parser checked again on the region's grid and
 // coordinate system (a driver may refuse cells that are not square, or a
@@ -91,7 +94,7 @@ void check_outputs_on_region(const region_grid &region);
 inline constexpr const char *staging_file = ".stage.tif";
 
 // Creation options of the staging GeoTIFF of a driver that only copies.
-string_list staging_options(RASTER_MAP_TYPE type);
+string_list staging_options(RASTER_MAP_TYPE type, int rows, int cols);
 
 // Where a new raster is written until it is complete: a private directory
 // beside the final name (mode 0700, created exclusively under a name no one
@@ -166,6 +169,8 @@ void set_strip_limits(strip_limits limits);
 
 // Strip set-up and the end of writing (raster_rows.cpp).
 void prepare_input_strips(raster_descriptor &raster);
+// The blocks of the file that one strip of an input raster spans.
+long long blocks_per_strip(const raster_descriptor &raster);
 void prepare_output_strips(raster_descriptor &raster);
 void write_remaining_rows(raster_descriptor &raster);
 
