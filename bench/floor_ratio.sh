@@ -28,7 +28,7 @@ pairs=${PAIRS:-7}
 uflen=${UFLEN:-$build/src/uflen}
 generate=$build/bench/generate_fdir
 # The defaults of uflen's GeoTIFF output (toolkit/raster_output_format.cpp).
-floor_options=${FLOOR_OPTIONS:-TILED=YES BLOCKXSIZE=256 BLOCKYSIZE=256 COMPRESS=DEFLATE PREDICTOR=1 BIGTIFF=IF_SAFER}
+floor_options=${FLOOR_OPTIONS:-TILED=YES BLOCKXSIZE=256 BLOCKYSIZE=256 COMPRESS=DEFLATE PREDICTOR=1 ZLEVEL=1 BIGTIFF=IF_SAFER}
 
 for tool in "$uflen" "$generate"; do
     [ -x "$tool" ] || { echo "missing $tool: run make build first" >&2; exit 1; }

@@ -239,14 +239,21 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     };
     std::string temporary;
 
-    // Wait for the temporary file, then for rows to reach it. The limits
-    // only keep a broken run from hanging the test.
+    // Wait for rows to reach the temporary file: more bytes than the trial
+    // rasters of the output's checks (2 x 2 cells, in private directories of
+    // their own that come and go first) ever hold. The limit only keeps a
+    // broken run from hanging the test.
+    constexpr std::uintmax_t trial_bytes = std::uintmax_t{64} << 10;
+    const auto rows_reached = [&] {
+        temporary = temporary_file();
+        return !temporary.empty() && size_or_zero(temporary) > trial_bytes;
+    };
     const auto waited_too_long = [start = std::chrono::steady_clock::now()](int seconds) {
         return std::chrono::steady_clock::now() - start > std::chrono::seconds(seconds);
     };
     int wait_status = 0;
     bool ended_early = false;
-    while ((temporary = temporary_file()).empty() && !waited_too_long(300)) {
+    while (!rows_reached() && !waited_too_long(300)) {
         if (waitpid(child, &wait_status, WNOHANG) == child) {
             ended_early = true;
             break;
@@ -254,11 +261,6 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!ended_early) {
-        const std::uintmax_t created_size = size_or_zero(temporary);
-        const auto written = std::chrono::steady_clock::now();
-        while (size_or_zero(temporary) <= created_size &&
-               std::chrono::steady_clock::now() - written < std::chrono::seconds(20))
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(fs::exists(temporary)) << "no temporary file appeared";
         kill(child, SIGKILL);
         waitpid(child, &wait_status, 0);

@@ -76,9 +76,11 @@ void open_decoding_threads(raster_descriptor &raster) {
     if (threads <= 1 || driver == nullptr || !decodes_on_threads(*driver))
         return;
     dataset_ptr threaded = open_for_reading(raster.name.c_str(), threads);
-    if (!threaded || threaded->GetRasterCount() < 1)
+    if (!threaded)
         G_fatal_error(_("Unable to open raster <%s>: %s"), raster.name.c_str(),
-                      threaded ? _("no band") : gdal_error_text().c_str());
+                      gdal_error_text().c_str());
+    if (threaded->GetRasterCount() < 1)
+        G_fatal_error(_("Raster <%s> has no band"), raster.name.c_str());
     raster.band = threaded->GetRasterBand(1);
     raster.in.nulls = null_source_of(*raster.band);
     raster.dataset = std::move(threaded);
@@ -105,6 +107,13 @@ raster_descriptor &descriptor_of(int descriptor, const char *caller) {
 }
 
 void remove_descriptor(int descriptor) { descriptors[descriptor].reset(); }
+
+raster_descriptor *open_input_named(const char *name) {
+    for (const auto &raster : descriptors)
+        if (raster && !raster->is_new && raster->name == name)
+            return raster.get();
+    return nullptr;
+}
 
 } // namespace korvane_raster
 

@@ -131,17 +131,16 @@ using namespace korvane_raster;
 // scans into a buffer of its own; the results are merged under a lock.
 // Minimum and maximum do not depend on the order, so the result is the same
 // for any thread count.
-int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
-                    struct Range *range) {
-    range->min = 0;
-    range->max = 0;
-    range->first_time = 1;
+namespace {
 
+// Returns false, after a warning, where the raster cannot be opened or has
+// cells without a cell type.
+bool scan_by_windows(const char *name, range_result &total) {
     dataset_ptr dataset = open_for_reading(name);
     if (!dataset || dataset->GetRasterCount() < 1) {
         G_warning(_("Unable to open raster <%s> to read its range: %s"), name,
                   dataset ? "no band" : gdal_error_text().c_str());
-        return -1;
+        return false;
     }
     GDALRasterBand *band = dataset->GetRasterBand(1);
     const GDALDataType native_type = band->GetRasterDataType();
@@ -149,7 +148,7 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
     if (!cell_type_of(native_type, &cell_type)) {
         G_warning(_("Unable to read the range of raster <%s>: cells of type %s"), name,
                   GDALGetDataTypeName(native_type));
-        return -1;
+        return false;
     }
     const int cols = dataset->GetRasterXSize();
     const int rows = dataset->GetRasterYSize();
@@ -179,7 +178,6 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
                                                         : static_cast<std::size_t>(window.cols) *
                                                               static_cast<std::size_t>(window.rows));
 
-    range_result total;
 #pragma omp parallel num_threads(threads)
     {
         range_result found;
@@ -236,7 +234,42 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
 #pragma omp critical(korvane_raster_range)
         merge(total, found);
     }
+    return true;
+}
 
+// A raster open for reading whose rows all fit one strip: the strip is read
+// here, once, and the rows are then taken from it. False where there is no
+// such raster.
+bool scan_held_strip(const char *name, range_result &total) {
+    raster_descriptor *raster = open_input_named(name);
+    if (raster == nullptr || raster->in.strip_rows < raster->rows)
+        return false;
+    input_strips &in = raster->in;
+    if (!hold_strip(*raster, 0, total.failure)) {
+        total.read_failed = true;
+        return true;
+    }
+    const range_window whole{0, 0, raster->cols, raster->rows};
+    with_native_type(in.native_type, in.signed_bytes, [&]<typename T>(T *) {
+        const cell_decoder<T> decoder(in.nulls);
+        scan_window(reinterpret_cast<const T *>(in.values.get()),
+                    static_cast<std::size_t>(raster->cols), in.mask.get(), decoder, whole, 0,
+                    total);
+    });
+    return true;
+}
+
+} // namespace
+
+int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
+                    struct Range *range) {
+    range->min = 0;
+    range->max = 0;
+    range->first_time = 1;
+
+    range_result total;
+    if (!scan_held_strip(name, total) && !scan_by_windows(name, total))
+        return -1;
     if (total.bad_task >= 0)
         G_fatal_error(_("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
                         "32-bit integer cell"),

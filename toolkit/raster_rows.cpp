@@ -33,23 +33,15 @@ int rows_per_strip(int block_rows, std::size_t row_bytes, int rows) {
     return static_cast<int>(std::min<std::size_t>(strip_rows, static_cast<std::size_t>(rows)));
 }
 
-// Reads the strip that holds the given row.
+// Reads the strip that holds the given row; a failure ends the run.
 void load_strip(raster_descriptor &raster, int row) {
-    input_strips &in = raster.in;
-    const int first = row / in.strip_rows * in.strip_rows;
-    const int count = std::min(in.strip_rows, raster.rows - first);
-    in.first_row = -1; // nothing valid if a read below fails
-    gdal_failure_watch watch;
-    CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(),
-                                         raster.cols, count, in.native_type, 0, 0, nullptr);
-    if (error == CE_None && in.mask)
-        error = in.nulls.mask->RasterIO(GF_Read, 0, first, raster.cols, count, in.mask.get(),
-                                        raster.cols, count, GDT_Byte, 0, 0, nullptr);
-    if (error != CE_None || watch.failed())
+    std::string failure;
+    if (!hold_strip(raster, row, failure)) {
+        const int first = row / raster.in.strip_rows * raster.in.strip_rows;
+        const int count = std::min(raster.in.strip_rows, raster.rows - first);
         G_fatal_error(_("Unable to read rows %d to %d of raster <%s>: %s"), first,
-                      first + count - 1, raster.name.c_str(), gdal_error_text().c_str());
-    in.first_row = first;
-    in.held_rows = count;
+                      first + count - 1, raster.name.c_str(), failure.c_str());
+    }
 }
 
 // Decodes one row of native values; a cell that the mask marks invalid is null
@@ -211,6 +203,28 @@ GDALDataType gdal_type_of(RASTER_MAP_TYPE type) {
 }
 
 } // namespace
+
+bool hold_strip(raster_descriptor &raster, int row, std::string &failure) {
+    input_strips &in = raster.in;
+    const int first = row / in.strip_rows * in.strip_rows;
+    if (in.first_row == first)
+        return true;
+    const int count = std::min(in.strip_rows, raster.rows - first);
+    in.first_row = -1; // nothing valid if a read below fails
+    gdal_failure_watch watch;
+    CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(),
+                                         raster.cols, count, in.native_type, 0, 0, nullptr);
+    if (error == CE_None && in.mask)
+        error = in.nulls.mask->RasterIO(GF_Read, 0, first, raster.cols, count, in.mask.get(),
+                                        raster.cols, count, GDT_Byte, 0, 0, nullptr);
+    if (error != CE_None || watch.failed()) {
+        failure = gdal_error_text();
+        return false;
+    }
+    in.first_row = first;
+    in.held_rows = count;
+    return true;
+}
 
 strip_limits get_strip_limits() { return limits; }
 

@@ -156,6 +156,8 @@ struct raster_descriptor {
 int add_descriptor(std::unique_ptr<raster_descriptor> descriptor);
 raster_descriptor &descriptor_of(int descriptor, const char *caller);
 void remove_descriptor(int descriptor);
+// A raster of that name open for reading, or null.
+raster_descriptor *open_input_named(const char *name);
 
 // Strip sizes: a strip aims at target bytes in whole block rows and never
 // exceeds cap bytes, with at least one row. Tests lower them to get many
@@ -169,6 +171,9 @@ void set_strip_limits(strip_limits limits);
 
 // Strip set-up and the end of writing (raster_rows.cpp).
 void prepare_input_strips(raster_descriptor &raster);
+// Reads the strip of an input raster that holds the given row, unless it is
+// held already; false, with GDAL's text in failure, where the read fails.
+bool hold_strip(raster_descriptor &raster, int row, std::string &failure);
 // The blocks of the file that one strip of an input raster spans.
 long long blocks_per_strip(const raster_descriptor &raster);
 void prepare_output_strips(raster_descriptor &raster);
