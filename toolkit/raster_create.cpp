@@ -204,6 +204,8 @@ using namespace korvane_raster;
 
 int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     ensure_gdal();
+    // Rows are compressed on GDAL's threads while the module writes them.
+    release_loop_workers();
     if (type != CELL_TYPE && type != FCELL_TYPE && type != DCELL_TYPE)
         G_fatal_error(_("Unable to create raster <%s>: %d is not a cell type"), name, type);
     if (name == nullptr || name[0] == '\0')

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -114,6 +115,12 @@ int gdal_threads_for(long long jobs) {
         return 0;
     const long long ceiling = std::min(omp_get_max_threads(), std::max(1, omp_get_num_procs()));
     return static_cast<int>(std::clamp<long long>(jobs, 1, ceiling));
+}
+
+void release_loop_workers() {
+    static const bool policy_chosen = std::getenv("OMP_WAIT_POLICY") != nullptr;
+    if (!policy_chosen)
+        omp_pause_resource_all(omp_pause_soft);
 }
 
 bool decodes_on_threads(GDALDriver &driver) {

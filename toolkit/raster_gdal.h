@@ -89,6 +89,14 @@ int gdal_threads_for(long long jobs);
 // when opened with NUM_THREADS (GeoTIFF).
 bool decodes_on_threads(GDALDriver &driver);
 
+// Lets the worker threads of finished OpenMP loops go. Between two loops they
+// wait for the next one by spinning, by default for hundreds of thousands of
+// pause instructions (tens of milliseconds on processors whose pause is
+// slow), which crowds out the main thread and GDAL's threads while they read,
+// compress and write; the next loop starts its workers anew, in well under a
+// millisecond. A user's OMP_WAIT_POLICY is left to decide.
+void release_loop_workers();
+
 // Opens a raster dataset read-only; null on failure (the text is in
 // gdal_error_text()). Drivers that decode blocks on several threads
 // (GeoTIFF) are given that many threads where it is above 1.

@@ -234,6 +234,8 @@ bool scan_by_windows(const char *name, range_result &total) {
 #pragma omp critical(korvane_raster_range)
         merge(total, found);
     }
+    // The rows are read next, on this thread and GDAL's.
+    release_loop_workers();
     return true;
 }
 
