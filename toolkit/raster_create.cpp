@@ -239,6 +239,9 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     raster->rows = region.head.rows;
     raster->cols = region.head.cols;
     raster->band = created->dataset->GetRasterBand(1); // the dataset stays with the new raster
+    const output_files &files = created->files;
+    raster->out.writeback =
+        early_writeback(created->format.copies ? files.stage_name : files.work_name);
     raster->created = std::move(created);
     prepare_output_strips(*raster);
     return add_descriptor(std::move(raster));

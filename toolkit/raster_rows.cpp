@@ -12,6 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace korvane_raster {
 namespace {
@@ -144,6 +148,7 @@ void write_strip(raster_descriptor &raster) {
         G_fatal_error(_("Unable to write rows %d to %d of raster <%s>: %s"), out.first_row,
                       out.first_row + count - 1, raster.name.c_str(), gdal_error_text().c_str());
     out.first_row = out.next_row;
+    out.writeback.start();
 }
 
 template <typename T> constexpr T null_of() {
@@ -224,6 +229,24 @@ bool hold_strip(raster_descriptor &raster, int row, std::string &failure) {
     in.first_row = first;
     in.held_rows = count;
     return true;
+}
+
+early_writeback::early_writeback(const std::string &path)
+    : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+early_writeback::~early_writeback() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+early_writeback &early_writeback::operator=(early_writeback &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+}
+
+void early_writeback::start() const {
+    if (fd_ >= 0)
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 strip_limits get_strip_limits() { return limits; }

@@ -54,6 +54,23 @@ struct input_strips {
 // goes straight to the driver, bypassing GDAL's block cache: the driver copies
 // it into a compression job, so the strip is free again at once and no second
 // copy of it waits in the cache.
+// Starts the disk's writing of what has reached a file so far, without
+// waiting for it, so that the sync before the commit finds little left to
+// write. Does nothing where the file cannot be opened.
+class early_writeback {
+  public:
+    early_writeback() = default;
+    explicit early_writeback(const std::string &path);
+    ~early_writeback();
+    early_writeback(const early_writeback &) = delete;
+    early_writeback &operator=(const early_writeback &) = delete;
+    early_writeback &operator=(early_writeback &&other) noexcept;
+    void start() const;
+
+  private:
+    int fd_ = -1;
+};
+
 struct output_strips {
     GDALDataType type = GDT_Unknown;
     std::size_t cell_bytes = 0;
@@ -66,6 +83,7 @@ struct output_strips {
     int blocks_across = 0;
     std::unique_ptr<std::byte[]> values;
     std::unique_ptr<std::byte[]> converted; // one row, for rows of another cell type
+    early_writeback writeback;              // of the file that the strips go to
 };
 
 // The driver that writes a new raster and its creation options.
