@@ -101,6 +101,22 @@ std::byte *strip_row_part(output_strips &out, int cols, int row, int block_x) {
     return out.values.get() + (block * block_cells + in_block) * out.cell_bytes;
 }
 
+// Blocks of the last block column reach beyond the last column; those cells
+// are written too, as nulls, so that the file is the same from run to run.
+// Rows never write them, so they stay null in every strip; every other cell
+// of the strip is written by a row before the strip goes out (rows below the
+// raster as null rows), and is not filled here.
+void null_right_padding(output_strips &out, int cols, RASTER_MAP_TYPE type) {
+    const int last_x = out.blocks_across - 1;
+    const int width = cols - last_x * out.block_cols;
+    if (width == out.block_cols)
+        return;
+    for (int local = 0; local < out.strip_rows; ++local)
+        Rast_set_null_value(strip_row_part(out, cols, out.first_row + local, last_x) +
+                                static_cast<std::size_t>(width) * out.cell_bytes,
+                            static_cast<std::size_t>(out.block_cols - width), type);
+}
+
 // Copies one row of cells of the raster's type into the strip.
 void store_row(output_strips &out, int cols, int row, const std::byte *cells) {
     if (!out.by_blocks) {
@@ -316,8 +332,8 @@ void prepare_output_strips(raster_descriptor &raster) {
         reserve_block_cache(strip_bytes + (std::size_t{4} << 20));
     }
     out.values = new_buffer<std::byte>(strip_bytes, _("a strip of output rows"));
-    // Padding cells are written too: nulls keep the file the same from run to run.
-    Rast_set_null_value(out.values.get(), strip_bytes / out.cell_bytes, raster.map_type);
+    if (out.by_blocks)
+        null_right_padding(out, raster.cols, raster.map_type);
     out.converted = new_buffer<std::byte>(row_bytes, _("an output row"));
 }
 
