@@ -191,6 +191,48 @@ TEST_F(OutputTest, ManyStripsWithAPartialLastOne) {
     EXPECT_EQ(block_rows, 16);
 }
 
+// The cells of the blocks beyond the last column are stored as nulls, in
+// every strip: the file does not depend on what memory held. (Below the last
+// row GDAL fills the blocks itself.)
+TEST_F(OutputTest, BlockPaddingBeyondTheLastColumnIsNull) {
+    scoped_small_strips strips;
+    scoped_environment options("KORVANE_CREATE_OPTIONS", small_tiles);
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("padded.tif");
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    dataset_ptr dataset = open_dataset(out);
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    int block_cols = 0;
+    int block_rows = 0;
+    band->GetBlockSize(&block_cols, &block_rows);
+    ASSERT_EQ(block_cols, 16);
+    ASSERT_NE(grid_cols % block_cols, 0);
+    ASSERT_GT(grid_rows, 2 * block_rows); // several strips
+    std::vector<FCELL> block(static_cast<std::size_t>(block_cols) * block_rows);
+    const int blocks_across = (grid_cols + block_cols - 1) / block_cols;
+    const int blocks_down = (grid_rows + block_rows - 1) / block_rows;
+    for (int block_y = 0; block_y < blocks_down; ++block_y)
+        for (int block_x = 0; block_x < blocks_across; ++block_x) {
+            ASSERT_EQ(band->ReadBlock(block_x, block_y, block.data()), CE_None);
+            for (int r = 0; r < block_rows; ++r)
+                for (int c = 0; c < block_cols; ++c) {
+                    const int row = block_y * block_rows + r;
+                    const int col = block_x * block_cols + c;
+                    const FCELL stored = block[static_cast<std::size_t>(r) * block_cols + c];
+                    if (row >= grid_rows)
+                        continue;
+                    if (col >= grid_cols)
+                        ASSERT_TRUE(std::isnan(stored))
+                            << "row " << row << ", column " << col << " holds " << stored;
+                    else
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(stored),
+                                  std::bit_cast<std::uint32_t>(
+                                      cells[static_cast<std::size_t>(row) * grid_cols + col]))
+                            << "row " << row << ", column " << col;
+                }
+        }
+}
+
 TEST_F(OutputTest, RowsNeverWrittenAreNull) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("short.tif");
