@@ -84,10 +84,11 @@ bool compresses_on_threads(GDALDriver *driver) {
 // GeoTIFF defaults: tiles of 256 by 256 cells (a strip of tiles and the
 // driver's compression jobs stay small), DEFLATE, BigTIFF when the file may
 // exceed 4 GiB. Single-precision cells (flow lengths) are compressed at level
-// 1 without a predictor: on real grids that gives files about half the size
-// of the floating-point predictor's at level 6, three times as fast on one
-// thread (bench/README.md). Integer cells keep horizontal differencing. A
-// Cloud-Optimized GeoTIFF gets the same compression.
+// 1 without a predictor: on real grids that gives files of about half the
+// size of the floating-point predictor's at level 6, written 1.2 to 2.3 times
+// as fast on all processors and 1.7 to 5.5 times on one (bench/README.md).
+// Integer cells keep horizontal differencing. A Cloud-Optimized GeoTIFF gets
+// the same compression.
 string_list default_options(GDALDriver *driver, RASTER_MAP_TYPE type) {
     char **options = nullptr;
     const std::string name = driver->GetDescription();
@@ -125,7 +126,8 @@ long long blocks_under(const string_list &options, int rows, int cols) {
 // Compression on GDAL's threads, one a block at most (none for a raster of
 // one block), unless the options already say how many.
 void add_compression_threads(GDALDriver *driver, string_list &options, int rows, int cols) {
-    if (!compresses_on_threads(driver) || CSLFetchNameValue(options.get(), "NUM_THREADS") != nullptr)
+    if (!compresses_on_threads(driver) ||
+        CSLFetchNameValue(options.get(), "NUM_THREADS") != nullptr)
         return;
     const int threads = gdal_threads_for(blocks_under(options, rows, cols));
     if (threads > 1)

@@ -124,11 +124,12 @@ std::vector<range_window> windows_of(int cols, int rows, int block_cols, int blo
 
 using namespace korvane_raster;
 
-// Windows are handed out dynamically to as many threads as there are windows
-// (at most the run's thread count). A GDAL dataset is not to be shared between
-// threads: the first thread keeps the dataset that told the layout, every
-// other one opens the file on its own when it takes its first window. Each
-// scans into a buffer of its own; the results are merged under a lock.
+// Windows are handed out dynamically to a thread a megabyte of cells, no
+// more threads than windows nor than the run has. A GDAL dataset is not to be
+// shared between threads: the first thread keeps the dataset that told the
+// layout, every other one opens the file on its own when it takes its first
+// window. Each scans into a buffer of its own; the results are merged under
+// a lock.
 // Minimum and maximum do not depend on the order, so the result is the same
 // for any thread count.
 namespace {
@@ -171,10 +172,11 @@ bool scan_by_windows(const char *name, range_result &total) {
     const int threads = is_line_oriented(*dataset) || !by_blocks
                             ? 1
                             : static_cast<int>(std::min<long long>(omp_get_max_threads(), shares));
+    const std::size_t block_cells =
+        static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows);
     std::size_t largest = 0;
     for (const range_window &window : windows)
-        largest = std::max(largest, window.block_x >= 0 ? static_cast<std::size_t>(block_cols) *
-                                                              static_cast<std::size_t>(block_rows)
+        largest = std::max(largest, window.block_x >= 0 ? block_cells
                                                         : static_cast<std::size_t>(window.cols) *
                                                               static_cast<std::size_t>(window.rows));
 
