@@ -73,7 +73,7 @@ for mcells in "${sizes[@]}"; do
 
     before=$(cpu_ticks)
     timed "$data/floor.log" gdal_translate -q -ot Float32 -co TILED=YES -co COMPRESS=DEFLATE \
-        -co PREDICTOR=3 -co BIGTIFF=IF_SAFER -co NUM_THREADS=ALL_CPUS "$input" "$data/floor.tif"
+        -co ZLEVEL=1 -co BIGTIFF=IF_SAFER -co NUM_THREADS=ALL_CPUS "$input" "$data/floor.tif"
     floor=$(wall_seconds "$data/floor.log")
     floor_steal=$(steal_percent "$before" "$(cpu_ticks)")
     rm -f "$data/floor.tif"

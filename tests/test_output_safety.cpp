@@ -331,10 +331,15 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
                       "NUM_THREADS=1"});
     ASSERT_GT(child, 0);
     // The run writes inside a private directory beside the output.
+    // The trials of the output write a few kilobytes under the same name in
+    // directories of their own: the run's file is the one that grows past them.
     const auto temporary_file = [&] {
-        for (const std::string &name : dir.listing())
-            if (name.rfind(".uflen-", 0) == 0 && fs::exists(dir.file(name + "/out.tif")))
-                return dir.file(name + "/out.tif");
+        for (const std::string &name : dir.listing()) {
+            std::error_code error;
+            const std::string file = dir.file(name + "/out.tif");
+            if (name.rfind(".uflen-", 0) == 0 && fs::file_size(file, error) > (64u << 10) && !error)
+                return file;
+        }
         return std::string();
     };
     std::string temporary;

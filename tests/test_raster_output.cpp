@@ -8,13 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cpl_string.h>
 #include <ogr_spatialref.h>
+
+#include <omp.h>
 
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 using namespace raster_test;
@@ -187,6 +191,48 @@ TEST_F(OutputTest, ManyStripsWithAPartialLastOne) {
     EXPECT_EQ(block_rows, 16);
 }
 
+// The cells of the blocks beyond the last column are stored as nulls, in
+// every strip: the file does not depend on what memory held. (Below the last
+// row GDAL fills the blocks itself.)
+TEST_F(OutputTest, BlockPaddingBeyondTheLastColumnIsNull) {
+    scoped_small_strips strips;
+    scoped_environment options("KORVANE_CREATE_OPTIONS", small_tiles);
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("padded.tif");
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    dataset_ptr dataset = open_dataset(out);
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    int block_cols = 0;
+    int block_rows = 0;
+    band->GetBlockSize(&block_cols, &block_rows);
+    ASSERT_EQ(block_cols, 16);
+    ASSERT_NE(grid_cols % block_cols, 0);
+    ASSERT_GT(grid_rows, 2 * block_rows); // several strips
+    std::vector<FCELL> block(static_cast<std::size_t>(block_cols) * block_rows);
+    const int blocks_across = (grid_cols + block_cols - 1) / block_cols;
+    const int blocks_down = (grid_rows + block_rows - 1) / block_rows;
+    for (int block_y = 0; block_y < blocks_down; ++block_y)
+        for (int block_x = 0; block_x < blocks_across; ++block_x) {
+            ASSERT_EQ(band->ReadBlock(block_x, block_y, block.data()), CE_None);
+            for (int r = 0; r < block_rows; ++r)
+                for (int c = 0; c < block_cols; ++c) {
+                    const int row = block_y * block_rows + r;
+                    const int col = block_x * block_cols + c;
+                    const FCELL stored = block[static_cast<std::size_t>(r) * block_cols + c];
+                    if (row >= grid_rows)
+                        continue;
+                    if (col >= grid_cols)
+                        ASSERT_TRUE(std::isnan(stored))
+                            << "row " << row << ", column " << col << " holds " << stored;
+                    else
+                        ASSERT_EQ(std::bit_cast<std::uint32_t>(stored),
+                                  std::bit_cast<std::uint32_t>(
+                                      cells[static_cast<std::size_t>(row) * grid_cols + col]))
+                            << "row " << row << ", column " << col;
+                }
+        }
+}
+
 TEST_F(OutputTest, RowsNeverWrittenAreNull) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("short.tif");
@@ -196,14 +242,15 @@ TEST_F(OutputTest, RowsNeverWrittenAreNull) {
         ASSERT_TRUE(std::isnan(read[i])) << i;
 }
 
-TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithFloatingPointPredictor) {
+// GDAL names the predictor only where there is one.
+TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithoutPredictor) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("default.tif");
     write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
     dataset_ptr dataset = open_dataset(out);
     ASSERT_STREQ(dataset->GetDriver()->GetDescription(), "GTiff");
     EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
-    EXPECT_STREQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), "3");
+    EXPECT_EQ(dataset->GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE"), nullptr);
     int block_cols = 0;
     int block_rows = 0;
     dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
@@ -211,9 +258,10 @@ TEST_F(OutputTest, DefaultGeoTiffIsTiledDeflateWithFloatingPointPredictor) {
     EXPECT_EQ(block_rows, 256);
 }
 
-// Each item replaces that option alone; the other defaults stay.
+// Each item replaces that option alone; the other defaults stay (the tiles'
+// width, and the tiling that BLOCKYSIZE alone would not ask for).
 TEST_F(OutputTest, CreationOptionsFromTheEnvironmentOverrideTheDefaultsItemByItem) {
-    scoped_environment options("KORVANE_CREATE_OPTIONS", "COMPRESS=LZW  TILED=NO");
+    scoped_environment options("KORVANE_CREATE_OPTIONS", "COMPRESS=LZW  PREDICTOR=3 BLOCKYSIZE=32");
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("lzw.tif");
     write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
@@ -223,12 +271,74 @@ TEST_F(OutputTest, CreationOptionsFromTheEnvironmentOverrideTheDefaultsItemByIte
     int block_cols = 0;
     int block_rows = 0;
     dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
-    EXPECT_EQ(block_cols, grid_cols); // striped, not tiled
+    EXPECT_EQ(block_cols, 256);
+    EXPECT_EQ(block_rows, 32);
+    dataset.reset();
+    expect_same_floats(cells, out);
+}
+
+// The override that turns tiling off: strips of whole rows.
+TEST_F(OutputTest, CreationOptionsFromTheEnvironmentCanTurnTilingOff) {
+    scoped_environment options("KORVANE_CREATE_OPTIONS", "TILED=NO");
+    const std::vector<FCELL> cells = float_grid();
+    const std::string out = scratch_.file("striped.tif");
+    write_raster(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    dataset_ptr dataset = open_dataset(out);
+    EXPECT_STREQ(dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"), "DEFLATE");
+    int block_cols = 0;
+    int block_rows = 0;
+    dataset->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
+    EXPECT_EQ(block_cols, grid_cols);
     dataset.reset();
     expect_same_floats(cells, out);
 }
 
 // Each cell type of raster, written from rows of each type: nulls stay nulls.
+// GDAL compresses on the run's threads, one a block at most (tiles of 256 by
+// 256 cells) and none for a raster of one block; where the user set
+// GDAL_NUM_THREADS, or NUM_THREADS among the creation options, that decides.
+struct compression_threads_case {
+    const char *name;
+    int rows;
+    int cols;
+    int run_threads;
+    const char *variable; // set for the case, or null
+    const char *value;
+    int expected; // NUM_THREADS, capped by the processors; 0: not among the options
+    bool capped;
+};
+
+TEST(CompressionThreadsTest, FollowTheRunsThreadsAndTheRastersBlocks) {
+    const compression_threads_case cases[] = {
+        {"one block", 2, 2, 8, nullptr, nullptr, 0, false},
+        {"fewer blocks than threads", 300, 600, 8, nullptr, nullptr, 6, true},
+        {"more blocks than threads", 2000, 2000, 4, nullptr, nullptr, 4, true},
+        {"one thread", 2000, 2000, 1, nullptr, nullptr, 0, false},
+        {"GDAL_NUM_THREADS set", 2000, 2000, 8, "GDAL_NUM_THREADS", "3", 0, false},
+        {"NUM_THREADS given", 2000, 2000, 8, "KORVANE_CREATE_OPTIONS", "NUM_THREADS=2", 2, false},
+    };
+    const int saved_threads = omp_get_max_threads();
+    for (const compression_threads_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<scoped_environment> variable;
+        if (c.variable != nullptr)
+            variable.emplace(c.variable, c.value);
+        omp_set_num_threads(c.run_threads);
+        korvane_raster::output_format format;
+        const std::string problem =
+            korvane_raster::choose_output_format("out.tif", FCELL_TYPE, c.rows, c.cols, format);
+        omp_set_num_threads(saved_threads);
+        ASSERT_EQ(problem, "");
+        const char *threads = CSLFetchNameValue(format.options.get(), "NUM_THREADS");
+        const int expected =
+            c.capped ? std::min(c.expected, std::max(1, omp_get_num_procs())) : c.expected;
+        if (expected <= 1)
+            EXPECT_EQ(threads, nullptr);
+        else
+            EXPECT_STREQ(threads, std::to_string(expected).c_str());
+    }
+}
+
 TEST_F(OutputTest, CellTypesAndRowConversions) {
     struct type_case {
         RASTER_MAP_TYPE raster_type;
@@ -464,8 +574,8 @@ TEST(FailedRunDeathTest, BetweenCloseAndHistoryCommitsNothing) {
     EXPECT_EQ(scratch.listing(), (std::vector<std::string>{"earlier.tif", "in.tif"}));
 }
 
-// A module that stores no history still gets its raster when it ends well.
-TEST(CompletedRunDeathTest, WithoutHistoryIsCommittedAtTheEnd) {
+// A module that ends without storing the history gets no raster, and is told.
+TEST(CompletedRunDeathTest, WithoutHistoryLeavesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     scratch_directory scratch("no_history");
     const std::string out = scratch.file("plain.tif");
@@ -476,9 +586,8 @@ TEST(CompletedRunDeathTest, WithoutHistoryIsCommittedAtTheEnd) {
             write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "");
-    expect_same_floats(float_grid(), out);
-    EXPECT_EQ(scratch.listing(), (std::vector<std::string>{"in.tif", "plain.tif"}));
+        testing::ExitedWithCode(0), "WARNING: Raster <[^>]*plain\\.tif> was not stored");
+    EXPECT_EQ(scratch.listing(), std::vector<std::string>{"in.tif"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, FailedRunDeathTest, testing::Values("tif", "asc"),

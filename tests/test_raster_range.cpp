@@ -10,6 +10,9 @@
 #include <cmath>
 #include <functional>
 #include <random>
+#include <vector>
+
+#include <unistd.h>
 
 using namespace raster_test;
 
@@ -209,6 +212,67 @@ TEST(RangeDeathTest, ValueBeyondCellRangeEndsTheRun) {
                                 small_tiles));
     EXPECT_EXIT(
         {
+            Range range{};
+            Rast_read_range(path.c_str(), "", &range);
+        },
+        testing::ExitedWithCode(1), "big_uint32\\.tif.*3000000000.*row 33, column 5");
+}
+
+// A raster open for reading whose rows fit one strip gets its range from the
+// strip that its rows are then read from: the same range as a pass over the
+// file, nulls and mask respected, and the rows after it unchanged. Opening
+// sets the region, so each check runs in a child of its own.
+TEST(HeldStripRangeDeathTest, SameRangeAndRowsAsFromTheFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const range_case &test : range_cases()) {
+        SCOPED_TRACE(test.label);
+        scratch_directory scratch(std::string("held_") + test.label);
+        const std::string path =
+            scratch.file(std::string(test.label) + (test.ascii ? ".asc" : ".tif"));
+        if (!scratch.in_death_test_child()) {
+            if (test.ascii)
+                write_ascii_grid(path, test.raster);
+            else
+                write_geotiff(path, test.raster);
+        }
+        EXPECT_EXIT(
+            {
+                const int descriptor = Rast_open_old(path.c_str(), "");
+                Range range{};
+                CELL min = 0;
+                CELL max = 0;
+                if (Rast_read_range(path.c_str(), "", &range) != 1)
+                    _exit(2);
+                Rast_get_range_min_max(&range, &min, &max);
+                if (min != test.min || max != test.max)
+                    _exit(3);
+                std::vector<CELL> row(static_cast<std::size_t>(test.raster.cols));
+                for (int r = 0; r < test.raster.rows; ++r) {
+                    Rast_get_c_row(descriptor, row.data(), r);
+                    for (int c = 0; c < test.raster.cols; ++c)
+                        if (row[c] != expected_cell(test.raster, static_cast<std::size_t>(r) *
+                                                                     test.raster.cols +
+                                                                 c))
+                            _exit(4);
+                }
+                _exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(HeldStripRangeDeathTest, ValueBeyondCellRangeEndsTheRun) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scratch_directory scratch("held_uint32");
+    const std::string path = scratch.file("big_uint32.tif");
+    if (!scratch.in_death_test_child())
+        write_geotiff(path, filled(
+                                GDT_UInt32, 40, 40, std::nullopt,
+                                [](int r, int c) { return r == 33 && c == 5 ? 3000000000.0 : 1.0; },
+                                small_tiles));
+    EXPECT_EXIT(
+        {
+            Rast_open_old(path.c_str(), "");
             Range range{};
             Rast_read_range(path.c_str(), "", &range);
         },

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include <unistd.h>
@@ -106,7 +107,9 @@ std::string complete(new_raster &raster) {
     const stored_metadata expected = metadata_of(*raster.dataset);
     std::string problem = close_written(raster.dataset, files.final_name);
     if (problem.empty() && raster.format.copies) {
-        dataset_ptr staged = open_for_reading(files.stage_name.c_str(), true);
+        // Read back on as many threads as the run has.
+        dataset_ptr staged = open_for_reading(
+            files.stage_name.c_str(), gdal_threads_for(std::numeric_limits<long long>::max()));
         gdal_failure_watch watch;
         dataset_ptr copy(
             staged ? raster.format.driver->CreateCopy(files.work_name.c_str(), staged.get(), FALSE,
@@ -144,24 +147,16 @@ void commit(std::vector<std::unique_ptr<new_raster>>::iterator at) {
         G_fatal_error("%s", problem.c_str());
 }
 
-// At a successful end of the process, rasters still waiting are committed.
-// A failure here cannot go through G_fatal_error (the process is already
-// exiting), so it is reported and the process ends with status 1.
-void commit_at_exit() {
-    while (!waiting().empty()) {
-        std::unique_ptr<new_raster> raster = std::move(waiting().back());
-        waiting().pop_back();
-        G_remove_error_handler(discard_new_raster, raster.get());
-        const std::string problem = complete(*raster);
-        if (!problem.empty()) {
-            const std::string line = std::string(_("ERROR: ")) + problem + "\n";
-            if (write(STDERR_FILENO, line.data(), line.size()) < 0) {
-                // Nothing more can be said.
-            }
-            while (!waiting().empty())
-                discard_new_raster(waiting().back().get());
-            _exit(EXIT_FAILURE);
-        }
+// A raster still waiting for its history when the process ends is never
+// committed: at exit GDAL can no longer be used safely (its per-thread
+// coordinate system context is already gone), so its files are only
+// removed, and a warning says so.
+void discard_at_exit() {
+    for (const std::unique_ptr<new_raster> &raster : waiting()) {
+        G_warning(_("Raster <%s> was not stored: the run ended before its history was written"),
+                  raster->files.final_name.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(raster->files.work_dir, ignored);
     }
 }
 
@@ -181,7 +176,7 @@ void create_dataset(new_raster &created, RASTER_MAP_TYPE type, int rows, int col
         writer = GetGDALDriverManager()->GetDriverByName("GTiff");
         files.stage_name = files.work_dir + "/" + staging_file;
         written = files.stage_name;
-        stage = staging_options(type);
+        stage = staging_options(type, rows, cols);
         options = stage.get();
     }
     const GDALDataType cell_type = type == CELL_TYPE    ? GDT_Int32
@@ -226,6 +221,9 @@ void finish_output(raster_descriptor &raster) {
         G_fatal_error(_("Unable to write raster <%s>: %s"), raster.name.c_str(),
                       gdal_error_text().c_str());
     waiting().push_back(std::move(raster.created));
+    static const bool exit_discard = std::atexit(discard_at_exit) == 0;
+    if (!exit_discard)
+        G_fatal_error(_("Unable to register the removal of unfinished rasters at exit"));
 }
 
 GDALDataset *uncommitted_dataset(const char *name) {
@@ -244,6 +242,8 @@ using namespace korvane_raster;
 
 int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     ensure_gdal();
+    // Rows are compressed on GDAL's threads while the module writes them.
+    release_loop_workers();
     if (type != CELL_TYPE && type != FCELL_TYPE && type != DCELL_TYPE)
         G_fatal_error(_("Unable to create raster <%s>: %d is not a cell type"), name, type);
     if (name == nullptr || name[0] == '\0')
@@ -255,15 +255,11 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     const region_grid &region = current_region();
 
     auto created = std::make_unique<new_raster>();
-    if (const std::string problem = choose_output_format(name, type, created->format);
+    if (const std::string problem =
+            choose_output_format(name, type, region.head.rows, region.head.cols, created->format);
         !problem.empty())
         G_fatal_error("%s", problem.c_str());
     created->files = output_files_for(name);
-    {
-        static const bool exit_commit = std::atexit(commit_at_exit) == 0;
-        if (!exit_commit)
-            G_fatal_error(_("Unable to register the completion of new rasters at exit"));
-    }
     make_work_files(created->files);
     G_add_error_handler(discard_new_raster, created.get());
     create_dataset(*created, type, region.head.rows, region.head.cols);
@@ -276,6 +272,9 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     raster->rows = region.head.rows;
     raster->cols = region.head.cols;
     raster->band = created->dataset->GetRasterBand(1); // the dataset stays with the new raster
+    const output_files &files = created->files;
+    raster->out.writeback =
+        early_writeback(created->format.copies ? files.stage_name : files.work_name);
     raster->created = std::move(created);
     prepare_output_strips(*raster);
     return add_descriptor(std::move(raster));

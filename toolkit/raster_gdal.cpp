@@ -6,9 +6,14 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 
+#include <omp.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -185,7 +190,27 @@ std::string blocking_file(const char *name) {
     return {};
 }
 
-dataset_ptr open_for_reading(const char *name, bool multithreaded) {
+
+int gdal_threads_for(long long jobs) {
+    ensure_gdal();
+    if (CPLGetConfigOption("GDAL_NUM_THREADS", nullptr) != nullptr)
+        return 0;
+    const long long ceiling = std::min(omp_get_max_threads(), std::max(1, omp_get_num_procs()));
+    return static_cast<int>(std::clamp<long long>(jobs, 1, ceiling));
+}
+
+void release_loop_workers() {
+    static const bool policy_chosen = std::getenv("OMP_WAIT_POLICY") != nullptr;
+    if (!policy_chosen)
+        omp_pause_resource_all(omp_pause_soft);
+}
+
+bool decodes_on_threads(GDALDriver &driver) {
+    const char *listed = driver.GetMetadataItem(GDAL_DMD_OPENOPTIONLIST);
+    return listed != nullptr && std::strstr(listed, "name='NUM_THREADS'") != nullptr;
+}
+
+dataset_ptr open_for_reading(const char *name, int threads) {
     ensure_gdal();
     CPLErrorReset();
     // A pipe, device or socket would block the open or change as it is read;
@@ -196,19 +221,17 @@ dataset_ptr open_for_reading(const char *name, bool multithreaded) {
                  blocking.c_str());
         return nullptr;
     }
-    const char *threaded_options[] = {"NUM_THREADS=ALL_CPUS", nullptr};
+    const std::string threads_item = "NUM_THREADS=" + std::to_string(threads);
+    const char *threaded_options[] = {threads_item.c_str(), nullptr};
     const char *const *open_options = nullptr;
-    if (multithreaded) {
+    if (threads > 1) {
         // Only drivers that declare the option get it: others would warn.
         GDALDriverH driver = nullptr;
         {
             quiet_gdal_errors quiet;
             driver = GDALIdentifyDriverEx(name, GDAL_OF_RASTER, nullptr, nullptr);
         }
-        const char *listed = driver != nullptr
-                                 ? GDALGetMetadataItem(driver, GDAL_DMD_OPENOPTIONLIST, nullptr)
-                                 : nullptr;
-        if (listed != nullptr && std::strstr(listed, "name='NUM_THREADS'") != nullptr)
+        if (driver != nullptr && decodes_on_threads(*GDALDriver::FromHandle(driver)))
             open_options = threaded_options;
         CPLErrorReset();
     }

@@ -91,11 +91,29 @@ std::vector<std::string> files_read_by(GDALDataset &dataset);
 // "". Names of GDAL's virtual file systems (/vsi...) are not local files.
 std::string blocking_file(const char *name);
 
+// The thread count for GDAL's own work (decoding, compression) on `jobs`
+// blocks that it can share out: the thread count of the run's parallel loops
+// (nprocs), but no more threads than jobs or processors. 0 where GDAL is to
+// choose itself (the user set GDAL_NUM_THREADS), 1 where one thread does the
+// work, so that no thread pool is started.
+int gdal_threads_for(long long jobs);
+
+// True for drivers that decode the blocks of one read on several threads
+// when opened with NUM_THREADS (GeoTIFF).
+bool decodes_on_threads(GDALDriver &driver);
+
+// Lets the worker threads of finished OpenMP loops go. Between two loops they
+// wait for the next one by spinning, by default for hundreds of thousands of
+// pause instructions (tens of milliseconds on processors whose pause is
+// slow), which crowds out the main thread and GDAL's threads while they read,
+// compress and write; the next loop starts its workers anew, in well under a
+// millisecond. A user's OMP_WAIT_POLICY is left to decide.
+void release_loop_workers();
+
 // Opens a raster dataset read-only, refusing one that blocking_file names;
-// null on failure (the text is in
-// gdal_error_text()). With multithreaded, drivers that decode blocks on
-// several threads (GeoTIFF) are asked to use all processors.
-dataset_ptr open_for_reading(const char *name, bool multithreaded);
+// null on failure (the text is in gdal_error_text()). Drivers that decode blocks on several threads
+// (GeoTIFF) are given that many threads where it is above 1.
+dataset_ptr open_for_reading(const char *name, int threads = 1);
 
 // True for drivers that parse text line by line: random access into them
 // rereads the file from the start, so they are read by one thread only.

@@ -28,7 +28,7 @@ dataset_ptr open_for_metadata(const char *name) {
         if (updated)
             return updated;
     }
-    dataset_ptr read_only = open_for_reading(name, false);
+    dataset_ptr read_only = open_for_reading(name);
     if (!read_only)
         G_fatal_error(_("Unable to open raster <%s> to store its metadata: %s"), name,
                       gdal_error_text().c_str());

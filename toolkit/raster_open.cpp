@@ -78,6 +78,25 @@ void check_raw_size(const char *name, GDALDataset &dataset) {
                       highest);
 }
 
+// A strip that spans several blocks is decoded on GDAL's threads, one a
+// block at most: the raster is opened again with them, now that the first
+// open has told its layout. A raster read a block at a time starts none.
+void open_decoding_threads(raster_descriptor &raster) {
+    GDALDriver *driver = raster.dataset->GetDriver();
+    const int threads = gdal_threads_for(blocks_per_strip(raster));
+    if (threads <= 1 || driver == nullptr || !decodes_on_threads(*driver))
+        return;
+    dataset_ptr threaded = open_for_reading(raster.name.c_str(), threads);
+    if (!threaded)
+        G_fatal_error(_("Unable to open raster <%s>: %s"), raster.name.c_str(),
+                      gdal_error_text().c_str());
+    if (threaded->GetRasterCount() < 1)
+        G_fatal_error(_("Raster <%s> has no band"), raster.name.c_str());
+    raster.band = threaded->GetRasterBand(1);
+    raster.in.nulls = null_source_of(*raster.band);
+    raster.dataset = std::move(threaded);
+}
+
 } // namespace
 
 int add_descriptor(std::unique_ptr<raster_descriptor> descriptor) {
@@ -100,12 +119,19 @@ raster_descriptor &descriptor_of(int descriptor, const char *caller) {
 
 void remove_descriptor(int descriptor) { descriptors[descriptor].reset(); }
 
+raster_descriptor *open_input_named(const char *name) {
+    for (const auto &raster : descriptors)
+        if (raster && !raster->is_new && raster->name == name)
+            return raster.get();
+    return nullptr;
+}
+
 } // namespace korvane_raster
 
 using namespace korvane_raster;
 
 int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
-    dataset_ptr dataset = open_for_reading(name, true);
+    dataset_ptr dataset = open_for_reading(name);
     if (!dataset) {
         std::error_code error;
         if (std::filesystem::is_directory(name, error))
@@ -140,6 +166,7 @@ int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
     probe_last_block(name, *dataset, *band, raster->in.native_bytes);
     raster->dataset = std::move(dataset);
     prepare_input_strips(*raster);
+    open_decoding_threads(*raster);
     return add_descriptor(std::move(raster));
 }
 

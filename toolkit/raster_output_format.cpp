@@ -74,10 +74,19 @@ GDALDriver *driver_of_extension(const std::string &extension) {
     return driver_named("GTiff");
 }
 
+bool compresses_on_threads(GDALDriver *driver) {
+    const std::string name = driver->GetDescription();
+    return name == "GTiff" || name == "COG";
+}
+
 // GeoTIFF defaults: tiles of 256 by 256 cells (a strip of tiles and the
-// driver's compression jobs stay small), DEFLATE with the predictor that suits
-// the cell type, BigTIFF when the file may exceed 4 GiB, compression on every
-// processor. A Cloud-Optimized GeoTIFF gets the same compression.
+// driver's compression jobs stay small), DEFLATE, BigTIFF when the file may
+// exceed 4 GiB. Single-precision cells (flow lengths) are compressed at level
+// 1 without a predictor: on real grids that gives files of about half the
+// size of the floating-point predictor's at level 6, written 1.2 to 2.3 times
+// as fast on all processors and 1.7 to 5.5 times on one (bench/README.md).
+// Integer cells keep horizontal differencing. A Cloud-Optimized GeoTIFF gets
+// the same compression.
 string_list default_options(GDALDriver *driver, RASTER_MAP_TYPE type) {
     char **options = nullptr;
     const std::string name = driver->GetDescription();
@@ -86,14 +95,42 @@ string_list default_options(GDALDriver *driver, RASTER_MAP_TYPE type) {
         options = CSLSetNameValue(options, "BLOCKXSIZE", "256");
         options = CSLSetNameValue(options, "BLOCKYSIZE", "256");
     }
-    if (name == "GTiff" || name == "COG") {
+    if (compresses_on_threads(driver)) {
+        const bool cog = name == "COG";
+        const bool integers = type == CELL_TYPE;
         options = CSLSetNameValue(options, "COMPRESS", "DEFLATE");
         options = CSLSetNameValue(options, "PREDICTOR",
-                                  name == "COG" ? "YES" : (type == CELL_TYPE ? "2" : "3"));
+                                  integers ? (cog ? "YES" : "2") : (cog ? "NO" : "1"));
+        if (!integers)
+            options = CSLSetNameValue(options, cog ? "LEVEL" : "ZLEVEL", "1");
         options = CSLSetNameValue(options, "BIGTIFF", "IF_SAFER");
-        options = CSLSetNameValue(options, "NUM_THREADS", "ALL_CPUS");
     }
     return string_list(options);
+}
+
+// The blocks of a rows x cols raster under the options: tiles of BLOCKXSIZE
+// by BLOCKYSIZE cells (256 by default), or strips of BLOCKYSIZE rows (one row
+// where not given, which counts the most blocks).
+long long blocks_under(const string_list &options, int rows, int cols) {
+    const char *const *list = options.get();
+    const bool tiled = CPLTestBool(CSLFetchNameValueDef(list, "TILED", "NO"));
+    const long long block_rows =
+        std::max(1, std::atoi(CSLFetchNameValueDef(list, "BLOCKYSIZE", tiled ? "256" : "1")));
+    const long long block_cols =
+        tiled ? std::max(1, std::atoi(CSLFetchNameValueDef(list, "BLOCKXSIZE", "256"))) : cols;
+    return ((rows + block_rows - 1) / block_rows) * ((cols + block_cols - 1) / block_cols);
+}
+
+// Compression on GDAL's threads, one a block at most (none for a raster of
+// one block), unless the options already say how many.
+void add_compression_threads(GDALDriver *driver, string_list &options, int rows, int cols) {
+    if (!compresses_on_threads(driver) ||
+        CSLFetchNameValue(options.get(), "NUM_THREADS") != nullptr)
+        return;
+    const int threads = gdal_threads_for(blocks_under(options, rows, cols));
+    if (threads > 1)
+        options.reset(CSLSetNameValue(options.release(), "NUM_THREADS",
+                                      std::to_string(threads).c_str()));
 }
 
 // Collects the texts of the GDAL warnings and failures raised on this thread
@@ -190,7 +227,7 @@ struct trial {
 std::string write_trial(trial &attempt, const trial_grid &grid) {
     const output_format &format = attempt.format;
     GDALDriver *writer = format.copies ? driver_named("GTiff") : format.driver;
-    const string_list stage = staging_options(FCELL_TYPE);
+    const string_list stage = staging_options(FCELL_TYPE, 2, 2);
     dataset_ptr dataset(writer->Create(attempt.written.c_str(), 2, 2, 1, GDT_Float32,
                                        format.copies ? stage.get() : format.options.get()));
     if (!dataset || attempt.messages.failed())
@@ -334,7 +371,7 @@ std::vector<std::string> &checked_outputs() {
 std::string output_problem(const char *name, const trial_grid &grid,
                            std::vector<std::string> &written) {
     output_format format;
-    std::string problem = choose_output_format(name, FCELL_TYPE, format);
+    std::string problem = choose_output_format(name, FCELL_TYPE, 2, 2, format);
     if (problem.empty())
         problem = trial_problem(name, format, grid, written);
     if (problem.empty())
@@ -361,8 +398,11 @@ const bool check_installed = [] {
 
 } // namespace
 
-string_list staging_options(RASTER_MAP_TYPE type) {
-    return default_options(driver_named("GTiff"), type);
+string_list staging_options(RASTER_MAP_TYPE type, int rows, int cols) {
+    GDALDriver *driver = driver_named("GTiff");
+    string_list options = default_options(driver, type);
+    add_compression_threads(driver, options, rows, cols);
+    return options;
 }
 
 void check_outputs_on_region(const region_grid &region, GDALDataset &input) {
@@ -380,7 +420,8 @@ void check_outputs_on_region(const region_grid &region, GDALDataset &input) {
     checked_outputs().clear();
 }
 
-std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_format &format) {
+std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                                 output_format &format) {
     ensure_gdal();
     const char *chosen = std::getenv("KORVANE_OUTPUT_FORMAT");
     if (chosen != nullptr && chosen[0] != '\0') {
@@ -409,6 +450,7 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_
     format.options = default_options(format.driver, type);
     if (std::string problem = merge_user_options(format.options); !problem.empty())
         return problem;
+    add_compression_threads(format.driver, format.options, rows, cols);
     return validate_options(format.driver, format.options);
 }
 

@@ -17,6 +17,11 @@ namespace {
 // read instead in windows of whole rows of about this size.
 constexpr std::size_t task_bytes = std::size_t{4} << 20;
 
+// A thread that joins the pass costs its start, its own open of the file and
+// its wait at the end, a millisecond or more on a busy machine: each thread
+// gets at least a megabyte of cells to scan.
+constexpr std::size_t thread_bytes = std::size_t{1} << 20;
+
 // One piece of the raster that a thread scans: a block, or a window of rows.
 struct range_window {
     int x0, y0, cols, rows;
@@ -119,21 +124,24 @@ std::vector<range_window> windows_of(int cols, int rows, int block_cols, int blo
 
 using namespace korvane_raster;
 
-// Every thread opens the file on its own (a GDAL dataset is not to be shared
-// between threads) and scans windows handed out dynamically, each into a
-// buffer of its own; the results are merged under a lock. Minimum and maximum
-// do not depend on the order, so the result is the same for any thread count.
-int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
-                    struct Range *range) {
-    range->min = 0;
-    range->max = 0;
-    range->first_time = 1;
+// Windows are handed out dynamically to a thread a megabyte of cells, no
+// more threads than windows nor than the run has. A GDAL dataset is not to be
+// shared between threads: the first thread keeps the dataset that told the
+// layout, every other one opens the file on its own when it takes its first
+// window. Each scans into a buffer of its own; the results are merged under
+// a lock.
+// Minimum and maximum do not depend on the order, so the result is the same
+// for any thread count.
+namespace {
 
-    dataset_ptr dataset = open_for_reading(name, false);
+// Returns false, after a warning, where the raster cannot be opened or has
+// cells without a cell type.
+bool scan_by_windows(const char *name, range_result &total) {
+    dataset_ptr dataset = open_for_reading(name);
     if (!dataset || dataset->GetRasterCount() < 1) {
         G_warning(_("Unable to open raster <%s> to read its range: %s"), name,
                   dataset ? "no band" : gdal_error_text().c_str());
-        return -1;
+        return false;
     }
     GDALRasterBand *band = dataset->GetRasterBand(1);
     const GDALDataType native_type = band->GetRasterDataType();
@@ -141,7 +149,7 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
     if (!cell_type_of(native_type, &cell_type)) {
         G_warning(_("Unable to read the range of raster <%s>: cells of type %s"), name,
                   GDALGetDataTypeName(native_type));
-        return -1;
+        return false;
     }
     const int cols = dataset->GetRasterXSize();
     const int rows = dataset->GetRasterYSize();
@@ -157,39 +165,49 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
     // Text formats are parsed from the start for any row, and blocks too
     // large for a task would be decoded again by every thread: one thread.
     const bool by_blocks = !windows.empty() && windows.front().block_x >= 0;
+    const std::size_t raster_bytes =
+        static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows) * cell_bytes;
+    const long long shares = static_cast<long long>(
+        std::min<std::size_t>(raster_bytes / thread_bytes + 1, static_cast<std::size_t>(tasks)));
     const int threads = is_line_oriented(*dataset) || !by_blocks
                             ? 1
-                            : static_cast<int>(std::min<long long>(omp_get_max_threads(), tasks));
-    dataset.reset();
+                            : static_cast<int>(std::min<long long>(omp_get_max_threads(), shares));
+    const std::size_t block_cells =
+        static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows);
+    std::size_t largest = 0;
+    for (const range_window &window : windows)
+        largest = std::max(largest, window.block_x >= 0 ? block_cells
+                                                        : static_cast<std::size_t>(window.cols) *
+                                                              static_cast<std::size_t>(window.rows));
 
-    range_result total;
 #pragma omp parallel num_threads(threads)
     {
         range_result found;
-        dataset_ptr own = open_for_reading(name, false);
-        GDALRasterBand *own_band =
-            own && own->GetRasterCount() >= 1 ? own->GetRasterBand(1) : nullptr;
-        if (own_band == nullptr) {
-            found.read_failed = true;
-            found.failure = gdal_error_text();
-        }
-        const null_source nulls = own_band != nullptr ? null_source_of(*own_band) : null_source{};
-        std::size_t largest = 0;
-        for (const range_window &window : windows)
-            largest =
-                std::max(largest, window.block_x >= 0 ? static_cast<std::size_t>(block_cols) *
-                                                            static_cast<std::size_t>(block_rows)
-                                                      : static_cast<std::size_t>(window.cols) *
-                                                            static_cast<std::size_t>(window.rows));
-        auto values = new_buffer<std::byte>(largest * cell_bytes, _("a window of the range"));
-        auto mask = has_mask ? new_buffer<std::uint8_t>(largest, _("a window of the range mask"))
-                             : nullptr;
+        dataset_ptr own = omp_get_thread_num() == 0 ? std::move(dataset) : nullptr;
+        GDALRasterBand *own_band = nullptr;
+        null_source nulls;
+        std::unique_ptr<std::byte[]> values;
+        std::unique_ptr<std::uint8_t[]> mask;
 
         // Each task is one window, read and scanned by the thread that takes it.
 #pragma omp for schedule(dynamic, 1)
         for (long long task = 0; task < tasks; ++task) {
             if (found.read_failed || found.bad_task >= 0)
                 continue;
+            if (own_band == nullptr) {
+                if (!own)
+                    own = open_for_reading(name);
+                if (!own || own->GetRasterCount() < 1) {
+                    found.read_failed = true;
+                    found.failure = gdal_error_text();
+                    continue;
+                }
+                own_band = own->GetRasterBand(1);
+                nulls = null_source_of(*own_band);
+                values = new_buffer<std::byte>(largest * cell_bytes, _("a window of the range"));
+                if (has_mask)
+                    mask = new_buffer<std::uint8_t>(largest, _("a window of the range mask"));
+            }
             const range_window &window = windows[static_cast<std::size_t>(task)];
             gdal_failure_watch watch;
             const bool whole_block = window.block_x >= 0;
@@ -218,7 +236,44 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
 #pragma omp critical(korvane_raster_range)
         merge(total, found);
     }
+    // The rows are read next, on this thread and GDAL's.
+    release_loop_workers();
+    return true;
+}
 
+// A raster open for reading whose rows all fit one strip: the strip is read
+// here, once, and the rows are then taken from it. False where there is no
+// such raster.
+bool scan_held_strip(const char *name, range_result &total) {
+    raster_descriptor *raster = open_input_named(name);
+    if (raster == nullptr || raster->in.strip_rows < raster->rows)
+        return false;
+    input_strips &in = raster->in;
+    if (!hold_strip(*raster, 0, total.failure)) {
+        total.read_failed = true;
+        return true;
+    }
+    const range_window whole{0, 0, raster->cols, raster->rows};
+    with_native_type(in.native_type, in.signed_bytes, [&]<typename T>(T *) {
+        const cell_decoder<T> decoder(in.nulls);
+        scan_window(reinterpret_cast<const T *>(in.values.get()),
+                    static_cast<std::size_t>(raster->cols), in.mask.get(), decoder, whole, 0,
+                    total);
+    });
+    return true;
+}
+
+} // namespace
+
+int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
+                    struct Range *range) {
+    range->min = 0;
+    range->max = 0;
+    range->first_time = 1;
+
+    range_result total;
+    if (!scan_held_strip(name, total) && !scan_by_windows(name, total))
+        return -1;
     if (total.bad_task >= 0)
         G_fatal_error(_("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
                         "32-bit integer cell"),

@@ -12,6 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace korvane_raster {
 namespace {
@@ -33,28 +37,29 @@ int rows_per_strip(int block_rows, std::size_t row_bytes, int rows) {
     return static_cast<int>(std::min<std::size_t>(strip_rows, static_cast<std::size_t>(rows)));
 }
 
-// Reads the strip that holds the given row.
-void load_strip(raster_descriptor &raster, int row) {
-    input_strips &in = raster.in;
-    int first = row / in.strip_rows * in.strip_rows;
-    int end = std::min(first + in.strip_rows, raster.rows);
+// The rows [first, end) of the strip that holds the given row: whole strips,
+// cut to the rows a reader asked for where it asked for some.
+void strip_extent(const raster_descriptor &raster, int row, int &first, int &end) {
+    const input_strips &in = raster.in;
+    first = row / in.strip_rows * in.strip_rows;
+    end = std::min(first + in.strip_rows, raster.rows);
     if (row >= in.window_first && row < in.window_end) {
         first = std::max(first, in.window_first);
         end = std::min(end, in.window_end);
     }
-    const int count = end - first;
-    in.first_row = -1; // nothing valid if a read below fails
-    gdal_failure_watch watch;
-    CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(),
-                                         raster.cols, count, in.native_type, 0, 0, nullptr);
-    if (error == CE_None && in.mask)
-        error = in.nulls.mask->RasterIO(GF_Read, 0, first, raster.cols, count, in.mask.get(),
-                                        raster.cols, count, GDT_Byte, 0, 0, nullptr);
-    if (error != CE_None || watch.failed())
+}
+
+// Reads the strip that holds the given row; a failure ends the run.
+void load_strip(raster_descriptor &raster, int row) {
+    std::string failure;
+    if (!hold_strip(raster, row, failure)) {
+        int first = 0;
+        int end = 0;
+        strip_extent(raster, row, first, end);
+        const int count = end - first;
         G_fatal_error(_("Unable to read rows %d to %d of raster <%s>: %s"), first,
-                      first + count - 1, raster.name.c_str(), gdal_error_text().c_str());
-    in.first_row = first;
-    in.held_rows = count;
+                      first + count - 1, raster.name.c_str(), failure.c_str());
+    }
 }
 
 // Decodes one row of native values; a cell that the mask marks invalid is null
@@ -110,6 +115,22 @@ std::byte *strip_row_part(output_strips &out, int cols, int row, int block_x) {
     return out.values.get() + (block * block_cells + in_block) * out.cell_bytes;
 }
 
+// Blocks of the last block column reach beyond the last column; those cells
+// are written too, as nulls, so that the file is the same from run to run.
+// Rows never write them, so they stay null in every strip; every other cell
+// of the strip is written by a row before the strip goes out (rows below the
+// raster as null rows), and is not filled here.
+void null_right_padding(output_strips &out, int cols, RASTER_MAP_TYPE type) {
+    const int last_x = out.blocks_across - 1;
+    const int width = cols - last_x * out.block_cols;
+    if (width == out.block_cols)
+        return;
+    for (int local = 0; local < out.strip_rows; ++local)
+        Rast_set_null_value(strip_row_part(out, cols, out.first_row + local, last_x) +
+                                static_cast<std::size_t>(width) * out.cell_bytes,
+                            static_cast<std::size_t>(out.block_cols - width), type);
+}
+
 // Copies one row of cells of the raster's type into the strip.
 void store_row(output_strips &out, int cols, int row, const std::byte *cells) {
     if (!out.by_blocks) {
@@ -157,6 +178,7 @@ void write_strip(raster_descriptor &raster) {
         G_fatal_error(_("Unable to write rows %d to %d of raster <%s>: %s"), out.first_row,
                       out.first_row + count - 1, raster.name.c_str(), gdal_error_text().c_str());
     out.first_row = out.next_row;
+    out.writeback.start();
 }
 
 template <typename T> constexpr T null_of() {
@@ -217,6 +239,48 @@ GDALDataType gdal_type_of(RASTER_MAP_TYPE type) {
 
 } // namespace
 
+bool hold_strip(raster_descriptor &raster, int row, std::string &failure) {
+    input_strips &in = raster.in;
+    int first = 0;
+    int end = 0;
+    strip_extent(raster, row, first, end);
+    const int count = end - first;
+    if (in.first_row == first && in.held_rows == count)
+        return true;
+    in.first_row = -1; // nothing valid if a read below fails
+    gdal_failure_watch watch;
+    CPLErr error = raster.band->RasterIO(GF_Read, 0, first, raster.cols, count, in.values.get(),
+                                         raster.cols, count, in.native_type, 0, 0, nullptr);
+    if (error == CE_None && in.mask)
+        error = in.nulls.mask->RasterIO(GF_Read, 0, first, raster.cols, count, in.mask.get(),
+                                        raster.cols, count, GDT_Byte, 0, 0, nullptr);
+    if (error != CE_None || watch.failed()) {
+        failure = gdal_error_text();
+        return false;
+    }
+    in.first_row = first;
+    in.held_rows = count;
+    return true;
+}
+
+early_writeback::early_writeback(const std::string &path)
+    : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+early_writeback::~early_writeback() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+early_writeback &early_writeback::operator=(early_writeback &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+}
+
+void early_writeback::start() const {
+    if (fd_ >= 0)
+        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 strip_limits get_strip_limits() { return limits; }
 
 void set_strip_limits(strip_limits new_limits) { limits = new_limits; }
@@ -239,6 +303,17 @@ void prepare_input_strips(raster_descriptor &raster) {
     if (in.strip_rows < block_rows)
         reserve_block_cache(static_cast<std::size_t>(block_rows) * row_bytes +
                             (std::size_t{4} << 20));
+}
+
+long long blocks_per_strip(const raster_descriptor &raster) {
+    int block_cols = 0;
+    int block_rows = 0;
+    raster.band->GetBlockSize(&block_cols, &block_rows);
+    if (block_cols <= 0 || block_rows <= 0)
+        return 1;
+    const long long across = (raster.cols + block_cols - 1) / block_cols;
+    const long long down = (raster.in.strip_rows + block_rows - 1) / block_rows;
+    return across * down;
 }
 
 void prepare_output_strips(raster_descriptor &raster) {
@@ -273,8 +348,8 @@ void prepare_output_strips(raster_descriptor &raster) {
         reserve_block_cache(strip_bytes + (std::size_t{4} << 20));
     }
     out.values = new_buffer<std::byte>(strip_bytes, _("a strip of output rows"));
-    // Padding cells are written too: nulls keep the file the same from run to run.
-    Rast_set_null_value(out.values.get(), strip_bytes / out.cell_bytes, raster.map_type);
+    if (out.by_blocks)
+        null_right_padding(out, raster.cols, raster.map_type);
     out.converted = new_buffer<std::byte>(row_bytes, _("an output row"));
 }
 

@@ -60,6 +60,23 @@ struct input_strips {
 // goes straight to the driver, bypassing GDAL's block cache: the driver copies
 // it into a compression job, so the strip is free again at once and no second
 // copy of it waits in the cache.
+// Starts the disk's writing of what has reached a file so far, without
+// waiting for it, so that the sync before the commit finds little left to
+// write. Does nothing where the file cannot be opened.
+class early_writeback {
+  public:
+    early_writeback() = default;
+    explicit early_writeback(const std::string &path);
+    ~early_writeback();
+    early_writeback(const early_writeback &) = delete;
+    early_writeback &operator=(const early_writeback &) = delete;
+    early_writeback &operator=(early_writeback &&other) noexcept;
+    void start() const;
+
+  private:
+    int fd_ = -1;
+};
+
 struct output_strips {
     GDALDataType type = GDT_Unknown;
     std::size_t cell_bytes = 0;
@@ -72,6 +89,7 @@ struct output_strips {
     int blocks_across = 0;
     std::unique_ptr<std::byte[]> values;
     std::unique_ptr<std::byte[]> converted; // one row, for rows of another cell type
+    early_writeback writeback;              // of the file that the strips go to
 };
 
 // The driver that writes a new raster and its creation options.
@@ -82,10 +100,13 @@ struct output_format {
 };
 
 // Chooses the output driver (KORVANE_OUTPUT_FORMAT, else the name's extension,
-// else GeoTIFF) and its creation options (the defaults, each overridden by the
-// KEY=VALUE items of KORVANE_CREATE_OPTIONS), validated against the driver.
-// Returns why it cannot, or "" (raster_output_format.cpp).
-std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, output_format &format);
+// else GeoTIFF) and its creation options for a raster of rows x cols cells
+// (the defaults, each overridden by the KEY=VALUE items of
+// KORVANE_CREATE_OPTIONS, and compression threads sized to the raster's
+// blocks), validated against the driver. Returns why it cannot, or ""
+// (raster_output_format.cpp).
+std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                                 output_format &format);
 
 // Tries every output that the parser checked again on the region's grid and
 // coordinate system (a driver may refuse cells that are not square, or a
@@ -98,7 +119,7 @@ void check_outputs_on_region(const region_grid &region, GDALDataset &input);
 inline constexpr const char *staging_file = ".stage.tif";
 
 // Creation options of the staging GeoTIFF of a driver that only copies.
-string_list staging_options(RASTER_MAP_TYPE type);
+string_list staging_options(RASTER_MAP_TYPE type, int rows, int cols);
 
 // Where a new raster is written until it is complete: a private directory
 // beside the final name (mode 0700, created exclusively under a name no one
@@ -169,6 +190,8 @@ struct raster_descriptor {
 int add_descriptor(std::unique_ptr<raster_descriptor> descriptor);
 raster_descriptor &descriptor_of(int descriptor, const char *caller);
 void remove_descriptor(int descriptor);
+// A raster of that name open for reading, or null.
+raster_descriptor *open_input_named(const char *name);
 
 // Strip sizes: a strip aims at target bytes in whole block rows and never
 // exceeds cap bytes, with at least one row. Tests lower them to get many
@@ -182,6 +205,11 @@ void set_strip_limits(strip_limits limits);
 
 // Strip set-up and the end of writing (raster_rows.cpp).
 void prepare_input_strips(raster_descriptor &raster);
+// Reads the strip of an input raster that holds the given row, unless it is
+// held already; false, with GDAL's text in failure, where the read fails.
+bool hold_strip(raster_descriptor &raster, int row, std::string &failure);
+// The blocks of the file that one strip of an input raster spans.
+long long blocks_per_strip(const raster_descriptor &raster);
 void prepare_output_strips(raster_descriptor &raster);
 void write_remaining_rows(raster_descriptor &raster);
 
