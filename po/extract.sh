@@ -1,8 +1,8 @@
 #!/bin/sh
 # Writes the translation templates into DIRECTORY from the sources:
-# korvanemods.pot with every text passed through _() (the module and the
-# raster library, domain "korvanemods"), korvanelibs.pot with every text
-# passed through G_lib_text() (the GIS library, domain "korvanelibs").
+# korvanemods.pot with every text passed through _() (the module, domain
+# "korvanemods"), korvanelibs.pot with every text passed through
+# G_lib_text() (the GIS and raster libraries, domain "korvanelibs").
 set -eu
 [ $# -eq 1 ] || { echo "Usage: $0 DIRECTORY" >&2; exit 2; }
 out=$1

@@ -3,7 +3,7 @@
 // history are readable; a run that fails leaves no trace and no damage.
 #include "gis.h"
 #include "raster.h"
-#include "raster_state.h"
+#include "raster_private.h"
 #include "raster_test_files.h"
 
 #include <gtest/gtest.h>

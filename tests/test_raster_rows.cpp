@@ -2,7 +2,7 @@
 // in order and out of order, across strip boundaries; cell types, the region,
 // and the null setters.
 #include "raster.h"
-#include "raster_state.h"
+#include "raster_private.h"
 #include "raster_test_files.h"
 
 #include <gtest/gtest.h>

@@ -79,6 +79,11 @@ int G_parser(int argc, char **argv);
 const char *G_gettext(const char *domain, const char *text) __attribute__((format_arg(2)));
 #define _(text) G_gettext(KORVANE_TEXT_DOMAIN, (text))
 
+// Text domain of the toolkit libraries' own messages (the GIS and the raster
+// library), apart from the module's.
+#define KORVANE_LIB_TEXT_DOMAIN "korvanelibs"
+#define G_lib_text(text) G_gettext(KORVANE_LIB_TEXT_DOMAIN, (text))
+
 void G_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_important_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void G_verbose_message(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -7,9 +7,6 @@
 
 #include "gis.h"
 
-// Text domain of the library's own messages, apart from the module's.
-#define KORVANE_LIB_TEXT_DOMAIN "korvanelibs"
-#define G_lib_text(text) G_gettext(KORVANE_LIB_TEXT_DOMAIN, (text))
 
 namespace korvane_gis {
 

@@ -14,12 +14,14 @@ void Rast_describe_library(void) {
     G_add_version_text(gdal_version->c_str());
     G_add_environment_variable(
         "KORVANE_CREATE_OPTIONS",
-        _("Creation options of the output raster, as space-separated KEY=VALUE items of its GDAL "
-          "driver; each item replaces the default of its key, the other defaults stay (for "
-          "GeoTIFF: tiled, DEFLATE-compressed, BigTIFF when needed). Example: "
-          "KORVANE_CREATE_OPTIONS=\"COMPRESS=LZW TILED=NO\"."));
+        G_lib_text(
+            "Creation options of the output raster, as space-separated KEY=VALUE items of its GDAL "
+            "driver; each item replaces the default of its key, the other defaults stay (for "
+            "GeoTIFF: tiled, DEFLATE-compressed, BigTIFF when needed). Example: "
+            "KORVANE_CREATE_OPTIONS=\"COMPRESS=LZW TILED=NO\"."));
     G_add_environment_variable(
         "KORVANE_OUTPUT_FORMAT",
-        _("GDAL driver short name of the output raster, e.g. COG; default: from the output "
-          "name's extension, GeoTIFF otherwise."));
+        G_lib_text(
+            "GDAL driver short name of the output raster, e.g. COG; default: from the output "
+            "name's extension, GeoTIFF otherwise."));
 }

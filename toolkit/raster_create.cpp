@@ -6,7 +6,7 @@
 // same dataset, and only Rast_write_history (or, for a module that stores no
 // history, the successful end of the process) closes it and commits its
 // files onto the final name. A fatal error before that removes them.
-#include "raster_state.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -56,7 +56,7 @@ std::string close_written(dataset_ptr &dataset, const std::string &name) {
     dataset->FlushCache(true);
     dataset.reset();
     if (watch.failed())
-        return G_format_text(_("Unable to write raster <%s>: %s"), name.c_str(),
+        return G_format_text(G_lib_text("Unable to write raster <%s>: %s"), name.c_str(),
                              gdal_error_text().c_str());
     return {};
 }
@@ -95,7 +95,7 @@ std::string metadata_problem(const output_files &files, const stored_metadata &e
     }
     if (kept)
         return {};
-    return G_format_text(_("Unable to store the title and history of raster <%s>: %s"),
+    return G_format_text(G_lib_text("Unable to store the title and history of raster <%s>: %s"),
                          files.final_name.c_str(), gdal_error_text().c_str());
 }
 
@@ -117,7 +117,7 @@ std::string complete(new_raster &raster) {
                    : nullptr);
         if (!copy || watch.failed())
             problem =
-                G_format_text(_("Unable to write raster <%s> with the GDAL driver %s: %s"),
+                G_format_text(G_lib_text("Unable to write raster <%s> with the GDAL driver %s: %s"),
                               files.final_name.c_str(), raster.format.driver->GetDescription(),
                               gdal_error_text().c_str());
         else
@@ -153,8 +153,9 @@ void commit(std::vector<std::unique_ptr<new_raster>>::iterator at) {
 // removed, and a warning says so.
 void discard_at_exit() {
     for (const std::unique_ptr<new_raster> &raster : waiting()) {
-        G_warning(_("Raster <%s> was not stored: the run ended before its history was written"),
-                  raster->files.final_name.c_str());
+        G_warning(
+            G_lib_text("Raster <%s> was not stored: the run ended before its history was written"),
+            raster->files.final_name.c_str());
         std::error_code ignored;
         std::filesystem::remove_all(raster->files.work_dir, ignored);
     }
@@ -186,7 +187,7 @@ void create_dataset(new_raster &created, RASTER_MAP_TYPE type, int rows, int col
     created.dataset.reset(
         writer->Create(written.c_str(), cols, rows, 1, cell_type, const_cast<char **>(options)));
     if (!created.dataset || watch.failed())
-        G_fatal_error(_("Unable to create raster <%s> with the GDAL driver %s: %s"),
+        G_fatal_error(G_lib_text("Unable to create raster <%s> with the GDAL driver %s: %s"),
                       files.final_name.c_str(), writer->GetDescription(),
                       gdal_error_text().c_str());
 }
@@ -199,14 +200,14 @@ void describe_grid(new_raster &created, RASTER_MAP_TYPE type) {
     double transform[6];
     std::copy(region.transform, region.transform + 6, transform);
     if (region.georeferenced && dataset.SetGeoTransform(transform) != CE_None)
-        G_fatal_error(_("Unable to set the geotransform of raster <%s>: %s"), name,
+        G_fatal_error(G_lib_text("Unable to set the geotransform of raster <%s>: %s"), name,
                       gdal_error_text().c_str());
     if (region.crs && dataset.SetSpatialRef(region.crs.get()) != CE_None)
-        G_fatal_error(_("Unable to set the coordinate system of raster <%s>: %s"), name,
+        G_fatal_error(G_lib_text("Unable to set the coordinate system of raster <%s>: %s"), name,
                       gdal_error_text().c_str());
     const double nodata = type == CELL_TYPE ? static_cast<double>(INT_MIN) : std::nan("");
     if (dataset.GetRasterBand(1)->SetNoDataValue(nodata) != CE_None)
-        G_fatal_error(_("Unable to set the null value of raster <%s>: %s"), name,
+        G_fatal_error(G_lib_text("Unable to set the null value of raster <%s>: %s"), name,
                       gdal_error_text().c_str());
 }
 
@@ -218,12 +219,12 @@ void finish_output(raster_descriptor &raster) {
     gdal_failure_watch watch;
     raster.created->dataset->FlushCache(false);
     if (watch.failed())
-        G_fatal_error(_("Unable to write raster <%s>: %s"), raster.name.c_str(),
+        G_fatal_error(G_lib_text("Unable to write raster <%s>: %s"), raster.name.c_str(),
                       gdal_error_text().c_str());
     waiting().push_back(std::move(raster.created));
     static const bool exit_discard = std::atexit(discard_at_exit) == 0;
     if (!exit_discard)
-        G_fatal_error(_("Unable to register the removal of unfinished rasters at exit"));
+        G_fatal_error(G_lib_text("Unable to register the removal of unfinished rasters at exit"));
 }
 
 GDALDataset *uncommitted_dataset(const char *name) {
@@ -245,13 +246,14 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     // Rows are compressed on GDAL's threads while the module writes them.
     release_loop_workers();
     if (type != CELL_TYPE && type != FCELL_TYPE && type != DCELL_TYPE)
-        G_fatal_error(_("Unable to create raster <%s>: %d is not a cell type"), name, type);
+        G_fatal_error(G_lib_text("Unable to create raster <%s>: %d is not a cell type"), name,
+                      type);
     if (name == nullptr || name[0] == '\0')
-        G_fatal_error(_("Unable to create a raster without a name"));
+        G_fatal_error(G_lib_text("Unable to create a raster without a name"));
     if (const char *problem = G_new_file_problem(name); *problem != '\0')
         G_fatal_error("%s", problem);
     if (find_waiting(name) != waiting().end())
-        G_fatal_error(_("Raster <%s> is already being written"), name);
+        G_fatal_error(G_lib_text("Raster <%s> is already being written"), name);
     const region_grid &region = current_region();
 
     auto created = std::make_unique<new_raster>();

@@ -12,8 +12,8 @@
 #include <atomic>
 #include <cctype>
 #include <cstdarg>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -75,7 +75,7 @@ void reserve_block_cache(std::size_t bytes) {
 }
 
 void fail_allocation(std::size_t bytes, const char *what) {
-    G_fatal_error(_("Unable to allocate %zu bytes of memory for %s"), bytes, what);
+    G_fatal_error(G_lib_text("Unable to allocate %zu bytes of memory for %s"), bytes, what);
 }
 
 std::string gdal_error_text() {
@@ -189,7 +189,6 @@ std::string blocking_file(const char *name) {
     }
     return {};
 }
-
 
 int gdal_threads_for(long long jobs) {
     ensure_gdal();

@@ -2,7 +2,7 @@
 // as the band description and the item TITLE, the history as HISTORY_* items.
 // A raster that this process has just written gets them before its files
 // replace anything (raster_create.cpp); storing the history commits it.
-#include "raster_state.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -30,16 +30,16 @@ dataset_ptr open_for_metadata(const char *name) {
     }
     dataset_ptr read_only = open_for_reading(name);
     if (!read_only)
-        G_fatal_error(_("Unable to open raster <%s> to store its metadata: %s"), name,
+        G_fatal_error(G_lib_text("Unable to open raster <%s> to store its metadata: %s"), name,
                       gdal_error_text().c_str());
     if (read_only->GetRasterCount() < 1)
-        G_fatal_error(_("Raster <%s> has no band"), name);
+        G_fatal_error(G_lib_text("Raster <%s> has no band"), name);
     return read_only;
 }
 
 void set_item(GDALDataset &dataset, const char *name, const char *key, const std::string &value) {
     if (dataset.SetMetadataItem(key, value.c_str()) != CE_None)
-        G_fatal_error(_("Unable to store %s in raster <%s>: %s"), key, name,
+        G_fatal_error(G_lib_text("Unable to store %s in raster <%s>: %s"), key, name,
                       gdal_error_text().c_str());
 }
 
@@ -69,7 +69,7 @@ void close_metadata(dataset_ptr &dataset, const char *name) {
     dataset->FlushCache(true);
     dataset.reset();
     if (watch.failed())
-        G_fatal_error(_("Unable to store the metadata of raster <%s>: %s"), name,
+        G_fatal_error(G_lib_text("Unable to store the metadata of raster <%s>: %s"), name,
                       gdal_error_text().c_str());
 }
 

@@ -1,5 +1,5 @@
-// Opening rasters for reading, the descriptor table, and closing.
-#include "raster_state.h"
+// Opening rasters for reading, and closing.
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -11,10 +11,6 @@
 
 namespace korvane_raster {
 namespace {
-
-// Descriptors index this table; a closed raster leaves its slot empty for the
-// next one. The layer is used from one thread, like the toolkit's.
-std::vector<std::unique_ptr<raster_descriptor>> descriptors;
 
 // Reads the last block, so that a file cut short ends the run when it is
 // opened rather than after most of it has been read. Skipped where that block
@@ -32,10 +28,11 @@ void probe_last_block(const char *name, GDALDataset &dataset, GDALRasterBand &ba
         return;
     const int last_x = (band.GetXSize() - 1) / block_cols;
     const int last_y = (band.GetYSize() - 1) / block_rows;
-    auto block = new_buffer<std::byte>(block_bytes, _("the last block"));
+    auto block = new_buffer<std::byte>(block_bytes, G_lib_text("the last block"));
     gdal_failure_watch watch;
     if (band.ReadBlock(last_x, last_y, block.get()) != CE_None || watch.failed())
-        G_fatal_error(_("Unable to read raster <%s>: %s"), name, gdal_error_text().c_str());
+        G_fatal_error(G_lib_text("Unable to read raster <%s>: %s"), name,
+                      gdal_error_text().c_str());
 }
 
 // The files a dataset names (a VRT's sources) are read later, as cells are
@@ -44,9 +41,10 @@ void check_named_files(const char *name, GDALDataset &dataset) {
     const string_list files(dataset.GetFileList());
     for (char **file = files.get(); file != nullptr && *file != nullptr; ++file)
         if (const std::string blocking = blocking_file(*file); blocking == *file)
-            G_fatal_error(_("Unable to open raster <%s>: it reads <%s>, which is not a regular "
-                            "file (a pipe, device or socket)"),
-                          name, *file);
+            G_fatal_error(
+                G_lib_text("Unable to open raster <%s>: it reads <%s>, which is not a regular "
+                           "file (a pipe, device or socket)"),
+                name, *file);
 }
 
 // Raw formats (ENVI, EHdr and the like) read the cells that their header
@@ -72,10 +70,10 @@ void check_raw_size(const char *name, GDALDataset &dataset) {
         highest += std::max(step, 0.0L);
     }
     if (lowest < 0 || highest > static_cast<long double>(status.st_size))
-        G_fatal_error(_("Raster <%s> is cut short: its data file <%s> has %lld bytes, but its "
-                        "header places cells up to byte %.0Lf"),
-                      name, layout.osRawFilename.c_str(), static_cast<long long>(status.st_size),
-                      highest);
+        G_fatal_error(
+            G_lib_text("Raster <%s> is cut short: its data file <%s> has %lld bytes, but its "
+                       "header places cells up to byte %.0Lf"),
+            name, layout.osRawFilename.c_str(), static_cast<long long>(status.st_size), highest);
 }
 
 // A strip that spans several blocks is decoded on GDAL's threads, one a
@@ -88,44 +86,16 @@ void open_decoding_threads(raster_descriptor &raster) {
         return;
     dataset_ptr threaded = open_for_reading(raster.name.c_str(), threads);
     if (!threaded)
-        G_fatal_error(_("Unable to open raster <%s>: %s"), raster.name.c_str(),
+        G_fatal_error(G_lib_text("Unable to open raster <%s>: %s"), raster.name.c_str(),
                       gdal_error_text().c_str());
     if (threaded->GetRasterCount() < 1)
-        G_fatal_error(_("Raster <%s> has no band"), raster.name.c_str());
+        G_fatal_error(G_lib_text("Raster <%s> has no band"), raster.name.c_str());
     raster.band = threaded->GetRasterBand(1);
     raster.in.nulls = null_source_of(*raster.band);
     raster.dataset = std::move(threaded);
 }
 
 } // namespace
-
-int add_descriptor(std::unique_ptr<raster_descriptor> descriptor) {
-    for (std::size_t slot = 0; slot < descriptors.size(); ++slot) {
-        if (!descriptors[slot]) {
-            descriptors[slot] = std::move(descriptor);
-            return static_cast<int>(slot);
-        }
-    }
-    descriptors.push_back(std::move(descriptor));
-    return static_cast<int>(descriptors.size() - 1);
-}
-
-raster_descriptor &descriptor_of(int descriptor, const char *caller) {
-    if (descriptor < 0 || static_cast<std::size_t>(descriptor) >= descriptors.size() ||
-        !descriptors[descriptor])
-        G_fatal_error(_("%s: %d is not the descriptor of an open raster"), caller, descriptor);
-    return *descriptors[descriptor];
-}
-
-void remove_descriptor(int descriptor) { descriptors[descriptor].reset(); }
-
-raster_descriptor *open_input_named(const char *name) {
-    for (const auto &raster : descriptors)
-        if (raster && !raster->is_new && raster->name == name)
-            return raster.get();
-    return nullptr;
-}
-
 } // namespace korvane_raster
 
 using namespace korvane_raster;
@@ -135,19 +105,20 @@ int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
     if (!dataset) {
         std::error_code error;
         if (std::filesystem::is_directory(name, error))
-            G_fatal_error(_("Unable to open raster <%s>: it is a directory (%s)"), name,
+            G_fatal_error(G_lib_text("Unable to open raster <%s>: it is a directory (%s)"), name,
                           gdal_error_text().c_str());
-        G_fatal_error(_("Unable to open raster <%s>: %s"), name, gdal_error_text().c_str());
+        G_fatal_error(G_lib_text("Unable to open raster <%s>: %s"), name,
+                      gdal_error_text().c_str());
     }
     if (dataset->GetRasterCount() < 1)
-        G_fatal_error(_("Raster <%s> has no band"), name);
+        G_fatal_error(G_lib_text("Raster <%s> has no band"), name);
 
     GDALRasterBand *band = dataset->GetRasterBand(1);
     const GDALDataType native_type = band->GetRasterDataType();
     RASTER_MAP_TYPE map_type = CELL_TYPE;
     if (!cell_type_of(native_type, &map_type))
-        G_fatal_error(_("Raster <%s> has cells of type %s, which have no cell type here"), name,
-                      GDALGetDataTypeName(native_type));
+        G_fatal_error(G_lib_text("Raster <%s> has cells of type %s, which have no cell type here"),
+                      name, GDALGetDataTypeName(native_type));
 
     check_named_files(name, *dataset);
     check_raw_size(name, *dataset);

@@ -10,7 +10,7 @@
 // file synced and renamed into <dir>, the main file last. A run that fails or
 // is interrupted removes the private directory; an earlier raster of that
 // name is never opened, truncated or deleted before the rename replaces it.
-#include "raster_state.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -68,9 +68,10 @@ class commit_guard {
                 usleep(lock_wait_microseconds);
         }
         if (!locked)
-            G_warning(_("Directory <%s> stays locked by another process: the raster's files "
-                        "are renamed without its lock"),
-                      directory.c_str());
+            G_warning(
+                G_lib_text("Directory <%s> stays locked by another process: the raster's files "
+                           "are renamed without its lock"),
+                directory.c_str());
         G_hold_fatal_signals();
     }
     ~commit_guard() {
@@ -91,7 +92,7 @@ std::string sync_file(const std::string &path) {
         const int error = errno;
         if (fd >= 0)
             close(fd);
-        return G_format_text(_("Unable to sync <%s> to disk: %s"), path.c_str(),
+        return G_format_text(G_lib_text("Unable to sync <%s> to disk: %s"), path.c_str(),
                              std::strerror(error));
     }
     close(fd);
@@ -118,16 +119,17 @@ std::vector<std::string> work_file_names(const output_files &files, std::string 
          entry.increment(error))
         names.push_back(entry->path().filename().string());
     if (error)
-        problem = G_format_text(_("Unable to list directory <%s> to complete raster <%s>: %s"),
-                                files.work_dir.c_str(), files.final_name.c_str(),
-                                error.message().c_str());
+        problem = G_format_text(
+            G_lib_text("Unable to list directory <%s> to complete raster <%s>: %s"),
+            files.work_dir.c_str(), files.final_name.c_str(), error.message().c_str());
     std::sort(names.begin(), names.end());
     const auto main_file = std::find(names.begin(), names.end(), files.base);
     if (main_file != names.end())
         std::rotate(main_file, main_file + 1, names.end());
     else if (problem.empty())
-        problem = G_format_text(_("Raster <%s> was not written: the driver left no file <%s>"),
-                                files.final_name.c_str(), files.base.c_str());
+        problem =
+            G_format_text(G_lib_text("Raster <%s> was not written: the driver left no file <%s>"),
+                          files.final_name.c_str(), files.base.c_str());
     return names;
 }
 
@@ -157,8 +159,9 @@ std::string remove_stale_sidecars(const output_files &files,
         if (const std::string problem = stale_sidecar_problem(path); !problem.empty())
             return problem;
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            return G_format_text(_("Unable to remove <%s>, a stale sidecar of raster <%s>: %s"),
-                                 path.c_str(), files.final_name.c_str(), std::strerror(errno));
+            return G_format_text(
+                G_lib_text("Unable to remove <%s>, a stale sidecar of raster <%s>: %s"),
+                path.c_str(), files.final_name.c_str(), std::strerror(errno));
     }
     return {};
 }
@@ -171,8 +174,8 @@ std::string sync_directory(const std::string &directory) {
     const int error = errno;
     close(fd);
     if (!synced)
-        return G_format_text(_("Unable to sync directory <%s> to disk: %s"), directory.c_str(),
-                             std::strerror(error));
+        return G_format_text(G_lib_text("Unable to sync directory <%s> to disk: %s"),
+                             directory.c_str(), std::strerror(error));
     return {};
 }
 
@@ -191,7 +194,7 @@ void make_work_files(output_files &files) {
     std::string pattern =
         in_directory(files.directory, std::string(".") + G_program_name() + "-XXXXXX");
     if (mkdtemp(pattern.data()) == nullptr)
-        G_fatal_error(_("Unable to create a temporary directory beside raster <%s>: %s"),
+        G_fatal_error(G_lib_text("Unable to create a temporary directory beside raster <%s>: %s"),
                       files.final_name.c_str(), std::strerror(errno));
     files.work_dir = pattern;
     G_add_signal_cleanup(files.work_dir.c_str());
@@ -200,7 +203,7 @@ void make_work_files(output_files &files) {
     if (chmod(files.work_dir.c_str(), S_IRWXU) != 0) {
         const int error = errno;
         discard_work_files(files);
-        G_fatal_error(_("Unable to create a temporary directory beside raster <%s>: %s"),
+        G_fatal_error(G_lib_text("Unable to create a temporary directory beside raster <%s>: %s"),
                       files.final_name.c_str(), std::strerror(error));
     }
     files.work_name = in_directory(files.work_dir, files.base);
@@ -220,10 +223,11 @@ std::string stale_sidecar_problem(const std::string &path) {
     if (lstat(path.c_str(), &status) != 0)
         return {};
     if (!S_ISREG(status.st_mode))
-        return G_format_text(_("Unable to create raster beside <%s>: it is not a regular file, "
-                               "which is never removed, and GDAL would read it as part of the "
-                               "new raster"),
-                             path.c_str());
+        return G_format_text(
+            G_lib_text("Unable to create raster beside <%s>: it is not a regular file, "
+                       "which is never removed, and GDAL would read it as part of the "
+                       "new raster"),
+            path.c_str());
     const char *problem = G_new_file_problem(path.c_str());
     return problem;
 }
@@ -279,8 +283,8 @@ std::string commit_work_files(output_files &files) {
             if (error == EEXIST)
                 problem = target_problem(files, to);
             if (problem.empty())
-                problem = G_format_text(_("Unable to rename <%s> to <%s>: %s"), from.c_str(),
-                                        to.c_str(), std::strerror(error));
+                problem = G_format_text(G_lib_text("Unable to rename <%s> to <%s>: %s"),
+                                        from.c_str(), to.c_str(), std::strerror(error));
         }
         discard_work_files(files);
     }

@@ -1,7 +1,7 @@
 // The format of a new raster: its GDAL driver and creation options, and the
 // check, before any work, that the driver can store single-precision cells
 // and their NaN nulls under those options.
-#include "raster_state.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -129,8 +129,8 @@ void add_compression_threads(GDALDriver *driver, string_list &options, int rows,
         return;
     const int threads = gdal_threads_for(blocks_under(options, rows, cols));
     if (threads > 1)
-        options.reset(CSLSetNameValue(options.release(), "NUM_THREADS",
-                                      std::to_string(threads).c_str()));
+        options.reset(
+            CSLSetNameValue(options.release(), "NUM_THREADS", std::to_string(threads).c_str()));
 }
 
 // Collects the texts of the GDAL warnings and failures raised on this thread
@@ -142,7 +142,9 @@ class gdal_message_collector {
     gdal_message_collector(const gdal_message_collector &) = delete;
     gdal_message_collector &operator=(const gdal_message_collector &) = delete;
     bool failed() const { return failed_; }
-    std::string text() const { return text_.empty() ? _("no error text from GDAL") : text_; }
+    std::string text() const {
+        return text_.empty() ? G_lib_text("no error text from GDAL") : text_;
+    }
 
   private:
     static void CPL_STDCALL collect(CPLErr error_class, CPLErrorNum, const char *message) {
@@ -168,8 +170,8 @@ std::string merge_user_options(string_list &options) {
     for (char **item = items.get(); item != nullptr && *item != nullptr; ++item) {
         const char *equals = std::strchr(*item, '=');
         if (equals == nullptr || equals == *item || equals[1] == '\0')
-            return G_format_text(_("KORVANE_CREATE_OPTIONS: <%s> is not a KEY=VALUE item "
-                                   "(items are separated by blanks)"),
+            return G_format_text(G_lib_text("KORVANE_CREATE_OPTIONS: <%s> is not a KEY=VALUE item "
+                                            "(items are separated by blanks)"),
                                  *item);
         const std::string key(*item, static_cast<std::size_t>(equals - *item));
         options.reset(CSLSetNameValue(options.release(), key.c_str(), equals + 1));
@@ -183,9 +185,10 @@ std::string validate_options(GDALDriver *driver, const string_list &options) {
     gdal_message_collector messages;
     if (GDALValidateCreationOptions(driver, options.get()))
         return {};
-    return G_format_text(_("KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL "
-                           "driver %s: %s"),
-                         driver->GetDescription(), messages.text().c_str());
+    return G_format_text(
+        G_lib_text("KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL "
+                   "driver %s: %s"),
+        driver->GetDescription(), messages.text().c_str());
 }
 
 const char *long_name(GDALDriver *driver) {
@@ -194,9 +197,10 @@ const char *long_name(GDALDriver *driver) {
 }
 
 std::string cannot_hold(const char *name, GDALDriver *driver, const char *what) {
-    return G_format_text(_("Unable to create raster <%s>: the format %s (GDAL driver %s) %s; "
-                           "write a GeoTIFF (.tif) instead"),
-                         name, long_name(driver), driver->GetDescription(), what);
+    return G_format_text(
+        G_lib_text("Unable to create raster <%s>: the format %s (GDAL driver %s) %s; "
+                   "write a GeoTIFF (.tif) instead"),
+        name, long_name(driver), driver->GetDescription(), what);
 }
 
 // The grid of a trial: 2 x 2 cells of the region's size and coordinate
@@ -216,9 +220,10 @@ struct trial {
 
     std::string failed() const {
         const bool geotiff = std::strcmp(format.driver->GetDescription(), "GTiff") == 0;
-        return G_format_text(_("Unable to create raster <%s> with the GDAL driver %s: %s%s"), name,
-                             format.driver->GetDescription(), messages.text().c_str(),
-                             geotiff ? "" : _("; write a GeoTIFF (.tif) instead"));
+        return G_format_text(
+            G_lib_text("Unable to create raster <%s> with the GDAL driver %s: %s%s"), name,
+            format.driver->GetDescription(), messages.text().c_str(),
+            geotiff ? "" : G_lib_text("; write a GeoTIFF (.tif) instead"));
     }
 };
 
@@ -234,7 +239,8 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
         return attempt.failed();
     GDALRasterBand *band = dataset->GetRasterBand(1);
     if (band->SetNoDataValue(std::nan("")) != CE_None)
-        return cannot_hold(attempt.name, format.driver, _("cannot mark null cells as NaN"));
+        return cannot_hold(attempt.name, format.driver,
+                           G_lib_text("cannot mark null cells as NaN"));
     double transform[6];
     std::copy(grid.transform, grid.transform + 6, transform);
     // Values that a coarser cell type (half precision, NBITS) would change.
@@ -246,7 +252,7 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
     band->SetDescription("trial");
     if (dataset->SetMetadataItem("TITLE", "trial") != CE_None)
         return cannot_hold(attempt.name, format.driver,
-                           _("cannot store metadata once its cells are written"));
+                           G_lib_text("cannot store metadata once its cells are written"));
     dataset->FlushCache(true);
     dataset.reset();
     return attempt.messages.failed() ? attempt.failed() : std::string();
@@ -270,27 +276,28 @@ std::string read_back_trial(trial &attempt) {
     std::error_code error;
     if (fs::is_directory(attempt.target, error))
         return cannot_hold(attempt.name, attempt.format.driver,
-                           _("writes a directory, not a file"));
+                           G_lib_text("writes a directory, not a file"));
     dataset_ptr back(GDALDataset::Open(attempt.target.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!back || back->GetRasterCount() < 1 || attempt.messages.failed())
         return attempt.failed();
     GDALRasterBand *band = back->GetRasterBand(1);
     GDALDriver *driver = attempt.format.driver;
     if (band->GetRasterDataType() != GDT_Float32)
-        return cannot_hold(attempt.name, driver, _("cannot hold single-precision cells"));
+        return cannot_hold(attempt.name, driver, G_lib_text("cannot hold single-precision cells"));
     int has_nodata = FALSE;
     const double nodata = band->GetNoDataValue(&has_nodata);
     float cells[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     if (band->RasterIO(GF_Read, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
         return attempt.failed();
     if (!has_nodata || !std::isnan(nodata) || !std::isnan(cells[0]))
-        return cannot_hold(attempt.name, driver, _("does not keep NaN as the null value"));
+        return cannot_hold(attempt.name, driver, G_lib_text("does not keep NaN as the null value"));
     if (cells[1] != 40021.93f || cells[2] != 3.14159274f || cells[3] != 1.0e-7f)
-        return cannot_hold(attempt.name, driver, _("does not keep single-precision cells"));
+        return cannot_hold(attempt.name, driver,
+                           G_lib_text("does not keep single-precision cells"));
     const char *title = back->GetMetadataItem("TITLE");
     if (title == nullptr || std::strcmp(title, "trial") != 0)
         return cannot_hold(attempt.name, driver,
-                           _("does not keep the title and history (metadata)"));
+                           G_lib_text("does not keep the title and history (metadata)"));
     return {};
 }
 
@@ -330,7 +337,8 @@ std::string beside_problem(const char *name, const std::vector<std::string> &wri
             continue;
         const std::string path = files.directory + "/" + file;
         if (const char *problem = G_new_file_problem(path.c_str()); *problem != '\0')
-            return G_format_text(_("%s (a file that raster <%s> is written with)"), problem, name);
+            return G_format_text(G_lib_text("%s (a file that raster <%s> is written with)"),
+                                 problem, name);
     }
     for (const std::string &sidecar : stale_sidecars_of(files.directory, files.base))
         if (std::find(written.begin(), written.end(), sidecar) == written.end())
@@ -353,9 +361,10 @@ std::string input_overlap_problem(const char *name, const std::vector<std::strin
         for (const std::string &used : input_files) {
             std::error_code error;
             if (fs::equivalent(path, used, error) && !error)
-                return G_format_text(_("Output raster <%s> would replace <%s>, a file of the "
-                                       "input raster <%s>"),
-                                     name, path.c_str(), input.GetDescription());
+                return G_format_text(
+                    G_lib_text("Output raster <%s> would replace <%s>, a file of the "
+                               "input raster <%s>"),
+                    name, path.c_str(), input.GetDescription());
         }
     }
     return {};
@@ -427,24 +436,28 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int row
     if (chosen != nullptr && chosen[0] != '\0') {
         format.driver = driver_named(chosen);
         if (format.driver == nullptr)
-            return G_format_text(_("KORVANE_OUTPUT_FORMAT: GDAL has no driver named <%s>"), chosen);
-        if (!writes_rasters(format.driver))
-            return G_format_text(_("KORVANE_OUTPUT_FORMAT: the GDAL driver %s does not write "
-                                   "rasters"),
+            return G_format_text(G_lib_text("KORVANE_OUTPUT_FORMAT: GDAL has no driver named <%s>"),
                                  chosen);
+        if (!writes_rasters(format.driver))
+            return G_format_text(
+                G_lib_text("KORVANE_OUTPUT_FORMAT: the GDAL driver %s does not write "
+                           "rasters"),
+                chosen);
     } else {
         format.driver = driver_of_extension(fs::path(name).extension().string());
         if (format.driver == nullptr)
-            return G_format_text(_("Unable to create raster <%s>: no GDAL driver writes rasters "
-                                   "with the extension %s; write a GeoTIFF (.tif) instead, or "
-                                   "name a driver in KORVANE_OUTPUT_FORMAT"),
-                                 name, fs::path(name).extension().string().c_str());
+            return G_format_text(
+                G_lib_text("Unable to create raster <%s>: no GDAL driver writes rasters "
+                           "with the extension %s; write a GeoTIFF (.tif) instead, or "
+                           "name a driver in KORVANE_OUTPUT_FORMAT"),
+                name, fs::path(name).extension().string().c_str());
     }
     const char *types = format.driver->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
     if (types != nullptr) {
         const string_list listed(CSLTokenizeString2(types, " ", 0));
         if (CSLFindString(listed.get(), "Float32") < 0)
-            return cannot_hold(name, format.driver, _("cannot hold single-precision cells"));
+            return cannot_hold(name, format.driver,
+                               G_lib_text("cannot hold single-precision cells"));
     }
     format.copies = !driver_can(format.driver, GDAL_DCAP_CREATE);
     format.options = default_options(format.driver, type);

@@ -1,5 +1,5 @@
 // The exact range of a raster, computed in parallel over the file's blocks.
-#include "raster_state.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -139,7 +139,7 @@ namespace {
 bool scan_by_windows(const char *name, range_result &total) {
     dataset_ptr dataset = open_for_reading(name);
     if (!dataset || dataset->GetRasterCount() < 1) {
-        G_warning(_("Unable to open raster <%s> to read its range: %s"), name,
+        G_warning(G_lib_text("Unable to open raster <%s> to read its range: %s"), name,
                   dataset ? "no band" : gdal_error_text().c_str());
         return false;
     }
@@ -147,7 +147,7 @@ bool scan_by_windows(const char *name, range_result &total) {
     const GDALDataType native_type = band->GetRasterDataType();
     RASTER_MAP_TYPE cell_type = CELL_TYPE;
     if (!cell_type_of(native_type, &cell_type)) {
-        G_warning(_("Unable to read the range of raster <%s>: cells of type %s"), name,
+        G_warning(G_lib_text("Unable to read the range of raster <%s>: cells of type %s"), name,
                   GDALGetDataTypeName(native_type));
         return false;
     }
@@ -176,9 +176,10 @@ bool scan_by_windows(const char *name, range_result &total) {
         static_cast<std::size_t>(block_cols) * static_cast<std::size_t>(block_rows);
     std::size_t largest = 0;
     for (const range_window &window : windows)
-        largest = std::max(largest, window.block_x >= 0 ? block_cells
-                                                        : static_cast<std::size_t>(window.cols) *
-                                                              static_cast<std::size_t>(window.rows));
+        largest =
+            std::max(largest, window.block_x >= 0 ? block_cells
+                                                  : static_cast<std::size_t>(window.cols) *
+                                                        static_cast<std::size_t>(window.rows));
 
 #pragma omp parallel num_threads(threads)
     {
@@ -204,9 +205,11 @@ bool scan_by_windows(const char *name, range_result &total) {
                 }
                 own_band = own->GetRasterBand(1);
                 nulls = null_source_of(*own_band);
-                values = new_buffer<std::byte>(largest * cell_bytes, _("a window of the range"));
+                values = new_buffer<std::byte>(largest * cell_bytes,
+                                               G_lib_text("a window of the range"));
                 if (has_mask)
-                    mask = new_buffer<std::uint8_t>(largest, _("a window of the range mask"));
+                    mask =
+                        new_buffer<std::uint8_t>(largest, G_lib_text("a window of the range mask"));
             }
             const range_window &window = windows[static_cast<std::size_t>(task)];
             gdal_failure_watch watch;
@@ -275,11 +278,12 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
     if (!scan_held_strip(name, total) && !scan_by_windows(name, total))
         return -1;
     if (total.bad_task >= 0)
-        G_fatal_error(_("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
-                        "32-bit integer cell"),
-                      name, total.bad_value.c_str(), total.bad_row, total.bad_col);
+        G_fatal_error(
+            G_lib_text("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
+                       "32-bit integer cell"),
+            name, total.bad_value.c_str(), total.bad_row, total.bad_col);
     if (total.read_failed) {
-        G_warning(_("Unable to read the cells of raster <%s> for its range: %s"), name,
+        G_warning(G_lib_text("Unable to read the cells of raster <%s> for its range: %s"), name,
                   total.failure.c_str());
         return -1;
     }

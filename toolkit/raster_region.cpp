@@ -1,5 +1,5 @@
 // The current region: the grid of the first raster opened for reading.
-#include "raster_state.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -29,11 +29,12 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     const int rows = dataset.GetRasterYSize();
     const int cols = dataset.GetRasterXSize();
     if (rows <= 0 || cols <= 0)
-        G_fatal_error(_("Raster <%s> has no cells"), name);
+        G_fatal_error(G_lib_text("Raster <%s> has no cells"), name);
     // Rows and columns, and block offsets beyond them, are counted in int.
     if (rows > max_grid_side || cols > max_grid_side)
-        G_fatal_error(_("Raster <%s> has %d rows and %d columns; at most %d of each are supported"),
-                      name, rows, cols, max_grid_side);
+        G_fatal_error(
+            G_lib_text("Raster <%s> has %d rows and %d columns; at most %d of each are supported"),
+            name, rows, cols, max_grid_side);
 
     double transform[6];
     bool georeferenced = false;
@@ -46,12 +47,14 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     if (georeferenced) {
         if (transform[2] != 0.0 || transform[4] != 0.0)
             G_fatal_error(
-                _("Raster <%s> has a rotated or sheared geotransform "
-                  "(row rotation %g, column rotation %g); only north-up grids are supported"),
+                G_lib_text(
+                    "Raster <%s> has a rotated or sheared geotransform "
+                    "(row rotation %g, column rotation %g); only north-up grids are supported"),
                 name, transform[2], transform[4]);
         if (transform[1] == 0.0 || transform[5] == 0.0 || !std::isfinite(transform[1]) ||
             !std::isfinite(transform[5]))
-            G_fatal_error(_("Raster <%s> has a geotransform with a cell size of zero"), name);
+            G_fatal_error(G_lib_text("Raster <%s> has a geotransform with a cell size of zero"),
+                          name);
     } else {
         const double unit_grid[6] = {0.0, 1.0, 0.0, static_cast<double>(rows), 0.0, -1.0};
         std::copy(unit_grid, unit_grid + 6, transform);
@@ -60,8 +63,8 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     if (region_set) {
         if (rows != region.head.rows || cols != region.head.cols ||
             georeferenced != region.georeferenced || !same_transform(transform, region.transform))
-            G_fatal_error(_("Raster <%s> is not on the grid of the current region "
-                            "(%d rows, %d columns, set by the first raster opened)"),
+            G_fatal_error(G_lib_text("Raster <%s> is not on the grid of the current region "
+                                     "(%d rows, %d columns, set by the first raster opened)"),
                           name, region.head.rows, region.head.cols);
         return;
     }
@@ -86,7 +89,8 @@ void adopt_region(const char *name, GDALDataset &dataset) {
 
 const region_grid &current_region() {
     if (!region_set)
-        G_fatal_error(_("The current region is not set: no raster has been opened for reading"));
+        G_fatal_error(
+            G_lib_text("The current region is not set: no raster has been opened for reading"));
     return region;
 }
 

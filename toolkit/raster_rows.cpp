@@ -4,7 +4,7 @@
 // threads only when it is handed many blocks at once. So rows are read and
 // written a strip at a time: a whole number of block rows of the file, or a
 // bounded number of rows where blocks are a single row or very tall.
-#include "raster_state.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -57,7 +57,7 @@ void load_strip(raster_descriptor &raster, int row) {
         int end = 0;
         strip_extent(raster, row, first, end);
         const int count = end - first;
-        G_fatal_error(_("Unable to read rows %d to %d of raster <%s>: %s"), first,
+        G_fatal_error(G_lib_text("Unable to read rows %d to %d of raster <%s>: %s"), first,
                       first + count - 1, raster.name.c_str(), failure.c_str());
     }
 }
@@ -175,7 +175,7 @@ void write_strip(raster_descriptor &raster) {
             error = raster.band->FlushCache(false);
     }
     if (error != CE_None || watch.failed())
-        G_fatal_error(_("Unable to write rows %d to %d of raster <%s>: %s"), out.first_row,
+        G_fatal_error(G_lib_text("Unable to write rows %d to %d of raster <%s>: %s"), out.first_row,
                       out.first_row + count - 1, raster.name.c_str(), gdal_error_text().c_str());
     out.first_row = out.next_row;
     out.writeback.start();
@@ -294,9 +294,9 @@ void prepare_input_strips(raster_descriptor &raster) {
     const std::size_t row_bytes = cols * (in.native_bytes + (in.nulls.mask != nullptr ? 1 : 0));
     in.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
     const std::size_t cells = cols * static_cast<std::size_t>(in.strip_rows);
-    in.values = new_buffer<std::byte>(cells * in.native_bytes, _("a strip of input rows"));
+    in.values = new_buffer<std::byte>(cells * in.native_bytes, G_lib_text("a strip of input rows"));
     if (in.nulls.mask != nullptr)
-        in.mask = new_buffer<std::uint8_t>(cells, _("a strip of the input mask"));
+        in.mask = new_buffer<std::uint8_t>(cells, G_lib_text("a strip of the input mask"));
     // GDAL decodes through its block cache, which may be much smaller than a
     // strip; but a strip shorter than a block must find that block still
     // cached when the next strip needs it.
@@ -347,10 +347,10 @@ void prepare_output_strips(raster_descriptor &raster) {
         // The blocks of one strip stay in the cache until the strip is flushed.
         reserve_block_cache(strip_bytes + (std::size_t{4} << 20));
     }
-    out.values = new_buffer<std::byte>(strip_bytes, _("a strip of output rows"));
+    out.values = new_buffer<std::byte>(strip_bytes, G_lib_text("a strip of output rows"));
     if (out.by_blocks)
         null_right_padding(out, raster.cols, raster.map_type);
-    out.converted = new_buffer<std::byte>(row_bytes, _("an output row"));
+    out.converted = new_buffer<std::byte>(row_bytes, G_lib_text("an output row"));
 }
 
 void write_remaining_rows(raster_descriptor &raster) {
@@ -382,10 +382,11 @@ using namespace korvane_raster;
 void Rast_get_c_row(int descriptor, CELL *cells, int row) {
     raster_descriptor &raster = descriptor_of(descriptor, "Rast_get_c_row");
     if (raster.is_new)
-        G_fatal_error(_("Raster <%s> is open for writing, not reading"), raster.name.c_str());
+        G_fatal_error(G_lib_text("Raster <%s> is open for writing, not reading"),
+                      raster.name.c_str());
     if (row < 0 || row >= raster.rows)
-        G_fatal_error(_("Row %d is outside raster <%s> (%d rows)"), row, raster.name.c_str(),
-                      raster.rows);
+        G_fatal_error(G_lib_text("Row %d is outside raster <%s> (%d rows)"), row,
+                      raster.name.c_str(), raster.rows);
 
     input_strips &in = raster.in;
     if (in.first_row < 0 || row < in.first_row || row >= in.first_row + in.held_rows)
@@ -404,19 +405,21 @@ void Rast_get_c_row(int descriptor, CELL *cells, int row) {
             bad_value = value_text(values[bad_col]);
     });
     if (bad_col >= 0)
-        G_fatal_error(_("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
-                        "32-bit integer cell"),
-                      raster.name.c_str(), bad_value.c_str(), row, bad_col);
+        G_fatal_error(
+            G_lib_text("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
+                       "32-bit integer cell"),
+            raster.name.c_str(), bad_value.c_str(), row, bad_col);
 }
 
 void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type) {
     raster_descriptor &raster = descriptor_of(descriptor, "Rast_put_row");
     if (!raster.is_new)
-        G_fatal_error(_("Raster <%s> is open for reading, not writing"), raster.name.c_str());
+        G_fatal_error(G_lib_text("Raster <%s> is open for reading, not writing"),
+                      raster.name.c_str());
     output_strips &out = raster.out;
     if (out.next_row >= raster.rows)
-        G_fatal_error(_("Raster <%s> has %d rows: no row left to write"), raster.name.c_str(),
-                      raster.rows);
+        G_fatal_error(G_lib_text("Raster <%s> has %d rows: no row left to write"),
+                      raster.name.c_str(), raster.rows);
 
     const std::byte *row = static_cast<const std::byte *>(cells);
     int bad_col = -1;
@@ -432,13 +435,14 @@ void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type) {
             bad_col =
                 convert_row_to(static_cast<const DCELL *>(cells), converted, out.type, raster.cols);
         else
-            G_fatal_error(_("Rast_put_row: %d is not a cell type"), type);
+            G_fatal_error(G_lib_text("Rast_put_row: %d is not a cell type"), type);
         row = out.converted.get();
     }
     if (bad_col >= 0)
         G_fatal_error(
-            _("Row %d of raster <%s> holds a value at column %d that does not fit a 32-bit "
-              "integer cell"),
+            G_lib_text(
+                "Row %d of raster <%s> holds a value at column %d that does not fit a 32-bit "
+                "integer cell"),
             out.next_row, raster.name.c_str(), bad_col);
 
     store_row(out, raster.cols, out.next_row, row);
@@ -471,6 +475,6 @@ void Rast_set_null_value(void *cells, size_t count, RASTER_MAP_TYPE type) {
         break;
     }
     default:
-        G_fatal_error(_("Rast_set_null_value: %d is not a cell type"), type);
+        G_fatal_error(G_lib_text("Rast_set_null_value: %d is not a cell type"), type);
     }
 }

@@ -186,7 +186,7 @@ struct raster_descriptor {
     std::unique_ptr<new_raster> created; // a new raster only
 };
 
-// Descriptor table: a descriptor is an index into it.
+// Descriptor table: a descriptor is an index into it (raster_descriptors.cpp).
 int add_descriptor(std::unique_ptr<raster_descriptor> descriptor);
 raster_descriptor &descriptor_of(int descriptor, const char *caller);
 void remove_descriptor(int descriptor);
