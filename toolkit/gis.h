@@ -122,8 +122,7 @@ const char *G_new_file_problem(const char *name);
 void G_set_new_raster_check(const char *(*check)(const char *name));
 const char *G_new_raster_problem(const char *name);
 // Directories of temporary files that a catchable signal ending the process
-// (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-// SIGVTALRM, SIGXCPU) removes, with their files, before the
+// (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU) removes, with their files, before the
 // process dies of it; at most 16 at a time, paths below 4096 bytes.
 void G_add_signal_cleanup(const char *directory);
 void G_remove_signal_cleanup(const char *directory);

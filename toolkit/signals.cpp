@@ -1,5 +1,5 @@
 // Catchable signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
-// SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU):
+// SIGQUIT, SIGXCPU):
 // the registered temporary directories are removed with their files, then the
 // signal ends the process as it would have (status 128 + the signal number in
 // a shell). The handler makes only async-signal-safe calls.
@@ -31,9 +31,10 @@ cleanup_slot slots[max_directories];
 std::atomic<bool> held{false};
 std::atomic<int> pending{0};
 
-// The signals whose default action ends the process and that can be caught.
-const int fatal_signals[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGQUIT,
-                             SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGXCPU};
+// The signals that end a run from outside (a user, a terminal, a pipe, a
+// CPU-time limit) and can be caught. Timer and user signals are left alone:
+// programs and harnesses that run the toolkit use them for their own ends.
+const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU};
 
 // Unlinks every entry of a directory of plain files, then the directory.
 // Entries are read again after each round of unlinking, as a directory
@@ -90,8 +91,11 @@ void korvane_gis::install_signal_handlers() {
     sigfillset(&action.sa_mask);
     for (const int number : fatal_signals) {
         struct sigaction previous {};
-        // A signal that the parent had ignored (nohup, a background job) stays ignored.
-        if (sigaction(number, nullptr, &previous) == 0 && previous.sa_handler == SIG_IGN)
+        // Only signals left to their default action: one that the parent had
+        // ignored (nohup, a background job) stays ignored, and one that a
+        // harness already handles (a fuzzer's alarm) stays its.
+        if (sigaction(number, nullptr, &previous) != 0 ||
+            (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)
             continue;
         sigaction(number, &action, nullptr);
     }
