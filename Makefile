@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # geodesic test's independent distances; libopenmpi-dev and openmpi-bin: uflen-mpi
 # and its tests.
 PACKAGES = g++ make cmake pkg-config libgdal-dev libproj-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev \
-  time strace gettext man-db dpkg-dev file geographiclib-tools libopenmpi-dev openmpi-bin
+  time strace gettext man-db dpkg-dev file geographiclib-tools clang-format libopenmpi-dev openmpi-bin
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEMO_INPUT = examples/mega_divide_d8_power2.tif
 DEMO_OUTPUT = $(BUILD)/demo/mega_divide_uflen.tif
@@ -20,7 +20,7 @@ WERROR ?= ON
 PREFIX ?= /usr/local
 PACKAGE_BUILD ?= build-package
 
-.PHONY: deps deps-clang build demo test install package pot bench asan tsan fuzz clean
+.PHONY: format format-check deps deps-clang build demo test install package pot bench asan tsan fuzz clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -100,3 +100,12 @@ fuzz: deps-clang
 
 clean:
 	rm -rf $(BUILD) $(PACKAGE_BUILD)
+
+# The code's one style (.clang-format): `make format` applies it, `make
+# format-check` fails where a file departs from it.
+SOURCES = $(shell find bench fuzz src tests toolkit tools -name '*.cpp' -o -name '*.h')
+format: deps
+	clang-format -i $(SOURCES)
+
+format-check: deps
+	clang-format --dry-run -Werror $(SOURCES)

@@ -8,8 +8,7 @@
 
 // The bit mixer of SplitMix64, and the hash of a lattice position under a
 // seed-derived key that the generator's noise is built from.
-inline uint64_t mix(uint64_t x)
-{
+inline uint64_t mix(uint64_t x) {
     x ^= x >> 30;
     x *= 0xbf58476d1ce4e5b9ULL;
     x ^= x >> 27;
@@ -17,8 +16,7 @@ inline uint64_t mix(uint64_t x)
     return x ^ (x >> 31);
 }
 
-inline uint64_t lattice_hash(uint64_t key, int64_t ix, int64_t iy)
-{
+inline uint64_t lattice_hash(uint64_t key, int64_t ix, int64_t iy) {
     return mix(key ^ mix(static_cast<uint64_t>(ix) * 0x9e3779b97f4a7c15ULL ^
                          static_cast<uint64_t>(iy) * 0xc2b2ae3d27d4eb4fULL));
 }

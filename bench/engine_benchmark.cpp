@@ -40,8 +40,7 @@ constexpr uint64_t seed = 20240601;
 
 // The generated codes of each size, made once per process: generating 100
 // million cells takes longer than running the engine on them.
-const std::vector<uint8_t> &drainage_codes(const grid_size &size)
-{
+const std::vector<uint8_t> &drainage_codes(const grid_size &size) {
     static std::map<std::string, std::vector<uint8_t>> generated;
     std::vector<uint8_t> &codes = generated[size.name];
     if (codes.empty())
@@ -53,11 +52,10 @@ const std::vector<uint8_t> &drainage_codes(const grid_size &size)
 // before the first touch, so that the engine runs here as it does in the
 // tool.
 class grid_cells {
-public:
+  public:
     explicit grid_cells(std::size_t count)
         : bytes_((count * sizeof(float) + huge_page - 1) / huge_page * huge_page),
-          cells_(static_cast<float *>(std::aligned_alloc(huge_page, bytes_)))
-    {
+          cells_(static_cast<float *>(std::aligned_alloc(huge_page, bytes_))) {
         if (cells_ == nullptr)
             throw std::bad_alloc();
         madvise(cells_, bytes_, MADV_HUGEPAGE);
@@ -68,15 +66,14 @@ public:
 
     float *data() const { return cells_; }
 
-private:
+  private:
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
     std::size_t bytes_;
     float *cells_;
 };
 
 // The grid as the reader leaves it: one float code per cell.
-void restore(grid_cells &cells, const std::vector<uint8_t> &codes)
-{
+void restore(grid_cells &cells, const std::vector<uint8_t> &codes) {
     float *values = cells.data();
     const int64_t count = static_cast<int64_t>(codes.size());
 #pragma omp parallel for schedule(static)
@@ -84,8 +81,7 @@ void restore(grid_cells &cells, const std::vector<uint8_t> &codes)
         values[i] = codes[i];
 }
 
-raster_map grid_of(const grid_size &size, grid_cells &cells)
-{
+raster_map grid_of(const grid_size &size, grid_cells &cells) {
     raster_map map{};
     map.map_type = 1;
     map.cell_size = sizeof(float);
@@ -100,8 +96,7 @@ raster_map grid_of(const grid_size &size, grid_cells &cells)
 
 // The reference for memory speed: every cell read, changed and written
 // once, over rows in the engine's loop form.
-void streaming_pass(raster_map &map)
-{
+void streaming_pass(raster_map &map) {
     const int32_t rows = map.rows;
     const int64_t cols = map.cols;
     float *cells = map.cells;
@@ -113,8 +108,7 @@ void streaming_pass(raster_map &map)
     }
 }
 
-double seconds_of(void (*pass)(raster_map &), raster_map &map)
-{
+double seconds_of(void (*pass)(raster_map &), raster_map &map) {
     const auto start = std::chrono::steady_clock::now();
     pass(map);
     const auto end = std::chrono::steady_clock::now();
@@ -122,8 +116,7 @@ double seconds_of(void (*pass)(raster_map &), raster_map &map)
 }
 
 // A field of /proc/self/status in bytes (VmRSS, VmHWM), or -1.
-int64_t status_bytes(const char *field)
-{
+int64_t status_bytes(const char *field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     const std::string key = std::string(field) + ":";
@@ -140,8 +133,7 @@ struct cpu_ticks {
     double stolen = 0.0;
 };
 
-cpu_ticks machine_ticks()
-{
+cpu_ticks machine_ticks() {
     std::ifstream stat("/proc/stat");
     std::string label;
     cpu_ticks ticks;
@@ -158,8 +150,7 @@ cpu_ticks machine_ticks()
 
 // Restarts the peak resident size at the current one; false where the
 // kernel does not allow it.
-bool reset_peak_memory()
-{
+bool reset_peak_memory() {
     std::ofstream clear_refs("/proc/self/clear_refs");
     clear_refs << "5";
     clear_refs.flush();
@@ -169,8 +160,7 @@ bool reset_peak_memory()
 // The engine on a fresh copy of the grid each iteration; the streaming pass
 // on the same copy just before it, for the ratio. Only the engine's time is
 // the iteration's time.
-void engine_benchmark(benchmark::State &state, grid_size size, int threads)
-{
+void engine_benchmark(benchmark::State &state, grid_size size, int threads) {
     const std::vector<uint8_t> &codes = drainage_codes(size);
     grid_cells cells(codes.size());
     omp_set_num_threads(threads);
@@ -217,8 +207,7 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads)
         engine_ticks.total > 0.0 ? 100.0 * engine_ticks.stolen / engine_ticks.total : 0.0;
 }
 
-std::vector<int> thread_counts()
-{
+std::vector<int> thread_counts() {
     const int all = omp_get_num_procs();
     std::vector<int> counts;
     for (int threads = 1; threads < all; threads *= 2)
@@ -229,8 +218,7 @@ std::vector<int> thread_counts()
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

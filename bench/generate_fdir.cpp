@@ -32,8 +32,8 @@
 
 namespace {
 
-constexpr int32_t block_size = 256;     // tile edge; also the rows per written strip
-constexpr double cell_size = 30.0;      // metres
+constexpr int32_t block_size = 256; // tile edge; also the rows per written strip
+constexpr double cell_size = 30.0;  // metres
 constexpr int epsg_utm_zone_46n = 32646;
 
 enum class encoding { power2, taudem };
@@ -60,20 +60,14 @@ struct failure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void fail(const std::string &message)
-{
-    throw failure(message);
-}
+[[noreturn]] void fail(const std::string &message) { throw failure(message); }
 
-[[noreturn]] void fail_usage(const std::string &message)
-{
+[[noreturn]] void fail_usage(const std::string &message) {
     std::fprintf(stderr, "generate_fdir: %s\n%s", message.c_str(), usage);
     std::exit(1);
 }
 
-template <typename T>
-T parse_integer(std::string_view name, std::string_view text, T low, T high)
-{
+template <typename T> T parse_integer(std::string_view name, std::string_view text, T low, T high) {
     T value{};
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
@@ -82,8 +76,7 @@ T parse_integer(std::string_view name, std::string_view text, T low, T high)
     return value;
 }
 
-options parse_arguments(int argc, char **argv)
-{
+options parse_arguments(int argc, char **argv) {
     options o;
     bool have_rows = false, have_cols = false, have_seed = false, have_encoding = false;
     for (int i = 1; i < argc; ++i) {
@@ -93,7 +86,8 @@ options parse_arguments(int argc, char **argv)
             std::exit(0);
         }
         if (arg.starts_with("--")) {
-            if (i + 1 >= argc) fail_usage(std::string(arg) + " needs a value");
+            if (i + 1 >= argc)
+                fail_usage(std::string(arg) + " needs a value");
             const std::string_view value = argv[++i];
             if (arg == "--rows") {
                 o.rows = parse_integer<int32_t>(arg, value, 1, INT32_MAX);
@@ -105,9 +99,13 @@ options parse_arguments(int argc, char **argv)
                 o.seed = parse_integer<uint64_t>(arg, value, 0, UINT64_MAX);
                 have_seed = true;
             } else if (arg == "--encoding") {
-                if (value == "power2") o.enc = encoding::power2;
-                else if (value == "taudem") o.enc = encoding::taudem;
-                else fail_usage("--encoding: expected power2 or taudem, got '" + std::string(value) + "'");
+                if (value == "power2")
+                    o.enc = encoding::power2;
+                else if (value == "taudem")
+                    o.enc = encoding::taudem;
+                else
+                    fail_usage("--encoding: expected power2 or taudem, got '" + std::string(value) +
+                               "'");
                 have_encoding = true;
             } else if (arg == "--nodata-fraction") {
                 const std::string text(value);
@@ -115,26 +113,32 @@ options parse_arguments(int argc, char **argv)
                 o.nodata_fraction = std::strtod(text.c_str(), &end);
                 if (text.empty() || end != text.c_str() + text.size() ||
                     !(o.nodata_fraction >= 0.0 && o.nodata_fraction < 1.0))
-                    fail_usage("--nodata-fraction: expected a number in [0, 1), got '" + text + "'");
+                    fail_usage("--nodata-fraction: expected a number in [0, 1), got '" + text +
+                               "'");
             } else {
                 fail_usage("unknown option " + std::string(arg));
             }
         } else if (o.output.empty()) {
             o.output = arg;
         } else {
-            fail_usage("more than one output name: '" + o.output + "' and '" + std::string(arg) + "'");
+            fail_usage("more than one output name: '" + o.output + "' and '" + std::string(arg) +
+                       "'");
         }
     }
-    if (!have_rows) fail_usage("--rows is required");
-    if (!have_cols) fail_usage("--cols is required");
-    if (!have_seed) fail_usage("--seed is required");
-    if (!have_encoding) fail_usage("--encoding is required");
-    if (o.output.empty()) fail_usage("the output name is required");
+    if (!have_rows)
+        fail_usage("--rows is required");
+    if (!have_cols)
+        fail_usage("--cols is required");
+    if (!have_seed)
+        fail_usage("--seed is required");
+    if (!have_encoding)
+        fail_usage("--encoding is required");
+    if (o.output.empty())
+        fail_usage("the output name is required");
     return o;
 }
 
-std::string gdal_message()
-{
+std::string gdal_message() {
     const char *text = CPLGetLastErrorMsg();
     return text != nullptr && *text != '\0' ? std::string(": ") + text : std::string();
 }
@@ -142,16 +146,12 @@ std::string gdal_message()
 // ----------------------------------------------------------- nodata mask
 
 // A lattice value in [-1, 1) from the seed-derived key and a position.
-double lattice_value(uint64_t key, int64_t ix, int64_t iy)
-{
+double lattice_value(uint64_t key, int64_t ix, int64_t iy) {
     const uint64_t h = lattice_hash(key, ix, iy);
     return static_cast<double>(h >> 11) * 0x1.0p-53 * 2.0 - 1.0;
 }
 
-double smooth(double t)
-{
-    return t * t * (3.0 - 2.0 * t);
-}
+double smooth(double t) { return t * t * (3.0 - 2.0 * t); }
 
 // The mask is the low-lying part of a smooth field: distance from the edge
 // plus a few octaves of value noise. Its lowest cells become nodata, which
@@ -159,22 +159,23 @@ double smooth(double t)
 // like the clip of a real catchment or country. Levels are 16 bits: fine
 // enough for a histogram of 65536 counts to turn the fraction into a level.
 class nodata_mask {
-public:
-    nodata_mask(int32_t rows, int32_t cols, uint64_t seed) : rows_(rows), cols_(cols)
-    {
+  public:
+    nodata_mask(int32_t rows, int32_t cols, uint64_t seed) : rows_(rows), cols_(cols) {
         const int32_t extent = std::max(rows, cols);
-        const int coarsest = std::max(3, static_cast<int>(std::bit_width(static_cast<uint32_t>(extent))) - 2);
+        const int coarsest =
+            std::max(3, static_cast<int>(std::bit_width(static_cast<uint32_t>(extent))) - 2);
         const int finest = std::max(3, coarsest - 6);
         double amplitude = noise_weight;
         for (int shift = coarsest; shift >= finest; --shift) {
-            octaves_.push_back({shift, amplitude, mix(seed ^ (0x3c6ef372fe94f82bULL + static_cast<uint64_t>(shift)))});
+            octaves_.push_back(
+                {shift, amplitude,
+                 mix(seed ^ (0x3c6ef372fe94f82bULL + static_cast<uint64_t>(shift)))});
             amplitude *= 0.5;
         }
     }
 
     // One row of mask levels; lower is nearer the outside.
-    void row(int32_t r, std::vector<uint16_t> &out, std::vector<double> &value) const
-    {
+    void row(int32_t r, std::vector<uint16_t> &out, std::vector<double> &value) const {
         const auto width = static_cast<size_t>(cols_);
         out.resize(width);
         value.resize(width);
@@ -207,7 +208,8 @@ public:
         }
         // edge in [0, 1], noise within +-2 * noise_weight
         for (size_t c = 0; c < width; ++c) {
-            const double level = (value[c] + 2.0 * noise_weight) / (1.0 + 4.0 * noise_weight) * 65535.0;
+            const double level =
+                (value[c] + 2.0 * noise_weight) / (1.0 + 4.0 * noise_weight) * 65535.0;
             out[c] = static_cast<uint16_t>(std::clamp(std::round(level), 0.0, 65535.0));
         }
     }
@@ -216,8 +218,7 @@ public:
     // (32 bits, since it may lie above the top level).
     // Per-thread histograms hold integer counts, so the sum does not depend
     // on the thread count.
-    uint32_t threshold(double fraction) const
-    {
+    uint32_t threshold(double fraction) const {
         std::vector<uint64_t> histogram(65536, 0);
 #pragma omp parallel
         {
@@ -227,10 +228,12 @@ public:
 #pragma omp for schedule(static)
             for (int32_t r = 0; r < rows_; ++r) {
                 row(r, levels, scratch);
-                for (const uint16_t level : levels) ++local[level];
+                for (const uint16_t level : levels)
+                    ++local[level];
             }
 #pragma omp critical
-            for (size_t i = 0; i < local.size(); ++i) histogram[i] += local[i];
+            for (size_t i = 0; i < local.size(); ++i)
+                histogram[i] += local[i];
         }
         const double target = fraction * static_cast<double>(rows_) * static_cast<double>(cols_);
         uint64_t below = 0;
@@ -238,7 +241,8 @@ public:
             const uint64_t next = below + histogram[level];
             if (static_cast<double>(next) > target) {
                 // The closer of "below this level" and "through this level".
-                const bool through = static_cast<double>(next) - target < target - static_cast<double>(below);
+                const bool through =
+                    static_cast<double>(next) - target < target - static_cast<double>(below);
                 return through ? level + 1 : level;
             }
             below = next;
@@ -246,7 +250,7 @@ public:
         return 65536;
     }
 
-private:
+  private:
     static constexpr double noise_weight = 0.35;
     struct octave {
         int shift;
@@ -269,8 +273,7 @@ using dataset_ptr = std::unique_ptr<GDALDataset, dataset_closer>;
 struct temporary_file {
     std::string name;
     bool keep = false;
-    ~temporary_file()
-    {
+    ~temporary_file() {
         if (!keep) {
             std::error_code ignored;
             std::filesystem::remove(name, ignored);
@@ -281,17 +284,16 @@ struct temporary_file {
 // TauDEM codes indexed by the bit of the canonical code (E, SE, S, ..., NE).
 constexpr std::array<int16_t, 8> taudem_codes{1, 8, 7, 6, 5, 4, 3, 2};
 
-double seconds_since(std::chrono::steady_clock::time_point start)
-{
+double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The output dataset, georeferenced and with its nodata value, created
 // before the grid is generated so that a bad output name fails at once.
-dataset_ptr create_output(const options &o, const std::string &name)
-{
+dataset_ptr create_output(const options &o, const std::string &name) {
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    if (driver == nullptr) fail("GDAL has no GTiff driver");
+    if (driver == nullptr)
+        fail("GDAL has no GTiff driver");
 
     // Tiles with DEFLATE keep the file small and fast to read by blocks;
     // BigTIFF only when the file could pass 4 GiB; compression on every core.
@@ -305,22 +307,25 @@ dataset_ptr create_output(const options &o, const std::string &name)
 
     const bool power2 = o.enc == encoding::power2;
     CPLErrorReset();
-    dataset_ptr dataset(driver->Create(name.c_str(), o.cols, o.rows, 1, power2 ? GDT_Byte : GDT_Int16,
-                                       creation.List()));
-    if (!dataset) fail("cannot create " + o.output + gdal_message());
+    dataset_ptr dataset(driver->Create(name.c_str(), o.cols, o.rows, 1,
+                                       power2 ? GDT_Byte : GDT_Int16, creation.List()));
+    if (!dataset)
+        fail("cannot create " + o.output + gdal_message());
 
     OGRSpatialReference srs;
     if (srs.importFromEPSG(epsg_utm_zone_46n) != OGRERR_NONE)
-        fail("cannot build the coordinate system EPSG:" + std::to_string(epsg_utm_zone_46n) + gdal_message());
+        fail("cannot build the coordinate system EPSG:" + std::to_string(epsg_utm_zone_46n) +
+             gdal_message());
     if (dataset->SetSpatialRef(&srs) != CE_None)
         fail("cannot set the coordinate system of " + o.output + gdal_message());
     // North-up, square cells; the south edge lies at northing 1000 km.
-    double transform[6] = {200000.0, cell_size, 0.0,
-                           1000000.0 + cell_size * o.rows, 0.0, -cell_size};
+    double transform[6] = {200000.0, cell_size, 0.0, 1000000.0 + cell_size * o.rows,
+                           0.0,      -cell_size};
     if (dataset->SetGeoTransform(transform) != CE_None)
         fail("cannot set the geotransform of " + o.output + gdal_message());
     GDALRasterBand *band = dataset->GetRasterBand(1);
-    if (band == nullptr) fail("no band 1 in " + o.output);
+    if (band == nullptr)
+        fail("no band 1 in " + o.output);
     if (band->SetNoDataValue(power2 ? 255.0 : -32768.0) != CE_None)
         fail("cannot set the nodata value of " + o.output + gdal_message());
     return dataset;
@@ -328,10 +333,10 @@ dataset_ptr create_output(const options &o, const std::string &name)
 
 // Writes the grid, with the nodata mask applied, and returns the number of
 // nodata cells.
-uint64_t write_grid(const options &o, const std::vector<uint8_t> &grid, GDALDataset &dataset)
-{
+uint64_t write_grid(const options &o, const std::vector<uint8_t> &grid, GDALDataset &dataset) {
     GDALRasterBand *band = dataset.GetRasterBand(1);
-    if (band == nullptr) fail("no band 1 in " + o.output);
+    if (band == nullptr)
+        fail("no band 1 in " + o.output);
     const bool power2 = o.enc == encoding::power2;
     const GDALDataType type = power2 ? GDT_Byte : GDT_Int16;
 
@@ -360,7 +365,8 @@ uint64_t write_grid(const options &o, const std::vector<uint8_t> &grid, GDALData
             for (int32_t k = 0; k < height; ++k) {
                 const int32_t r = top + k;
                 const uint8_t *in = grid.data() + static_cast<uint64_t>(r) * width;
-                if (mask) mask->row(r, levels, scratch);
+                if (mask)
+                    mask->row(r, levels, scratch);
                 for (uint64_t c = 0; c < width; ++c) {
                     const bool is_null = mask && levels[c] < threshold;
                     nodata_cells += is_null ? 1 : 0;
@@ -368,17 +374,19 @@ uint64_t write_grid(const options &o, const std::vector<uint8_t> &grid, GDALData
                     if (power2) {
                         strip[at] = is_null ? uint8_t{255} : in[c];
                     } else {
-                        const int16_t code = is_null ? int16_t{-32768}
-                                                     : taudem_codes[static_cast<size_t>(std::countr_zero(in[c]))];
+                        const int16_t code =
+                            is_null ? int16_t{-32768}
+                                    : taudem_codes[static_cast<size_t>(std::countr_zero(in[c]))];
                         std::memcpy(strip.data() + at * 2, &code, 2);
                     }
                 }
             }
         }
-        const std::string rows_text = "rows " + std::to_string(top) + " to " + std::to_string(top + height - 1);
+        const std::string rows_text =
+            "rows " + std::to_string(top) + " to " + std::to_string(top + height - 1);
         CPLErrorReset();
-        if (band->RasterIO(GF_Write, 0, top, o.cols, height, strip.data(), o.cols, height, type,
-                           0, 0, nullptr) != CE_None)
+        if (band->RasterIO(GF_Write, 0, top, o.cols, height, strip.data(), o.cols, height, type, 0,
+                           0, nullptr) != CE_None)
             fail("cannot write " + rows_text + " of " + o.output + gdal_message());
         if (band->FlushCache(false) != CE_None)
             fail("cannot write " + rows_text + " of " + o.output + gdal_message());
@@ -388,8 +396,7 @@ uint64_t write_grid(const options &o, const std::vector<uint8_t> &grid, GDALData
 
 // Closing writes the last tiles and the directory: a failure there is a
 // failed write.
-void close_output(const options &o, dataset_ptr dataset)
-{
+void close_output(const options &o, dataset_ptr dataset) {
     CPLErrorReset();
     GDALClose(GDALDataset::ToHandle(dataset.release()));
     if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal)
@@ -398,15 +405,14 @@ void close_output(const options &o, dataset_ptr dataset)
 
 // GDAL's warnings are passed on; its failures reach the user in our own
 // message, which says what was being done and quotes GDAL's text.
-void report_gdal_warning(CPLErr level, CPLErrorNum, const char *message)
-{
-    if (level == CE_Warning) std::fprintf(stderr, "generate_fdir: GDAL warning: %s\n", message);
+void report_gdal_warning(CPLErr level, CPLErrorNum, const char *message) {
+    if (level == CE_Warning)
+        std::fprintf(stderr, "generate_fdir: GDAL warning: %s\n", message);
 }
 
 } // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const options o = parse_arguments(argc, argv);
     GDALAllRegister();
     CPLSetErrorHandler(report_gdal_warning);
@@ -418,14 +424,16 @@ int main(int argc, char **argv)
 
         const auto start = std::chrono::steady_clock::now();
         const std::vector<uint8_t> grid = generate_drainage(o.rows, o.cols, o.seed);
-        std::fprintf(stderr, "generated %d x %d cells in %.2f s\n", o.rows, o.cols, seconds_since(start));
+        std::fprintf(stderr, "generated %d x %d cells in %.2f s\n", o.rows, o.cols,
+                     seconds_since(start));
 
         const auto write_start = std::chrono::steady_clock::now();
         const uint64_t nodata_cells = write_grid(o, grid, *dataset);
         close_output(o, std::move(dataset));
         std::error_code error;
         std::filesystem::rename(temporary.name, o.output, error);
-        if (error) fail("cannot rename " + temporary.name + " to " + o.output + ": " + error.message());
+        if (error)
+            fail("cannot rename " + temporary.name + " to " + o.output + ": " + error.message());
         temporary.keep = true;
         std::fprintf(stderr, "wrote %s in %.2f s", o.output.c_str(), seconds_since(write_start));
         if (o.nodata_fraction > 0.0)
@@ -437,7 +445,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "generate_fdir: %s\n", f.what());
         return 1;
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "generate_fdir: out of memory for a grid of %d x %d cells\n", o.rows, o.cols);
+        std::fprintf(stderr, "generate_fdir: out of memory for a grid of %d x %d cells\n", o.rows,
+                     o.cols);
         return 1;
     }
     return 0;

@@ -79,9 +79,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     if (fits) {
         int scanned[8] = {};
-        const int count = std::sscanf(c_text, "%d,%d,%d,%d,%d,%d,%d,%d", &scanned[0], &scanned[1],
-                                      &scanned[2], &scanned[3], &scanned[4], &scanned[5],
-                                      &scanned[6], &scanned[7]);
+        const int count =
+            std::sscanf(c_text, "%d,%d,%d,%d,%d,%d,%d,%d", &scanned[0], &scanned[1], &scanned[2],
+                        &scanned[3], &scanned[4], &scanned[5], &scanned[6], &scanned[7]);
         if ((count == 8) != accepted)
             std::abort();
         if (accepted) {

@@ -42,9 +42,7 @@ struct fatal_error {};
 
 // Registered before each call that may fail; G_fatal_error removes a handler
 // before running it, so it runs at most once per registration.
-void throw_fatal(void *) {
-    throw fatal_error{};
-}
+void throw_fatal(void *) { throw fatal_error{}; }
 
 // Runs `call`, returning false when it ended in G_fatal_error.
 template <typename F> bool survives(F &&call) {
@@ -94,7 +92,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Opening the first raster sets the region and registers GDAL's
     // drivers; the drivers are pruned afterwards, as registering them again
     // would bring the others back.
-    std::string region = "ncols 8\nnrows 8\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -1\n";
+    std::string region =
+        "ncols 8\nnrows 8\nxllcorner 0\nyllcorner 0\ncellsize 1\nNODATA_value -1\n";
     for (int row = 0; row < 8; row++)
         region += "-1 -1 -1 -1 -1 -1 -1 -1\n";
     write_memory_file(region_file, region.data(), region.size());

@@ -16,8 +16,7 @@
 
 namespace {
 
-float *grid_row(raster_map *map, int32_t row)
-{
+float *grid_row(raster_map *map, int32_t row) {
     return map->cells + static_cast<uint64_t>(row) * static_cast<uint64_t>(map->cols);
 }
 
@@ -25,8 +24,7 @@ float *grid_row(raster_map *map, int32_t row)
 // in the grids' cells (copied bit for bit: the conversion needs the range
 // of the whole raster first). Returns the largest non-null value of the own
 // rows, the integer null when they hold none.
-CELL read_block_values(int descriptor, raster_map *map, const block_layout &layout, CELL *input)
-{
+CELL read_block_values(int descriptor, raster_map *map, const block_layout &layout, CELL *input) {
     const row_span own = layout.own();
     CELL largest = INT_MIN;
     for (int32_t row = 0; row < map->rows; row++) {
@@ -45,23 +43,20 @@ CELL read_block_values(int descriptor, raster_map *map, const block_layout &layo
 
 // Converts the values read in place, row by row through the input buffer.
 void convert_block(direction_conversion &reading, raster_map *map, const block_layout &layout,
-                   CELL *input)
-{
+                   CELL *input) {
     const row_span own = layout.own();
     for (int32_t row = 0; row < map->rows; row++) {
         float *cells = grid_row(map, row);
         std::memcpy(input, cells, sizeof(CELL) * static_cast<size_t>(map->cols));
         std::fill_n(cells, map->cols, 0.0f);
-        convert_direction_row(reading, input, cells, map->cols,
-                              row >= own.first && row < own.end);
+        convert_direction_row(reading, input, cells, map->cols, row >= own.first && row < own.end);
     }
 }
 
 // The unknown values of every rank with their cells, summed on rank 0 and
 // ordered as the reader orders them: most cells first, then by value.
 std::vector<value_count> gather_unknown_values(const std::vector<value_count> &own, int rank,
-                                               int ranks)
-{
+                                               int ranks) {
     const int bytes = static_cast<int>(own.size() * sizeof(value_count));
     std::vector<int> counts(static_cast<size_t>(ranks));
     MPI_Gather(&bytes, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
@@ -87,8 +82,7 @@ std::vector<value_count> gather_unknown_values(const std::vector<value_count> &o
 }
 
 // The counts of every rank's census, summed (or joined) on rank 0.
-void reduce_census(input_census &census, const block_layout &layout)
-{
+void reduce_census(input_census &census, const block_layout &layout) {
     uint64_t counts[3] = {census.null_cells, census.non_null_cells, census.unknown_cells};
     uint64_t sums[3] = {};
     MPI_Reduce(counts, sums, 3, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
@@ -108,8 +102,7 @@ void reduce_census(input_census &census, const block_layout &layout)
 } // namespace
 
 raster_map *read_direction_block(const char *name, const char *format, const char *encoding,
-                                 block_layout &layout, input_census &census)
-{
+                                 block_layout &layout, input_census &census) {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     int descriptor = -1;
@@ -142,9 +135,8 @@ raster_map *read_direction_block(const char *name, const char *format, const cha
     CELL max = INT_MIN;
     MPI_Allreduce(&largest, &max, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
     direction_conversion *reading = nullptr;
-    on_rank_zero_first(layout.rank, [&] {
-        reading = new_direction_conversion(name, format, encoding, max);
-    });
+    on_rank_zero_first(layout.rank,
+                       [&] { reading = new_direction_conversion(name, format, encoding, max); });
     if (map)
         convert_block(*reading, map, layout, input);
     G_free(input);

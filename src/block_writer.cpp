@@ -17,17 +17,16 @@ namespace {
 constexpr uint64_t piece_bytes = uint64_t{4} << 20;
 
 // The own rows of a block as a grid of their own, sharing its cells.
-raster_map own_rows(const raster_map &map, const block_layout &layout)
-{
+raster_map own_rows(const raster_map &map, const block_layout &layout) {
     raster_map rows = map;
-    rows.cells = map.cells + static_cast<uint64_t>(layout.own().first) * static_cast<uint64_t>(map.cols);
+    rows.cells =
+        map.cells + static_cast<uint64_t>(layout.own().first) * static_cast<uint64_t>(map.cols);
     rows.rows = layout.end_row - layout.first_row;
     return rows;
 }
 
 // Rows of the whole grid that one message carries.
-int32_t rows_per_piece(int32_t cols)
-{
+int32_t rows_per_piece(int32_t cols) {
     const uint64_t row_bytes = sizeof(float) * static_cast<uint64_t>(cols);
     return static_cast<int32_t>(std::max<uint64_t>(1, piece_bytes / row_bytes));
 }
@@ -35,8 +34,7 @@ int32_t rows_per_piece(int32_t cols)
 // The own rows of rank `owner` from `first` to `end`, received in pieces
 // and written in order.
 void write_received_rows(int descriptor, int owner, int32_t first, int32_t end, int32_t rows,
-                         int32_t cols, std::vector<float> &piece)
-{
+                         int32_t cols, std::vector<float> &piece) {
     const int32_t per_piece = rows_per_piece(cols);
     for (int32_t start = first; start < end; start += per_piece) {
         const int32_t count = std::min(per_piece, end - start);
@@ -51,8 +49,7 @@ void write_received_rows(int descriptor, int owner, int32_t first, int32_t end, 
 
 } // namespace
 
-length_census nullify_block(raster_map *map, const block_layout &layout)
-{
+length_census nullify_block(raster_map *map, const block_layout &layout) {
     length_census own{};
     if (map) {
         raster_map rows = own_rows(*map, layout);
@@ -65,8 +62,7 @@ length_census nullify_block(raster_map *map, const block_layout &layout)
     return {sums[0], sums[1], sums[2], sums[3], sums[4]};
 }
 
-void write_blocks(raster_map *map, const block_layout &layout, const char *name)
-{
+void write_blocks(raster_map *map, const block_layout &layout, const char *name) {
     const int32_t cols = layout.cols;
     if (layout.rank != 0) {
         if (!map)
@@ -77,8 +73,8 @@ void write_blocks(raster_map *map, const block_layout &layout, const char *name)
         const int32_t per_piece = rows_per_piece(cols);
         for (int32_t start = 0; start < rows.rows; start += per_piece) {
             const int32_t count = std::min(per_piece, rows.rows - start);
-            MPI_Send(rows.cells + static_cast<uint64_t>(start) * cols, count * cols, MPI_FLOAT, 0, 0,
-                     MPI_COMM_WORLD);
+            MPI_Send(rows.cells + static_cast<uint64_t>(start) * cols, count * cols, MPI_FLOAT, 0,
+                     0, MPI_COMM_WORLD);
         }
         return;
     }

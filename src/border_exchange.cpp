@@ -26,8 +26,8 @@ namespace {
 // what goes out and comes in during a round.
 struct border_side {
     int neighbour = MPI_PROC_NULL;
-    int32_t row = 0;        // own border row
-    int32_t ring_row = 0;   // the ring row beyond it
+    int32_t row = 0;      // own border row
+    int32_t ring_row = 0; // the ring row beyond it
     std::vector<border_cell> pending;
     int32_t pending_count = 0;
     std::vector<border_cell> outgoing;
@@ -36,8 +36,7 @@ struct border_side {
     int32_t incoming_count = 0;
 };
 
-border_side side_of(raster_map *map, int neighbour, int32_t row, int32_t ring_row, int32_t drow)
-{
+border_side side_of(raster_map *map, int neighbour, int32_t row, int32_t ring_row, int32_t drow) {
     border_side side;
     side.neighbour = neighbour;
     side.row = row;
@@ -55,8 +54,7 @@ border_side side_of(raster_map *map, int neighbour, int32_t row, int32_t ring_ro
 // Sends this side's outgoing cells to its neighbour and receives the
 // neighbour's for this side, which comes from the opposite direction in
 // the same call: `from` is the rank that sends to this rank on this side.
-void swap_cells(border_side &to, border_side &from, int tag)
-{
+void swap_cells(border_side &to, border_side &from, int tag) {
     MPI_Sendrecv(&to.outgoing_count, 1, MPI_INT32_T, to.neighbour, tag, &from.incoming_count, 1,
                  MPI_INT32_T, from.neighbour, tag, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     if (from.neighbour == MPI_PROC_NULL)
@@ -69,9 +67,7 @@ void swap_cells(border_side &to, border_side &from, int tag)
 
 } // namespace
 
-exchange_totals compute_block(raster_map *map, const block_layout &layout,
-                              const float *row_steps)
-{
+exchange_totals compute_block(raster_map *map, const block_layout &layout, const float *row_steps) {
     const row_span own = layout.own();
     border_side above;
     border_side below;
@@ -93,8 +89,8 @@ exchange_totals compute_block(raster_map *map, const block_layout &layout,
                     ? block_take_resolved(*map, side->row, side->pending.data(),
                                           side->pending_count, side->outgoing.data())
                     : 0;
-        const uint64_t outgoing =
-            static_cast<uint64_t>(above.outgoing_count) + static_cast<uint64_t>(below.outgoing_count);
+        const uint64_t outgoing = static_cast<uint64_t>(above.outgoing_count) +
+                                  static_cast<uint64_t>(below.outgoing_count);
         uint64_t everywhere = 0;
         MPI_Allreduce(&outgoing, &everywhere, 1, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
         if (everywhere == 0)

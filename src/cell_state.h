@@ -27,20 +27,17 @@
 // more, an infinity or NaN (which only malformed input holds) gives 0
 // instead of undefined behaviour; the low eight bits of the true integer,
 // where there is one, are 0 as well.
-inline int32_t truncate_to_int32(float x)
-{
+inline int32_t truncate_to_int32(float x) {
     return std::fabs(x) < 2147483648.0f ? static_cast<int32_t>(x) : 0;
 }
 
-inline int32_t truncate_to_int32(double x)
-{
+inline int32_t truncate_to_int32(double x) {
     return std::fabs(x) < 2147483648.0 ? static_cast<int32_t>(x) : 0;
 }
 
 // The same truncation for vector loops: the value is selected with a bit
 // mask before the conversion, a form that the compiler vectorises.
-inline int32_t truncate_to_int32_lanes(float x)
-{
+inline int32_t truncate_to_int32_lanes(float x) {
     const uint32_t keep = std::fabs(x) < 2147483648.0f ? 0xFFFFFFFFu : 0u;
     return static_cast<int32_t>(std::bit_cast<float>(std::bit_cast<uint32_t>(x) & keep));
 }
@@ -48,8 +45,7 @@ inline int32_t truncate_to_int32_lanes(float x)
 // Low eight bits of the absolute value of the truncated cell value: the
 // cell's direction, the same in its raw and its packed state. Truncating the
 // magnitude gives the same absolute value and cannot overflow.
-inline uint8_t code_byte(float x)
-{
+inline uint8_t code_byte(float x) {
     return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(std::fabs(x))) & 0xFFu);
 }
 
@@ -58,8 +54,7 @@ inline uint8_t code_byte(float x)
 // truncation is defined the fraction is below 1 in magnitude, so the scaled
 // value needs no second range test; beyond, p is a whole number, with
 // fraction 0.
-inline uint8_t mask_byte(float packed)
-{
+inline uint8_t mask_byte(float packed) {
     if (!(std::fabs(packed) < 2147483648.0f))
         return 0;
     const float whole = static_cast<float>(static_cast<int32_t>(packed));
@@ -69,8 +64,7 @@ inline uint8_t mask_byte(float packed)
 
 // The same for vector loops, with both truncations selected by bit mask: the
 // same result for every unresolved value.
-inline uint8_t mask_byte_lanes(float packed)
-{
+inline uint8_t mask_byte_lanes(float packed) {
     const float whole = static_cast<float>(truncate_to_int32_lanes(packed));
     const float scaled = (whole - packed) * 256.0f;
     return static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32_lanes(scaled)) & 0xFFu);
@@ -78,8 +72,7 @@ inline uint8_t mask_byte_lanes(float packed)
 
 // Packed state of a non-null cell with value v and upstream mask m:
 // -(v + m/256), the difference in double precision and rounded once.
-inline float pack(float value, uint8_t mask)
-{
+inline float pack(float value, uint8_t mask) {
     return static_cast<float>(static_cast<double>(-value) - static_cast<double>(mask) / 256.0);
 }
 
@@ -89,11 +82,9 @@ inline float pack(float value, uint8_t mask)
 // magnitude plus 256 times the fraction that truncation removes: the bytes
 // of code_byte and mask_byte, for one multiplication and one conversion
 // instead of their chain of conversions. Larger magnitudes take those two.
-inline uint32_t code_and_mask(float value)
-{
+inline uint32_t code_and_mask(float value) {
     const float magnitude = std::fabs(value);
     if (magnitude < 8388608.0f) [[likely]]
         return static_cast<uint32_t>(static_cast<int32_t>(magnitude * 256.0f));
     return static_cast<uint32_t>(code_byte(value)) << 8 | mask_byte(value);
 }
-

@@ -17,9 +17,9 @@ namespace {
 const char *const direction_names[8] = {"E", "SE", "S", "SW", "W", "NW", "N", "NE"};
 
 // Values that rasters commonly use for "no data".
-constexpr int32_t common_nodata[] = {0,   255,  65535, 32767,  127,    -1,          -99,
-                                     -999, -9999, -99999, -128, -32767, -32768, -2147483647,
-                                     2147483647};
+constexpr int32_t common_nodata[] = {0,    255,    65535,  32767,       127,
+                                     -1,   -99,    -999,   -9999,       -99999,
+                                     -128, -32767, -32768, -2147483647, 2147483647};
 
 // At most this many unknown values are named, with their counts.
 constexpr size_t named_values = 5;
@@ -27,9 +27,9 @@ constexpr size_t named_values = 5;
 unsigned long long count(uint64_t cells) { return static_cast<unsigned long long>(cells); }
 
 // A share in percent, never rounded to 0 or to 100 when it is neither.
-std::string share(uint64_t part, uint64_t whole)
-{
-    const double percent = whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
+std::string share(uint64_t part, uint64_t whole) {
+    const double percent =
+        whole > 0 ? 100.0 * static_cast<double>(part) / static_cast<double>(whole) : 0.0;
     char text[32];
     if (part > 0 && percent < 0.01)
         return "<0.01%";
@@ -39,23 +39,20 @@ std::string share(uint64_t part, uint64_t whole)
     return text;
 }
 
-std::string cells_text(uint64_t cells)
-{
+std::string cells_text(uint64_t cells) {
     char text[64];
     std::snprintf(text, sizeof text, cells == 1 ? _("%llu cell") : _("%llu cells"), count(cells));
     return text;
 }
 
-bool is_common_nodata(int32_t value)
-{
+bool is_common_nodata(int32_t value) {
     for (int32_t nodata : common_nodata)
         if (value == nodata)
             return true;
     return false;
 }
 
-bool in_encoding(const encoding_values &encoding, int32_t value)
-{
+bool in_encoding(const encoding_values &encoding, int32_t value) {
     if (value < 0)
         return false;
     for (int32_t entry : encoding.values)
@@ -66,8 +63,7 @@ bool in_encoding(const encoding_values &encoding, int32_t value)
 
 // The named encodings other than the one in force that hold every value of
 // the raster, the excluded one (a suggested nodata value) apart.
-std::vector<const char *> fitting_encodings(const input_census &census, const int32_t *excluded)
-{
+std::vector<const char *> fitting_encodings(const input_census &census, const int32_t *excluded) {
     std::vector<const char *> fitting;
     if (!census.unknown_values_complete)
         return fitting; // values beyond every named encoding remain uncounted
@@ -87,8 +83,7 @@ std::vector<const char *> fitting_encodings(const input_census &census, const in
     return fitting;
 }
 
-std::string encoding_text(const encoding_values &encoding)
-{
+std::string encoding_text(const encoding_values &encoding) {
     std::string text;
     for (int i = 0; i < 8; i++)
         text += (i > 0 ? ", " : "") + std::string(direction_names[i]) + " " +
@@ -98,8 +93,7 @@ std::string encoding_text(const encoding_values &encoding)
 
 // One warning for each value that a custom encoding gives to more than one
 // direction: the first of them wins, the others never occur.
-void warn_repeated_values(const encoding_values &encoding)
-{
+void warn_repeated_values(const encoding_values &encoding) {
     for (int i = 0; i < 8; i++) {
         bool first = true;
         std::string others;
@@ -116,8 +110,7 @@ void warn_repeated_values(const encoding_values &encoding)
     }
 }
 
-void warn_unknown_values(const char *name, const input_census &census)
-{
+void warn_unknown_values(const char *name, const input_census &census) {
     std::string listed;
     for (size_t i = 0; i < census.unknown_values.size() && i < named_values; i++)
         listed += (i > 0 ? ", " : "") + std::to_string(census.unknown_values[i].value) + " (" +
@@ -148,8 +141,8 @@ void warn_unknown_values(const char *name, const input_census &census)
         for (size_t i = 0; i < fitting.size(); i++)
             formats += (i > 0 ? _(" or ") : "") + std::string("format=") + fitting[i];
         hints += " ";
-        hints += nodata != nullptr ? _("Every other value is a direction of") :
-                                     _("Every value is a direction of");
+        hints += nodata != nullptr ? _("Every other value is a direction of")
+                                   : _("Every value is a direction of");
         hints += " " + formats + ".";
     }
 
@@ -164,8 +157,7 @@ void warn_unknown_values(const char *name, const input_census &census)
 
 } // namespace
 
-void report_input(const char *name, const input_census &census)
-{
+void report_input(const char *name, const input_census &census) {
     G_verbose_message(_("Flow direction encoding %s: %s"), census.encoding.format,
                       encoding_text(census.encoding).c_str());
     if (std::string(census.encoding.format) == "custom")
@@ -174,8 +166,7 @@ void report_input(const char *name, const input_census &census)
         warn_unknown_values(name, census);
 }
 
-void report_lengths(const input_census &input, const length_census &lengths)
-{
+void report_lengths(const input_census &input, const length_census &lengths) {
     const uint64_t unresolved = lengths.on_cycles + lengths.without_direction;
     G_verbose_message(_("Cells: %llu null, %llu sources (nothing drains in), %llu resolved "
                         "downstream, %llu unresolved"),
@@ -204,8 +195,7 @@ void report_lengths(const input_census &input, const length_census &lengths)
               count(lengths.on_cycles), count(lengths.without_direction), hint.c_str());
 }
 
-std::string report_units(const char *name, bool in_metres)
-{
+std::string report_units(const char *name, bool in_metres) {
     if (in_metres)
         return "metre";
     Region_units units;

@@ -64,6 +64,7 @@ struct neighbour {
     uint8_t opposite;
 };
 
+// clang-format off
 constexpr neighbour neighbours[8] = {
     // code  row  column  step          opposite     direction
     {   32,  -1,  -1,     diagonal,       2 },  // NW
@@ -75,6 +76,7 @@ constexpr neighbour neighbours[8] = {
     {    4,  +1,   0,     north_south,   64 },  // S
     {    2,  +1,  +1,     diagonal,      32 },  // SE
 };
+// clang-format on
 
 // Table indices of a mask's neighbours as a bit set (bit k for
 // neighbours[k]), so that a scan visits them in the table's order.
@@ -89,8 +91,7 @@ constexpr std::array<uint8_t, 256> table_bits = [] {
 
 // The codes of the neighbours in one row (`offset` = &neighbour::drow) or
 // one column (&neighbour::dcol) of the picture.
-constexpr uint8_t codes_with(int32_t neighbour::*offset, int32_t value)
-{
+constexpr uint8_t codes_with(int32_t neighbour::*offset, int32_t value) {
     uint8_t codes = 0;
     for (const neighbour &n : neighbours)
         if (n.*offset == value)
@@ -108,8 +109,7 @@ constexpr uint8_t east_codes = codes_with(&neighbour::dcol, +1);
 // packed value only names neighbours inside the grid; restricting every
 // unpacked mask to them keeps the engine inside the grid whatever a
 // malformed value unpacks to.
-inline uint8_t inside_row_codes(int32_t row, int32_t rows)
-{
+inline uint8_t inside_row_codes(int32_t row, int32_t rows) {
     uint8_t codes = 0xFF;
     if (row == 0)
         codes &= static_cast<uint8_t>(~north_codes);
@@ -118,8 +118,7 @@ inline uint8_t inside_row_codes(int32_t row, int32_t rows)
     return codes;
 }
 
-inline uint8_t inside_col_codes(int32_t col, int32_t cols)
-{
+inline uint8_t inside_col_codes(int32_t col, int32_t cols) {
     uint8_t codes = 0xFF;
     if (col == 0)
         codes &= static_cast<uint8_t>(~west_codes);
@@ -130,15 +129,13 @@ inline uint8_t inside_col_codes(int32_t col, int32_t cols)
 
 // Whether 0 <= i < n, in one comparison: a negative i wraps to a large
 // unsigned value.
-inline bool in_range(int32_t i, int32_t n)
-{
+inline bool in_range(int32_t i, int32_t n) {
     return static_cast<uint32_t>(i) < static_cast<uint32_t>(n);
 }
 
 // A mask of (row, col) restricted to the neighbours inside the grid; away
 // from the edge that costs two tests.
-inline uint8_t inside_mask(uint8_t mask, int32_t row, int32_t col, int32_t rows, int32_t cols)
-{
+inline uint8_t inside_mask(uint8_t mask, int32_t row, int32_t col, int32_t rows, int32_t cols) {
     if (!in_range(row - 1, rows - 2) || !in_range(col - 1, cols - 2))
         mask &= static_cast<uint8_t>(inside_row_codes(row, rows) & inside_col_codes(col, cols));
     return mask;
@@ -148,23 +145,19 @@ inline uint8_t inside_mask(uint8_t mask, int32_t row, int32_t col, int32_t rows,
 // std::atomic_ref: "plain" accesses are relaxed (ordinary 32-bit moves), the
 // resolving writes and the reads that must observe them are sequentially
 // consistent.
-inline float load_relaxed(const float *cell)
-{
+inline float load_relaxed(const float *cell) {
     return std::atomic_ref<float>(*const_cast<float *>(cell)).load(std::memory_order_relaxed);
 }
 
-inline float load_seq_cst(const float *cell)
-{
+inline float load_seq_cst(const float *cell) {
     return std::atomic_ref<float>(*const_cast<float *>(cell)).load(std::memory_order_seq_cst);
 }
 
-inline void store_relaxed(float *cell, float value)
-{
+inline void store_relaxed(float *cell, float value) {
     std::atomic_ref<float>(*cell).store(value, std::memory_order_relaxed);
 }
 
-inline void store_seq_cst(float *cell, float value)
-{
+inline void store_seq_cst(float *cell, float value) {
     std::atomic_ref<float>(*cell).store(value, std::memory_order_seq_cst);
 }
 
@@ -177,8 +170,7 @@ constexpr int32_t pack_chunk = 128;
 // (equal to null_test) get 0.0. The row and the rows above and below are
 // converted to code bytes once per chunk; positions outside the grid get
 // code byte 0, which matches no neighbour test.
-void pack_row(raster_map &map, int32_t row, float null_test)
-{
+void pack_row(raster_map &map, int32_t row, float null_test) {
     const int32_t rows = nrows;
     const int32_t cols = ncols;
     float *here = map.cells + static_cast<int64_t>(row) * cols;
@@ -254,8 +246,7 @@ struct way {
 // read inside the passes.
 std::array<way, 256> ways;
 
-void draw_ways()
-{
+void draw_ways() {
     ways.fill(way{0, 0, 0, 0, 0, 0, false});
     for (const neighbour &n : neighbours) {
         const int32_t pair_row = n.drow < 0 ? n.drow : 0;
@@ -276,15 +267,14 @@ struct walk_context {
     float *cells;
     int32_t rows;
     int32_t cols;
-    const float *steps;   // the step table
-    int32_t step_stride;  // floats from one row's entry to the next
-    int64_t offset[8];    // index distance to each neighbour, in table order
-    int32_t step_at[8];   // where the step to each neighbour lies, in table order
-    uint8_t null_code;    // code byte of the null marker
+    const float *steps;  // the step table
+    int32_t step_stride; // floats from one row's entry to the next
+    int64_t offset[8];   // index distance to each neighbour, in table order
+    int32_t step_at[8];  // where the step to each neighbour lies, in table order
+    uint8_t null_code;   // code byte of the null marker
 };
 
-walk_context walk_context_of(const raster_map &map)
-{
+walk_context walk_context_of(const raster_map &map) {
     walk_context context{};
     context.cells = map.cells;
     context.rows = nrows;
@@ -296,8 +286,8 @@ walk_context walk_context_of(const raster_map &map)
         context.offset[k] = ways[neighbours[k].code].offset;
         context.step_at[k] = ways[neighbours[k].code].step_at;
     }
-    context.null_code = static_cast<uint8_t>(
-        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+    context.null_code =
+        static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
     return context;
 }
 
@@ -309,8 +299,7 @@ walk_context walk_context_of(const raster_map &map)
 // one of the visited neighbours is not resolved yet; otherwise the largest
 // value plus step, with count raised by the neighbours visited.
 float max_up(const walk_context &context, int64_t index, const float *steps, uint8_t mask,
-             float result, int32_t &count)
-{
+             float result, int32_t &count) {
     // The mask's neighbours as table indices, visited in table order.
     uint32_t pending = table_bits[mask];
     while (pending) {
@@ -344,9 +333,9 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
 //
 // Inlined into each of its callers (the seeding of pass 2 and the resuming
 // of a block's walks), as the seeding loop is the engine's hot path.
-[[gnu::always_inline]] inline void trace_down(const walk_context &context, int32_t row, int32_t col, uint8_t code,
-                float unresolved, float length, int32_t count)
-{
+[[gnu::always_inline]] inline void trace_down(const walk_context &context, int32_t row, int32_t col,
+                                              uint8_t code, float unresolved, float length,
+                                              int32_t count) {
     int64_t index = row * static_cast<int64_t>(context.cols) + col;
     // The step table entry of the current cell's row.
     const float *steps = context.steps + static_cast<int64_t>(row) * context.step_stride;
@@ -357,8 +346,7 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
         const way &out = ways[code];
         row += out.drow;
         col += out.dcol;
-        const bool inside =
-            out.valid && in_range(row, context.rows) && in_range(col, context.cols);
+        const bool inside = out.valid && in_range(row, context.rows) && in_range(col, context.cols);
         const int64_t next_index = index + out.offset;
         const float next_value = inside ? load_relaxed(context.cells + next_index) : 0.0f;
         const uint32_t bytes = code_and_mask(next_value);
@@ -392,8 +380,8 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
             // A cell only ever changes to a positive value, so a cell that
             // changed fails the swap just as a re-read would show it
             // resolved.
-            if (!std::atomic_ref<float>(*cell).compare_exchange_strong(
-                    unresolved, length, std::memory_order_seq_cst))
+            if (!std::atomic_ref<float>(*cell).compare_exchange_strong(unresolved, length,
+                                                                       std::memory_order_seq_cst))
                 return;
         }
 
@@ -443,8 +431,7 @@ constexpr int32_t seed_block = 64;
 
 // Pass 2 on one row: every source (an unresolved cell with an empty mask)
 // is resolved to 1.0 and starts a walk downstream (both in trace_down).
-void seed_row(raster_map &map, int32_t row)
-{
+void seed_row(raster_map &map, int32_t row) {
     const walk_context context = walk_context_of(map);
     const int32_t cols = context.cols;
     float *here = context.cells + static_cast<int64_t>(row) * cols;
@@ -472,14 +459,13 @@ void seed_row(raster_map &map, int32_t row)
                         static_cast<uint8_t>((mask_byte_lanes(values[b]) & inside_row) == 0);
         // The first and the last column also lose their outside neighbours.
         if (start == 0)
-            source[0] = static_cast<uint8_t>(
-                values[0] < 0.0f &&
-                (mask_byte(values[0]) & inside_row & inside_col_codes(0, cols)) == 0);
+            source[0] =
+                static_cast<uint8_t>(values[0] < 0.0f && (mask_byte(values[0]) & inside_row &
+                                                          inside_col_codes(0, cols)) == 0);
         if (start + width == cols)
-            source[width - 1] = static_cast<uint8_t>(
-                values[width - 1] < 0.0f &&
-                (mask_byte(values[width - 1]) & inside_row & inside_col_codes(cols - 1, cols)) ==
-                    0);
+            source[width - 1] = static_cast<uint8_t>(values[width - 1] < 0.0f &&
+                                                     (mask_byte(values[width - 1]) & inside_row &
+                                                      inside_col_codes(cols - 1, cols)) == 0);
         uint64_t sources = 0;
         if constexpr (std::endian::native == std::endian::little) {
             // Eight flags at a time: the multiplication moves byte i of the
@@ -498,15 +484,14 @@ void seed_row(raster_map &map, int32_t row)
         while (sources) {
             const int32_t b = std::countr_zero(sources);
             sources &= sources - 1;
-            trace_down(context, row, start + b,
-                       static_cast<uint8_t>(code_and_mask(values[b]) >> 8), values[b], 1.0f, 0);
+            trace_down(context, row, start + b, static_cast<uint8_t>(code_and_mask(values[b]) >> 8),
+                       values[b], 1.0f, 0);
         }
     }
 }
 
 // Pass 3 on one row: removes the offset of 1 from every cell.
-void finish_row(raster_map &map, int32_t row)
-{
+void finish_row(raster_map &map, int32_t row) {
     const int32_t cols = ncols;
     float *here = map.cells + static_cast<int64_t>(row) * cols;
     for (int32_t col = 0; col < cols; col++)
@@ -514,8 +499,7 @@ void finish_row(raster_map &map, int32_t row)
 }
 
 // The grid's size and its two step lengths, from its record.
-void set_grid(const raster_map &map)
-{
+void set_grid(const raster_map &map) {
     nrows = map.rows;
     ncols = map.cols;
     ortho_flen = static_cast<float>((map.y_res + map.x_res) / 2.0);
@@ -524,8 +508,7 @@ void set_grid(const raster_map &map)
 
 // The step table of the passes to come, `stride` floats a row, and the
 // ways out drawn from it.
-void prepare_passes(const float *steps, int32_t stride)
-{
+void prepare_passes(const float *steps, int32_t stride) {
     step_table = steps;
     step_stride = stride;
     draw_ways();
@@ -537,10 +520,9 @@ void prepare_passes(const float *steps, int32_t stride)
 // neighbour's code byte is the same before and after packing and a null
 // stays 0.0, so every interleaving gives the same masks. Relaxed 32-bit
 // accesses make each read see a whole value.
-void pack_rows(raster_map &map, int32_t first, int32_t end)
-{
-    const float null_test = static_cast<float>(
-        static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+void pack_rows(raster_map &map, int32_t first, int32_t end) {
+    const float null_test =
+        static_cast<float>(static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t row = first; row < end; row++)
         pack_row(map, row, null_test);
@@ -560,8 +542,7 @@ void pack_rows(raster_map &map, int32_t first, int32_t end)
 // neighbours after it (the one it has just written it knows), sees every
 // one of them resolved and so finds the cell ready. (On x86 the seq_cst
 // store is the fence, and the seq_cst loads are ordinary moves.)
-void seed_rows(raster_map &map, int32_t first, int32_t end)
-{
+void seed_rows(raster_map &map, int32_t first, int32_t end) {
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t row = first; row < end; row++)
         seed_row(map, row);
@@ -569,8 +550,7 @@ void seed_rows(raster_map &map, int32_t first, int32_t end)
 
 // Pass 3 on the rows from `first` to `end`: each thread rewrites only the
 // cells of its own row and no walk runs any more, so plain accesses suffice.
-void finish_rows(raster_map &map, int32_t first, int32_t end)
-{
+void finish_rows(raster_map &map, int32_t first, int32_t end) {
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t row = first; row < end; row++)
         finish_row(map, row);
@@ -590,8 +570,7 @@ void finish_rows(raster_map &map, int32_t first, int32_t end)
 // the caller's thread count; no two passes overlap, and null_value changes
 // only between them (0.0 before pass 2, -1.0 before pass 3). The engine
 // allocates nothing, reports nothing and never fails.
-void run_passes(raster_map &map, const float *steps, int32_t stride)
-{
+void run_passes(raster_map &map, const float *steps, int32_t stride) {
     prepare_passes(steps, stride);
     pack_rows(map, 0, nrows);
     map.null_value = 0.0;
@@ -604,8 +583,7 @@ void run_passes(raster_map &map, const float *steps, int32_t stride)
 // walks on if all its upstream neighbours are resolved by now, some of them
 // in the ring. Leaves it as it is if it is resolved, null, without direction
 // or not ready.
-void resume_at(const walk_context &context, int32_t row, int32_t col)
-{
+void resume_at(const walk_context &context, int32_t row, int32_t col) {
     const int64_t index = row * static_cast<int64_t>(context.cols) + col;
     const float value = load_relaxed(context.cells + index);
     if (!(value < 0.0f))
@@ -630,8 +608,7 @@ void resume_at(const walk_context &context, int32_t row, int32_t col)
 // Rewrites every cell of the grid with its upstream flow length, with one
 // orthogonal step, the mean of the two resolutions, and one diagonal step,
 // the cell's diagonal, everywhere (see run_passes for what the cells hold).
-void uflen_leastmem(raster_map &map)
-{
+void uflen_leastmem(raster_map &map) {
     set_grid(map);
     uniform_steps[east_west] = ortho_flen;
     uniform_steps[north_south] = ortho_flen;
@@ -643,8 +620,7 @@ void uflen_leastmem(raster_map &map)
 // east-west step within it, the north-south and the diagonal step between
 // it and row r + 1 (the last row's second and third are never read). The
 // table is only read, and must stay in place until the call returns.
-void uflen_leastmem(raster_map &map, const float *row_steps)
-{
+void uflen_leastmem(raster_map &map, const float *row_steps) {
     set_grid(map);
     run_passes(map, row_steps, steps_per_row);
 }
@@ -654,8 +630,7 @@ void uflen_leastmem(raster_map &map, const float *row_steps)
 // meets a value that is not positive finds its cell not ready. So no walk
 // of the block enters the ring, and an own cell that drains in from the ring
 // stays unresolved until the ring cell's value is brought in.
-void block_pack(raster_map &map, row_span own, const float *row_steps)
-{
+void block_pack(raster_map &map, row_span own, const float *row_steps) {
     set_grid(map);
     if (row_steps) {
         prepare_passes(row_steps, steps_per_row);
@@ -672,8 +647,7 @@ void block_pack(raster_map &map, row_span own, const float *row_steps)
     map.null_value = 0.0;
 }
 
-int32_t block_outflows(const raster_map &map, int32_t row, int32_t drow, border_cell *cells)
-{
+int32_t block_outflows(const raster_map &map, int32_t row, int32_t drow, border_cell *cells) {
     const float *here = map.cells + static_cast<int64_t>(row) * ncols;
     int32_t count = 0;
     for (int32_t col = 0; col < ncols; col++) {
@@ -684,14 +658,10 @@ int32_t block_outflows(const raster_map &map, int32_t row, int32_t drow, border_
     return count;
 }
 
-void block_seed(raster_map &map, row_span own)
-{
-    seed_rows(map, own.first, own.end);
-}
+void block_seed(raster_map &map, row_span own) { seed_rows(map, own.first, own.end); }
 
 int32_t block_take_resolved(const raster_map &map, int32_t row, border_cell *pending,
-                            int32_t &pending_count, border_cell *resolved)
-{
+                            int32_t &pending_count, border_cell *resolved) {
     const float *here = map.cells + static_cast<int64_t>(row) * ncols;
     int32_t kept = 0;
     int32_t taken = 0;
@@ -707,9 +677,8 @@ int32_t block_take_resolved(const raster_map &map, int32_t row, border_cell *pen
     return taken;
 }
 
-void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row,
-                    const border_cell *cells, int32_t count)
-{
+void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row, const border_cell *cells,
+                    int32_t count) {
     float *ring = map.cells + static_cast<int64_t>(ring_row) * ncols;
     for (int32_t k = 0; k < count; k++)
         ring[cells[k].col] = cells[k].value;
@@ -724,8 +693,7 @@ void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row,
         resume_at(context, target_row, cells[k].target);
 }
 
-void block_finish(raster_map &map, row_span own)
-{
+void block_finish(raster_map &map, row_span own) {
     map.null_value = -1.0;
     finish_rows(map, own.first, own.end);
 }

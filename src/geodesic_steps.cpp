@@ -11,24 +11,20 @@
 
 namespace {
 
-geod_geodesic ellipsoid_of(const Ellipsoid_grid &grid)
-{
+geod_geodesic ellipsoid_of(const Ellipsoid_grid &grid) {
     geod_geodesic ellipsoid;
-    const double flattening =
-        grid.inverse_flattening == 0.0 ? 0.0 : 1.0 / grid.inverse_flattening;
+    const double flattening = grid.inverse_flattening == 0.0 ? 0.0 : 1.0 / grid.inverse_flattening;
     geod_init(&ellipsoid, grid.semi_major, flattening);
     return ellipsoid;
 }
 
 // Centre of a cell along one axis, in double precision.
-double centre(double origin, double pixel, int64_t index)
-{
+double centre(double origin, double pixel, int64_t index) {
     return origin + (static_cast<double>(index) + 0.5) * pixel;
 }
 
 double distance(const geod_geodesic &ellipsoid, double lat1, double lon1, double lat2,
-                double lon2)
-{
+                double lon2) {
     double metres = 0.0;
     geod_inverse(&ellipsoid, lat1, lon1, lat2, lon2, &metres, nullptr, nullptr);
     return metres;
@@ -38,8 +34,7 @@ double distance(const geod_geodesic &ellipsoid, double lat1, double lon1, double
 // of it, and to the cells south and south-east of it in the next row. Every
 // cell of a row gives the same three lengths.
 row_step_lengths steps_of_row(const geod_geodesic &ellipsoid, const Ellipsoid_grid &grid,
-                              int32_t row)
-{
+                              int32_t row) {
     const double lat = centre(grid.origin_y, grid.pixel_y, row);
     const double lat_next = centre(grid.origin_y, grid.pixel_y, int64_t{row} + 1);
     const double lon = centre(grid.origin_x, grid.pixel_x, 0);
@@ -53,8 +48,7 @@ row_step_lengths steps_of_row(const geod_geodesic &ellipsoid, const Ellipsoid_gr
 // its latitudes must stay within the poles and its longitudes within one
 // turn. Edges beyond them by a millionth of a cell, as rounding leaves
 // them, are taken as on them.
-void check_extent(const char *name, const Ellipsoid_grid &grid, int32_t rows, int32_t cols)
-{
+void check_extent(const char *name, const Ellipsoid_grid &grid, int32_t rows, int32_t cols) {
     const double lat_edge = grid.origin_y + static_cast<double>(rows) * grid.pixel_y;
     const double north = std::fmax(grid.origin_y, lat_edge);
     const double south = std::fmin(grid.origin_y, lat_edge);
@@ -72,13 +66,11 @@ void check_extent(const char *name, const Ellipsoid_grid &grid, int32_t rows, in
 
 } // namespace
 
-row_step_lengths geodesic_row_steps(const Ellipsoid_grid &grid, int32_t row)
-{
+row_step_lengths geodesic_row_steps(const Ellipsoid_grid &grid, int32_t row) {
     return steps_of_row(ellipsoid_of(grid), grid, row);
 }
 
-void draw_geodesic_steps(const Ellipsoid_grid &grid, int32_t rows, float *row_steps)
-{
+void draw_geodesic_steps(const Ellipsoid_grid &grid, int32_t rows, float *row_steps) {
     const geod_geodesic ellipsoid = ellipsoid_of(grid);
     for (int32_t row = 0; row < rows; row++) {
         const row_step_lengths steps = steps_of_row(ellipsoid, grid, row);
@@ -90,8 +82,7 @@ void draw_geodesic_steps(const Ellipsoid_grid &grid, int32_t rows, float *row_st
     }
 }
 
-float *metre_steps(const char *name)
-{
+float *metre_steps(const char *name) {
     // The input sets the current region. It is opened here, before it is
     // read, so that a raster that cannot be measured is refused before any
     // work.
@@ -112,7 +103,8 @@ float *metre_steps(const char *name)
     check_extent(name, grid, rows, Rast_window_cols());
     G_message(_("Lengths in metres on the ellipsoid (semi-major axis %f m, inverse flattening %f)"),
               grid.semi_major, grid.inverse_flattening);
-    float *row_steps = static_cast<float *>(G_malloc(3 * static_cast<size_t>(rows) * sizeof(float)));
+    float *row_steps =
+        static_cast<float *>(G_malloc(3 * static_cast<size_t>(rows) * sizeof(float)));
     draw_geodesic_steps(grid, rows, row_steps);
     return row_steps;
 }

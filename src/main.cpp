@@ -40,8 +40,8 @@ void run(const char *input, const char *format, const char *encoding, const char
     report_input(input, census);
     const std::string units = report_units(input, in_metres);
     // Formed in 64 bits: a grid may hold more than 2^32 cells.
-    G_message(_("Number of cells: %zu"),
-              static_cast<size_t>(static_cast<int64_t>(map->rows) * static_cast<int64_t>(map->cols)));
+    G_message(_("Number of cells: %zu"), static_cast<size_t>(static_cast<int64_t>(map->rows) *
+                                                             static_cast<int64_t>(map->cols)));
 
     G_message(_("Calculating upstream flow length..."));
     gettimeofday(&stage_start, nullptr);

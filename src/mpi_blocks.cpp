@@ -6,8 +6,7 @@
 
 #include "uflen_mpi.h"
 
-row_span rows_of_rank(int32_t rows, int ranks, int rank)
-{
+row_span rows_of_rank(int32_t rows, int ranks, int rank) {
     const int64_t blocks = ranks < rows ? ranks : rows;
     if (rank >= blocks)
         return {rows, rows};
@@ -16,8 +15,7 @@ row_span rows_of_rank(int32_t rows, int ranks, int rank)
             static_cast<int32_t>(rows * static_cast<int64_t>(rank + 1) / blocks)};
 }
 
-block_layout layout_blocks(int32_t rows, int32_t cols)
-{
+block_layout layout_blocks(int32_t rows, int32_t cols) {
     block_layout layout;
     MPI_Comm_rank(MPI_COMM_WORLD, &layout.rank);
     MPI_Comm_size(MPI_COMM_WORLD, &layout.ranks);
@@ -43,8 +41,7 @@ block_layout layout_blocks(int32_t rows, int32_t cols)
 
 void wait_for_all_ranks() { MPI_Barrier(MPI_COMM_WORLD); }
 
-uint64_t peak_memory_of_ranks()
-{
+uint64_t peak_memory_of_ranks() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     // ru_maxrss is in KiB on Linux.

@@ -120,7 +120,8 @@ void run(const char *input, const char *format, const char *encoding, const char
     gettimeofday(&stage_end, nullptr);
     G_message(_("Total elapsed time: %lf seconds"), seconds_between(stage_end, run_start));
     const uint64_t peak = peak_memory_of_ranks();
-    G_verbose_message(_("Peak memory of a rank: %llu bytes"), static_cast<unsigned long long>(peak));
+    G_verbose_message(_("Peak memory of a rank: %llu bytes"),
+                      static_cast<unsigned long long>(peak));
 }
 
 } // namespace
@@ -150,9 +151,8 @@ int main(int argc, char *argv[]) {
     const char *output = opt.output->answer;
 
     if (strcmp(format, "custom") == 0 && encoding == nullptr)
-        on_rank_zero_first(rank, [&] {
-            G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key);
-        });
+        on_rank_zero_first(
+            rank, [&] { G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key); });
 
     const int nprocs = G_set_omp_num_threads(opt.nprocs);
     if (nprocs > 1)

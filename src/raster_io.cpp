@@ -28,8 +28,7 @@ struct conversion {
 
 // Settles the encoding from the format word and, under "auto", from the
 // range maximum; the bounds are inclusive and the first test that holds wins.
-direction_format settle_format(const char *name, const char *format, CELL max)
-{
+direction_format settle_format(const char *name, const char *format, CELL max) {
     const bool detect = std::strcmp(format, "auto") == 0;
     if (std::strcmp(format, "45degree") == 0 || (detect && max <= 8)) {
         if (detect)
@@ -45,7 +44,8 @@ direction_format settle_format(const char *name, const char *format, CELL max)
     }
     if (std::strcmp(format, "degree") == 0 || (detect && max <= 360)) {
         if (detect)
-            G_important_message("%s", _("Flow direction format assumed to be degrees CCW from East"));
+            G_important_message("%s",
+                                _("Flow direction format assumed to be degrees CCW from East"));
         return direction_format::degree;
     }
     if (detect)
@@ -55,9 +55,7 @@ direction_format settle_format(const char *name, const char *format, CELL max)
     return direction_format::custom;
 }
 
-conversion settle_conversion(const char *name, const char *format, const char *encoding,
-                             CELL max)
-{
+conversion settle_conversion(const char *name, const char *format, const char *encoding, CELL max) {
     conversion result{settle_format(name, format, max), {"custom", {}}};
     if (result.format != direction_format::custom)
         result.encoding = named_encodings[static_cast<int>(result.format)];
@@ -69,8 +67,7 @@ conversion settle_conversion(const char *name, const char *format, const char *e
 // The bit of the direction that an input value stands for in the encoding
 // in force (the first, where a custom encoding repeats it), or 0 for a
 // value that is negative or none of the eight.
-uint8_t direction_bit(const conversion &conv, CELL value)
-{
+uint8_t direction_bit(const conversion &conv, CELL value) {
     if (value < 0)
         return 0;
     for (int i = 0; i < 8; i++)
@@ -80,8 +77,7 @@ uint8_t direction_bit(const conversion &conv, CELL value)
 }
 
 // The grid value of one non-null input value.
-float convert_value(const conversion &conv, CELL value)
-{
+float convert_value(const conversion &conv, CELL value) {
     const double magnitude = std::fabs(static_cast<double>(value));
     switch (conv.format) {
     case direction_format::power2:
@@ -111,14 +107,12 @@ struct conversion_lookup {
     uint16_t bits[2 * lookup_limit + 1];
 };
 
-uint16_t lookup_bit(const conversion &conv, CELL value)
-{
+uint16_t lookup_bit(const conversion &conv, CELL value) {
     const uint8_t bit = direction_bit(conv, value);
     return bit != 0 ? bit : unknown_bit;
 }
 
-void fill_lookup(const conversion &conv, conversion_lookup &lookup)
-{
+void fill_lookup(const conversion &conv, conversion_lookup &lookup) {
     for (CELL value = -lookup_limit; value <= lookup_limit; value++) {
         lookup.values[value + lookup_limit] = convert_value(conv, value);
         lookup.bits[value + lookup_limit] = lookup_bit(conv, value);
@@ -138,8 +132,7 @@ struct row_census {
 // row holds rides along in a register, one OR per cell; a row that holds an
 // unknown value is counted again by tally_unknown.
 row_census convert_row(const conversion &conv, const conversion_lookup &lookup, CELL null_cell,
-                       const CELL *input, float *row, int32_t cols)
-{
+                       const CELL *input, float *row, int32_t cols) {
     int32_t nulls = 0;
     uint32_t seen = 0;
     for (int32_t col = 0; col < cols; col++) {
@@ -175,8 +168,7 @@ struct unknown_tally {
 // Counts the unknown values of one row that convert_row found some in; the
 // row is still in the buffer (and the caches), so the raster is not read again.
 void tally_unknown(const conversion_lookup &lookup, const conversion &conv, CELL null_cell,
-                   const CELL *input, int32_t cols, unknown_tally &tally)
-{
+                   const CELL *input, int32_t cols, unknown_tally &tally) {
     for (int32_t col = 0; col < cols; col++) {
         const CELL value = input[col];
         if (value == null_cell)
@@ -200,8 +192,7 @@ void tally_unknown(const conversion_lookup &lookup, const conversion &conv, CELL
 }
 
 // The unknown values, most cells first, then by value.
-std::vector<value_count> unknown_values(const unknown_tally &tally)
-{
+std::vector<value_count> unknown_values(const unknown_tally &tally) {
     std::vector<value_count> values;
     for (CELL value = -lookup_limit; value <= lookup_limit; value++)
         if (tally.inside[value + lookup_limit] > 0)
@@ -221,8 +212,7 @@ std::vector<value_count> unknown_values(const unknown_tally &tally)
 // cells misses the address translation cache as well as the data cache.
 // Only whole huge pages inside the allocation are advised, before any of
 // them is touched.
-void advise_huge_pages(void *start, uint64_t bytes)
-{
+void advise_huge_pages(void *start, uint64_t bytes) {
 #ifdef MADV_HUGEPAGE
     constexpr uintptr_t huge_page = uintptr_t{2} << 20;
     const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge_page - 1) & ~(huge_page - 1);
@@ -237,15 +227,15 @@ void advise_huge_pages(void *start, uint64_t bytes)
 
 } // namespace
 
-raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell_head &region)
-{
+raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell_head &region) {
     auto *map = static_cast<raster_map *>(G_malloc(sizeof(raster_map)));
     map->map_type = FCELL_TYPE;
     map->cell_size = sizeof(FCELL);
     map->rows = rows;
     map->cols = cols;
     // The byte count is formed in 64 bits: grids may exceed 2^31 cells.
-    const uint64_t bytes = map->cell_size * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    const uint64_t bytes =
+        map->cell_size * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     map->cells = static_cast<float *>(G_calloc(bytes, 1));
     advise_huge_pages(map->cells, bytes);
     map->null_value = static_cast<double>(null_cell);
@@ -258,10 +248,10 @@ raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell
 // the raster is open, so a grid that cannot fit in memory is refused then,
 // before the range is read (which scans the whole raster) and before an
 // allocation that overcommit would grant and the out-of-memory killer end.
-void check_grid_fits(const char *name, int32_t rows, int32_t cols)
-{
+void check_grid_fits(const char *name, int32_t rows, int32_t cols) {
     // At most 4 * (2^31 - 1)^2, which fits 64 bits.
-    const uint64_t needed = sizeof(float) * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    const uint64_t needed =
+        sizeof(float) * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     const size_t available = G_available_memory();
     if (needed > available)
         G_fatal_error(_("Flow direction raster <%s> of %d rows and %d columns needs %llu bytes of "
@@ -276,11 +266,9 @@ namespace {
 // eight directions. A cell that the engine leaves unresolved with a
 // direction is on a flow cycle; one without a direction is a cell into
 // which something drains and out of which nothing does.
-bool has_direction(float unresolved)
-{
+bool has_direction(float unresolved) {
     const float magnitude = std::fabs(unresolved);
-    const uint32_t code =
-        magnitude < 2147483648.0f ? static_cast<uint32_t>(magnitude) & 0xFFu : 0u;
+    const uint32_t code = magnitude < 2147483648.0f ? static_cast<uint32_t>(magnitude) & 0xFFu : 0u;
     return code != 0 && (code & (code - 1)) == 0;
 }
 
@@ -288,8 +276,7 @@ bool has_direction(float unresolved)
 // when a chunk is visited again.
 constexpr int32_t count_chunk = 1024;
 
-float *row_start(const raster_map *map, int32_t row)
-{
+float *row_start(const raster_map *map, int32_t row) {
     return map->cells + static_cast<uint64_t>(row) * static_cast<uint64_t>(map->cols);
 }
 
@@ -307,8 +294,7 @@ struct direction_conversion {
 };
 
 direction_conversion *new_direction_conversion(const char *name, const char *format,
-                                               const char *encoding, int32_t max)
-{
+                                               const char *encoding, int32_t max) {
     auto *reading = new direction_conversion;
     reading->conv = settle_conversion(name, format, encoding, max);
     fill_lookup(reading->conv, reading->lookup);
@@ -317,8 +303,7 @@ direction_conversion *new_direction_conversion(const char *name, const char *for
 }
 
 void convert_direction_row(direction_conversion &reading, const int32_t *input, float *row,
-                           int32_t cols, bool counted)
-{
+                           int32_t cols, bool counted) {
     const row_census held =
         convert_row(reading.conv, reading.lookup, reading.null_cell, input, row, cols);
     if (!counted)
@@ -330,8 +315,7 @@ void convert_direction_row(direction_conversion &reading, const int32_t *input, 
         tally_unknown(reading.lookup, reading.conv, reading.null_cell, input, cols, reading.tally);
 }
 
-void take_direction_census(const direction_conversion &reading, input_census &census)
-{
+void take_direction_census(const direction_conversion &reading, input_census &census) {
     census.encoding = reading.conv.encoding;
     census.present = static_cast<uint8_t>(reading.seen & 0xFFu);
     census.null_cells = reading.nulls;
@@ -352,8 +336,7 @@ extern const encoding_values named_encodings[4] = {
     {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}},
 };
 
-bool parse_encoding(const char *text, int32_t table[8])
-{
+bool parse_encoding(const char *text, int32_t table[8]) {
     // Eight integers separated by single commas: white space may precede an
     // integer but not a comma, and text after the eighth integer is ignored.
     const char *cursor = text;
@@ -374,8 +357,7 @@ bool parse_encoding(const char *text, int32_t table[8])
     return true;
 }
 
-double recode_encoding(double value, const int32_t table[8])
-{
+double recode_encoding(double value, const int32_t table[8]) {
     // Truncation toward zero in double precision: the same comparison as
     // with a 32-bit integer for every input cell value, without overflow.
     const double magnitude = std::trunc(std::fabs(value));
@@ -386,8 +368,7 @@ double recode_encoding(double value, const int32_t table[8])
 }
 
 raster_map *read_direction(const char *name, const char *format, const char *encoding,
-                           input_census *census)
-{
+                           input_census *census) {
     const int descriptor = Rast_open_old(name, "");
     if (Rast_get_map_type(descriptor) != CELL_TYPE)
         G_fatal_error(_("Type of flow direction raster <%s> must be CELL"), name);
@@ -427,8 +408,7 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     return map;
 }
 
-length_census nullify_raster_map(raster_map *map)
-{
+length_census nullify_raster_map(raster_map *map) {
     const int32_t rows = map->rows;
     const int32_t cols = map->cols;
 
@@ -488,8 +468,7 @@ length_census nullify_raster_map(raster_map *map)
     return census;
 }
 
-void write_raster_map(raster_map *map, const char *name)
-{
+void write_raster_map(raster_map *map, const char *name) {
     const int descriptor = Rast_open_new(name, map->map_type);
     const auto *bytes = reinterpret_cast<const unsigned char *>(map->cells);
     const uint64_t row_bytes = static_cast<uint64_t>(map->cols) * map->cell_size;
@@ -501,8 +480,7 @@ void write_raster_map(raster_map *map, const char *name)
     Rast_close(descriptor);
 }
 
-void free_raster_map(raster_map *map)
-{
+void free_raster_map(raster_map *map) {
     G_free(map->cells);
     G_free(map);
 }

@@ -2,8 +2,7 @@
 #include "uflen.h"
 
 int64_t timeval_diff(struct timeval *difference, const struct timeval *later,
-                     const struct timeval *earlier)
-{
+                     const struct timeval *earlier) {
     struct timeval own;
     if (difference == nullptr)
         difference = &own;

@@ -4,21 +4,21 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <sys/time.h>
+#include <vector>
 
 // A dense grid of single-precision cells over the current region. One
 // four-byte value per cell carries the direction code, the engine's whole
 // working state and finally the length, so this is the run's only grid.
 struct raster_map {
-    int32_t map_type;    // toolkit cell type of `cells`: always 1 (FCELL)
-    uint64_t cell_size;  // bytes per cell: 4
+    int32_t map_type;   // toolkit cell type of `cells`: always 1 (FCELL)
+    uint64_t cell_size; // bytes per cell: 4
     int32_t rows;
     int32_t cols;
-    float *cells;        // rows * cols values, row-major, indexed in 64 bits
-    double null_value;   // the value that stands for "no data" at this stage
-    double x_res;        // east-west resolution, map units
-    double y_res;        // north-south resolution, map units
+    float *cells;      // rows * cols values, row-major, indexed in 64 bits
+    double null_value; // the value that stands for "no data" at this stage
+    double x_res;      // east-west resolution, map units
+    double y_res;      // north-south resolution, map units
 };
 
 struct Option;
@@ -60,9 +60,9 @@ struct value_count {
 // the encoding in force.
 struct input_census {
     encoding_values encoding{"", {}}; // the encoding in force (format word and values)
-    bool detected = false;    // settled by "auto" from the range maximum
-    bool marks_nulls = false; // the raster has a nodata value or a mask
-    uint8_t present = 0;      // bit i set when a cell holds encoding.values[i]
+    bool detected = false;            // settled by "auto" from the range maximum
+    bool marks_nulls = false;         // the raster has a nodata value or a mask
+    uint8_t present = 0;              // bit i set when a cell holds encoding.values[i]
     uint64_t null_cells = 0;
     uint64_t non_null_cells = 0;
     uint64_t unknown_cells = 0;
@@ -131,8 +131,8 @@ int32_t block_take_resolved(const raster_map &map, int32_t row, border_cell *pen
                             int32_t &pending_count, border_cell *resolved);
 // Writes values resolved in the next block into the ring row `ring_row` and
 // resumes the walks at their targets in the own row `target_row`.
-void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row,
-                    const border_cell *cells, int32_t count);
+void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row, const border_cell *cells,
+                    int32_t count);
 // Pass 3 on the own rows.
 void block_finish(raster_map &map, row_span own);
 

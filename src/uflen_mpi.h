@@ -41,8 +41,7 @@ void wait_for_all_ranks();
 // Runs `step` on rank 0 before the other ranks, for steps that every rank
 // takes with the same outcome: a failure then ends the run from rank 0,
 // which prints its message once, before any other rank gets there.
-template <typename Step> void on_rank_zero_first(int rank, Step step)
-{
+template <typename Step> void on_rank_zero_first(int rank, Step step) {
     if (rank == 0)
         step();
     wait_for_all_ranks();
@@ -66,8 +65,7 @@ struct exchange_totals {
 // The engine on the block, with rounds of border exchange until no rank has
 // a newly resolved border cell to send. `row_steps` is the step table of
 // the whole grid, or null.
-exchange_totals compute_block(raster_map *map, const block_layout &layout,
-                              const float *row_steps);
+exchange_totals compute_block(raster_map *map, const block_layout &layout, const float *row_steps);
 
 // The null marking of the own rows, with the counts of every rank summed on
 // rank 0.

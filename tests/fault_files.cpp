@@ -54,7 +54,6 @@ void expect_only_outputs_changed(const tree_snapshot &before, const tree_snapsho
         EXPECT_TRUE(before.count(name) || outputs.count(name)) << "stray file " << name;
 }
 
-
 void write_geotiff(const std::string &path, int rows, int cols, GDALDataType type,
                    const std::function<double(int, int)> &value,
                    const std::vector<std::string> &options) {

@@ -16,8 +16,7 @@ struct dataset_closer {
 
 // Gives the dataset the geotransform and the coordinate system, where set.
 void georeference(GDALDataset &dataset, const std::string &path, const double *transform,
-                  const std::string &crs)
-{
+                  const std::string &crs) {
     if (transform != nullptr) {
         double copy[6];
         std::copy(transform, transform + 6, copy);
@@ -36,8 +35,7 @@ void georeference(GDALDataset &dataset, const std::string &path, const double *t
 
 void write_georeferenced_grid(const std::string &path, int rows, int cols,
                               const std::vector<long> &values, const double *transform,
-                              const std::string &crs)
-{
+                              const std::string &crs) {
     if (values.size() != static_cast<size_t>(rows) * static_cast<size_t>(cols))
         throw std::invalid_argument("grid values do not match its size");
     GDALAllRegister();
@@ -56,8 +54,7 @@ void write_georeferenced_grid(const std::string &path, int rows, int cols,
 }
 
 void georeferenced_copy(const std::string &from, const std::string &to, const double *transform,
-                        const std::string &crs)
-{
+                        const std::string &crs) {
     GDALAllRegister();
     std::unique_ptr<GDALDataset, dataset_closer> source(
         GDALDataset::Open(from.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));

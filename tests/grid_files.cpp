@@ -9,8 +9,8 @@
 #include <sstream>
 #include <vector>
 
-#include <unistd.h>
 #include <stdexcept>
+#include <unistd.h>
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
@@ -56,8 +56,7 @@ std::vector<std::string> scratch_directory::listing() const {
 }
 
 void write_ascii_grid(const std::string &path, int rows, int cols, const std::vector<long> &values,
-                      long nodata, double x_res, double y_res)
-{
+                      long nodata, double x_res, double y_res) {
     if (values.size() != static_cast<size_t>(rows) * static_cast<size_t>(cols))
         throw std::invalid_argument("grid values do not match its size");
     std::ofstream out(path);
@@ -76,8 +75,7 @@ void write_ascii_grid(const std::string &path, int rows, int cols, const std::ve
         throw std::runtime_error("cannot write " + path);
 }
 
-float_raster read_float_raster(const std::string &path)
-{
+float_raster read_float_raster(const std::string &path) {
     GDALAllRegister();
     float_raster result;
     std::unique_ptr<GDALDataset> dataset(
@@ -111,8 +109,7 @@ float_raster read_float_raster(const std::string &path)
     return result;
 }
 
-std::string file_bytes(const std::string &path)
-{
+std::string file_bytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();

@@ -14,7 +14,7 @@
 // in its children, so that the child works on the files that the test wrote
 // and the test sees what the child left. Only the test creates and removes it.
 class scratch_directory {
-public:
+  public:
     scratch_directory();
     explicit scratch_directory(const std::string &death_test_name);
     ~scratch_directory();
@@ -25,7 +25,7 @@ public:
     std::string file(const std::string &name) const;
     std::vector<std::string> listing() const; // file names, sorted
 
-private:
+  private:
     std::filesystem::path path_;
     bool child_ = false;
 };

@@ -27,10 +27,21 @@ TEST(CellState, EveryCodeAgainstEveryMaskUnpacksToItself) {
 // separate ones, where single precision stops holding fractions, and where
 // truncation to 32 bits stops being defined; with their negatives.
 std::vector<float> boundary_values() {
-    const float specials[] = {8388607.0f,     8388607.5f,    8388608.0f,  8388610.0f,
-                              16777215.0f,    16777216.0f,   16777218.0f, 2147483520.0f,
-                              2147483648.0f,  4294967296.0f, 1.0e30f,     0.0f,
-                              0.00390625f,    0.99609375f,   255.99609375f,
+    const float specials[] = {8388607.0f,
+                              8388607.5f,
+                              8388608.0f,
+                              8388610.0f,
+                              16777215.0f,
+                              16777216.0f,
+                              16777218.0f,
+                              2147483520.0f,
+                              2147483648.0f,
+                              4294967296.0f,
+                              1.0e30f,
+                              0.0f,
+                              0.00390625f,
+                              0.99609375f,
+                              255.99609375f,
                               std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()};
     std::vector<float> values;
@@ -55,15 +66,14 @@ TEST(CellState, AllFormsAgreeAtTheMagnitudeBoundaries) {
             EXPECT_EQ(mask_byte_lanes(value), mask_byte(value)) << value;
         }
         EXPECT_EQ(truncate_to_int32_lanes(value), truncate_to_int32(value)) << value;
-        EXPECT_EQ(truncate_to_int32(static_cast<double>(value)), truncate_to_int32(value))
-            << value;
+        EXPECT_EQ(truncate_to_int32(static_cast<double>(value)), truncate_to_int32(value)) << value;
     }
 }
 
 TEST(CellState, MagnitudesBeyondThe32BitRangeReadAsNoDirection) {
-    for (const float value : {2147483648.0f, -2147483648.0f, 1.0e30f,
-                              std::numeric_limits<float>::infinity(),
-                              std::numeric_limits<float>::quiet_NaN()}) {
+    for (const float value :
+         {2147483648.0f, -2147483648.0f, 1.0e30f, std::numeric_limits<float>::infinity(),
+          std::numeric_limits<float>::quiet_NaN()}) {
         EXPECT_EQ(truncate_to_int32(value), 0) << value;
         EXPECT_EQ(code_byte(value), 0) << value;
         EXPECT_EQ(mask_byte(value), 0) << value;

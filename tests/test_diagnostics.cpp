@@ -44,16 +44,17 @@ struct tiny_grid {
     GDALDataType type = GDT_Int16;
 };
 
-void write_tiny_grid(const std::string &path, const tiny_grid &grid)
-{
+void write_tiny_grid(const std::string &path, const tiny_grid &grid) {
     GDALAllRegister();
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
     dataset_ptr dataset(driver->Create(path.c_str(), grid.cols, grid.rows, 1, grid.type, nullptr));
     ASSERT_TRUE(dataset) << path;
     if (grid.kind != georef::none) {
         const bool degrees = grid.kind == georef::geographic;
+        // clang-format off
         double transform[6] = {degrees ? 91.0 : 500000.0, degrees ? 0.001 : 30.0, 0.0,
                                degrees ? 25.5 : 2800000.0, 0.0, degrees ? -0.001 : -30.0};
+        // clang-format on
         ASSERT_EQ(dataset->SetGeoTransform(transform), CE_None);
         OGRSpatialReference crs;
         ASSERT_EQ(crs.importFromEPSG(degrees ? 4326 : 32646), OGRERR_NONE);
@@ -70,13 +71,13 @@ void write_tiny_grid(const std::string &path, const tiny_grid &grid)
 }
 
 // A copy of a raster whose nodata value is lost.
-void copy_without_nodata(const std::string &from, const std::string &to)
-{
+void copy_without_nodata(const std::string &from, const std::string &to) {
     GDALAllRegister();
     dataset_ptr source(GDALDataset::Open(from.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     ASSERT_TRUE(source) << from;
     GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
-    dataset_ptr copy(driver->CreateCopy(to.c_str(), source.get(), FALSE, nullptr, nullptr, nullptr));
+    dataset_ptr copy(
+        driver->CreateCopy(to.c_str(), source.get(), FALSE, nullptr, nullptr, nullptr));
     ASSERT_TRUE(copy) << to;
     ASSERT_EQ(copy->GetRasterBand(1)->DeleteNoDataValue(), CE_None);
 }
@@ -89,13 +90,12 @@ struct grid {
     int cols = 0;
     double x_res = 1.0;
     double y_res = 1.0;
-    std::vector<double> values;  // band 1, as doubles
-    std::vector<bool> null;      // where the nodata value says so
+    std::vector<double> values; // band 1, as doubles
+    std::vector<bool> null;     // where the nodata value says so
     std::string unit_type;
 };
 
-grid read_grid(const std::string &path)
-{
+grid read_grid(const std::string &path) {
     GDALAllRegister();
     grid result;
     dataset_ptr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
@@ -134,8 +134,7 @@ struct encoding {
     int values[8]; // E, SE, S, SW, W, NW, N, NE
 };
 
-float reader_value(const encoding &enc, int value)
-{
+float reader_value(const encoding &enc, int value) {
     const int magnitude = std::abs(value);
     if (std::strcmp(enc.format, "power2") == 0)
         return static_cast<float>(magnitude);
@@ -150,14 +149,12 @@ float reader_value(const encoding &enc, int value)
 const int row_step[8] = {0, 1, 1, 1, 0, -1, -1, -1};
 const int col_step[8] = {1, 1, 0, -1, -1, -1, 0, 1};
 
-int direction_of(uint32_t code_byte)
-{
+int direction_of(uint32_t code_byte) {
     return code_byte != 0 && std::has_single_bit(code_byte) ? std::countr_zero(code_byte) : -1;
 }
 
 // Final cell values: NaN for null, the length, or the unresolved value less 1.
-std::vector<float> reference_lengths(const grid &input, const encoding &enc)
-{
+std::vector<float> reference_lengths(const grid &input, const encoding &enc) {
     const int rows = input.rows;
     const int cols = input.cols;
     const size_t cells = input.values.size();
@@ -179,7 +176,8 @@ std::vector<float> reference_lengths(const grid &input, const encoding &enc)
             for (int d = 0; d < 8; d++) {
                 const int nr = r - row_step[d]; // the neighbour that would drain here in d
                 const int nc = c - col_step[d];
-                if (inside(nr, nc) && direction_of(code(static_cast<size_t>(nr) * cols + nc)) == d) {
+                if (inside(nr, nc) &&
+                    direction_of(code(static_cast<size_t>(nr) * cols + nc)) == d) {
                     const size_t at = static_cast<size_t>(r) * cols + c;
                     mask[at] |= 1 << ((d + 4) % 8);
                     waiting[at]++;
@@ -221,14 +219,14 @@ std::vector<float> reference_lengths(const grid &input, const encoding &enc)
         else if (value[i] > 0.0f)
             final_values[i] = value[i] - 1.0f;
         else
-            final_values[i] = static_cast<float>(-static_cast<double>(raw[i]) - mask[i] / 256.0) - 1.0f;
+            final_values[i] =
+                static_cast<float>(-static_cast<double>(raw[i]) - mask[i] / 256.0) - 1.0f;
     }
     return final_values;
 }
 
 // FNV-1a over the cells' bits, every NaN as one pattern.
-uint64_t cells_hash(const grid &output)
-{
+uint64_t cells_hash(const grid &output) {
     uint64_t hash = 0xcbf29ce484222325ull;
     for (double value : output.values) {
         const float cell = static_cast<float>(value);
@@ -258,20 +256,18 @@ struct diagnostic_case {
     // Writes the input into the scratch directory and returns its path.
     std::function<std::string(const scratch_directory &)> input;
     std::vector<std::string> options;
-    encoding decoded;             // how the reference reads the input
+    encoding decoded;                  // how the reference reads the input
     std::vector<std::string> warnings; // every warning line, in order; %s is the input's path
     std::vector<std::string> messages; // further lines that must appear (--verbose)
     const char *unit_type;
     uint64_t lengths_hash = 0; // for inputs outside the reference: the cells' hash
 };
 
-std::function<std::string(const scratch_directory &)> real(const std::string &path)
-{
+std::function<std::string(const scratch_directory &)> real(const std::string &path) {
     return [path](const scratch_directory &) { return path; };
 }
 
-std::function<std::string(const scratch_directory &)> tiny(tiny_grid grid)
-{
+std::function<std::string(const scratch_directory &)> tiny(tiny_grid grid) {
     return [grid](const scratch_directory &dir) {
         const std::string path = dir.file("in.tif");
         write_tiny_grid(path, grid);
@@ -279,8 +275,7 @@ std::function<std::string(const scratch_directory &)> tiny(tiny_grid grid)
     };
 }
 
-std::function<std::string(const scratch_directory &)> real_without_nodata(const std::string &path)
-{
+std::function<std::string(const scratch_directory &)> real_without_nodata(const std::string &path) {
     return [path](const scratch_directory &dir) {
         const std::string copy = dir.file("no_nodata.tif");
         copy_without_nodata(path, copy);
@@ -290,11 +285,13 @@ std::function<std::string(const scratch_directory &)> real_without_nodata(const 
 
 const char *const cycle_hint =
     " Flow cycles come from directions read in the wrong encoding or not derived from one surface.";
-const char *const taudem_hint = " The encoding was assumed to be 45degree from the largest value: a "
-                                "TauDEM grid needs format=taudem.";
+const char *const taudem_hint =
+    " The encoding was assumed to be 45degree from the largest value: a "
+    "TauDEM grid needs format=taudem.";
 const char *const unknown_hint =
     " The values that are not directions of the encoding (above) are the likely cause.";
 
+// clang-format off
 std::vector<diagnostic_case> cases()
 {
     const std::string p2_no_nodata_unknown =
@@ -374,16 +371,16 @@ std::vector<diagnostic_case> cases()
          {}, {}, "metre"},
     };
 }
+// clang-format on
 
-std::string with_path(std::string text, const std::string &path)
-{
-    for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + path.size()))
+std::string with_path(std::string text, const std::string &path) {
+    for (size_t at = text.find("%s"); at != std::string::npos;
+         at = text.find("%s", at + path.size()))
         text.replace(at, 2, path);
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
+std::vector<std::string> lines_of(const std::string &text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
     for (std::string line; std::getline(stream, line);)
@@ -391,8 +388,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return lines;
 }
 
-void expect_same_cells(const grid &output, const std::vector<float> &expected)
-{
+void expect_same_cells(const grid &output, const std::vector<float> &expected) {
     ASSERT_EQ(output.values.size(), expected.size());
     size_t differing = 0;
     for (size_t i = 0; i < expected.size(); i++) {
@@ -406,8 +402,7 @@ void expect_same_cells(const grid &output, const std::vector<float> &expected)
     EXPECT_EQ(differing, 0u);
 }
 
-TEST(Diagnostics, WarningsWithExactCountsAndUnchangedCells)
-{
+TEST(Diagnostics, WarningsWithExactCountsAndUnchangedCells) {
     for (const diagnostic_case &c : cases()) {
         SCOPED_TRACE(c.name);
         scratch_directory dir;

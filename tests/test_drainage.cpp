@@ -22,14 +22,14 @@
 namespace {
 
 //                                    E  SE   S  SW   W  NW   N  NE
-constexpr std::array<int32_t, 8> dr{  0,  1,  1,  1,  0, -1, -1, -1};
-constexpr std::array<int32_t, 8> dc{  1,  1,  0, -1, -1, -1,  0,  1};
+constexpr std::array<int32_t, 8> dr{0, 1, 1, 1, 0, -1, -1, -1};
+constexpr std::array<int32_t, 8> dc{1, 1, 0, -1, -1, -1, 0, 1};
 
 // Index of a canonical code in the tables above, or -1.
-int code_index(uint8_t code)
-{
+int code_index(uint8_t code) {
     for (int k = 0; k < 8; ++k)
-        if (code == (1u << k)) return k;
+        if (code == (1u << k))
+            return k;
     return -1;
 }
 
@@ -37,15 +37,14 @@ int code_index(uint8_t code)
 struct network {
     bool canonical = true;
     bool cycle = false;
-    bool edge_cells_leave = true;  // exactly the edge cells step off the grid
-    int64_t longest_path = 0;      // cells on the longest path to the edge
-    int64_t confluences = 0;       // cells with two or more inflows
-    int64_t largest_basin = 0;     // cells that leave the grid through one cell
+    bool edge_cells_leave = true;           // exactly the edge cells step off the grid
+    int64_t longest_path = 0;               // cells on the longest path to the edge
+    int64_t confluences = 0;                // cells with two or more inflows
+    int64_t largest_basin = 0;              // cells that leave the grid through one cell
     std::array<int64_t, 8> per_direction{}; // cells of each code, E to NE
 };
 
-network walk(const std::vector<uint8_t> &grid, int32_t rows, int32_t cols)
-{
+network walk(const std::vector<uint8_t> &grid, int32_t rows, int32_t cols) {
     network result;
     const int64_t n = int64_t{rows} * cols;
     constexpr int64_t off_grid = -1;
@@ -64,11 +63,14 @@ network walk(const std::vector<uint8_t> &grid, int32_t rows, int32_t cols)
         const int32_t nc = c + dc[static_cast<size_t>(k)];
         const bool leaves = nr < 0 || nc < 0 || nr >= rows || nc >= cols;
         const bool edge = r == 0 || c == 0 || r == rows - 1 || c == cols - 1;
-        if (leaves != edge) result.edge_cells_leave = false;
+        if (leaves != edge)
+            result.edge_cells_leave = false;
         next[static_cast<size_t>(i)] = leaves ? off_grid : int64_t{nr} * cols + nc;
-        if (!leaves) ++inflows[static_cast<size_t>(next[static_cast<size_t>(i)])];
+        if (!leaves)
+            ++inflows[static_cast<size_t>(next[static_cast<size_t>(i)])];
     }
-    result.confluences = std::count_if(inflows.begin(), inflows.end(), [](int32_t v) { return v >= 2; });
+    result.confluences =
+        std::count_if(inflows.begin(), inflows.end(), [](int32_t v) { return v >= 2; });
 
     // Depth and outlet of every cell, by following each path until it leaves
     // the grid or meets a cell already known; a cell met again on the same
@@ -98,13 +100,13 @@ network walk(const std::vector<uint8_t> &grid, int32_t rows, int32_t cols)
     }
     result.longest_path = *std::max_element(depth.begin(), depth.end());
     std::vector<int64_t> basin(static_cast<size_t>(n), 0);
-    for (const int64_t o : outlet) ++basin[static_cast<size_t>(o)];
+    for (const int64_t o : outlet)
+        ++basin[static_cast<size_t>(o)];
     result.largest_basin = *std::max_element(basin.begin(), basin.end());
     return result;
 }
 
-TEST(Drainage, SameSeedSameGridAtEveryThreadCount)
-{
+TEST(Drainage, SameSeedSameGridAtEveryThreadCount) {
     const int saved = omp_get_max_threads();
     omp_set_num_threads(1);
     const std::vector<uint8_t> one = generate_drainage(211, 157, 42);
@@ -117,26 +119,26 @@ TEST(Drainage, SameSeedSameGridAtEveryThreadCount)
     EXPECT_EQ(one, again);
 }
 
-TEST(Drainage, DifferentSeedsDifferentGrids)
-{
+TEST(Drainage, DifferentSeedsDifferentGrids) {
     const std::vector<uint8_t> a = generate_drainage(200, 300, 1);
     const std::vector<uint8_t> b = generate_drainage(200, 300, 2);
     ASSERT_EQ(a.size(), b.size());
     size_t differ = 0;
-    for (size_t i = 0; i < a.size(); ++i) differ += a[i] != b[i] ? 1 : 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        differ += a[i] != b[i] ? 1 : 0;
     // Not a shifted copy or a few changed cells: most of the grid differs.
     EXPECT_GT(differ, a.size() / 2);
 }
 
 // Every shape, down to single rows, columns and cells: one canonical code
 // per cell, every path leaves the grid, and only from an edge cell.
-TEST(Drainage, EveryShapeDrainsOffTheEdge)
-{
-    const std::array<std::array<int32_t, 2>, 8> shapes{{{1, 1}, {1, 9}, {9, 1}, {2, 2}, {2, 7}, {3, 3},
-                                                        {17, 64}, {300, 500}}};
+TEST(Drainage, EveryShapeDrainsOffTheEdge) {
+    const std::array<std::array<int32_t, 2>, 8> shapes{
+        {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {2, 7}, {3, 3}, {17, 64}, {300, 500}}};
     for (const auto &[rows, cols] : shapes) {
         for (const uint64_t seed : {0ULL, 5ULL, 0xfedcba9876543210ULL}) {
-            SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", seed " + std::to_string(seed));
+            SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", seed " +
+                         std::to_string(seed));
             const std::vector<uint8_t> grid = generate_drainage(rows, cols, seed);
             ASSERT_EQ(grid.size(), static_cast<size_t>(rows) * static_cast<size_t>(cols));
             const network net = walk(grid, rows, cols);
@@ -150,8 +152,7 @@ TEST(Drainage, EveryShapeDrainsOffTheEdge)
 // Long paths that gather into large basins, many confluences, and every
 // direction in use as on real terrain: not parallel lines, tiny basins, or
 // a network that favours diagonals.
-TEST(Drainage, NetworkIsLongAndBranching)
-{
+TEST(Drainage, NetworkIsLongAndBranching) {
     constexpr int32_t rows = 300, cols = 500;
     constexpr int64_t cells = int64_t{rows} * cols;
     for (const uint64_t seed : {1ULL, 2ULL, 3ULL, 12345ULL}) {
@@ -173,21 +174,21 @@ TEST(Drainage, NetworkIsLongAndBranching)
 
 // A fresh directory for one test's files, removed with everything in it.
 class scratch_directory {
-public:
-    scratch_directory()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "generate-fdir-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  public:
+    scratch_directory() {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "generate-fdir-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            path_ = pattern;
     }
-    ~scratch_directory()
-    {
+    ~scratch_directory() {
         std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+        if (!path_.empty())
+            std::filesystem::remove_all(path_, ignored);
     }
     bool ok() const { return !path_.empty(); }
     std::string file(const std::string &name) const { return (path_ / name).string(); }
-    std::vector<std::string> listing() const
-    {
+    std::vector<std::string> listing() const {
         std::vector<std::string> names;
         for (const auto &entry : std::filesystem::directory_iterator(path_))
             names.push_back(entry.path().filename().string());
@@ -195,12 +196,11 @@ public:
         return names;
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
-run_result generate(const std::vector<std::string> &arguments)
-{
+run_result generate(const std::vector<std::string> &arguments) {
     std::vector<std::string> command{GENERATE_FDIR_BINARY};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run_command(command);
@@ -216,24 +216,25 @@ struct raster_file {
     int block_y = 0;
     std::string compression;
     std::array<double, 6> transform{};
-    std::string authority;   // of the coordinate system, e.g. EPSG:32646
+    std::string authority; // of the coordinate system, e.g. EPSG:32646
     bool projected = false;
     std::vector<int32_t> cells;
 };
 
 // Everything the tests check, read back through GDAL; rows 0 when it fails.
-raster_file read_raster(const std::string &name)
-{
+raster_file read_raster(const std::string &name) {
     GDALAllRegister();
     raster_file f;
     GDALDataset *d = GDALDataset::Open(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY);
-    if (d == nullptr) return f;
+    if (d == nullptr)
+        return f;
     GDALRasterBand *band = d->GetRasterBand(1);
     int has = 0;
     const int32_t rows = d->GetRasterYSize(), cols = d->GetRasterXSize();
     f.cells.resize(static_cast<size_t>(rows) * static_cast<size_t>(cols));
     if (band == nullptr || d->GetGeoTransform(f.transform.data()) != CE_None ||
-        band->RasterIO(GF_Read, 0, 0, cols, rows, f.cells.data(), cols, rows, GDT_Int32, 0, 0, nullptr) != CE_None) {
+        band->RasterIO(GF_Read, 0, 0, cols, rows, f.cells.data(), cols, rows, GDT_Int32, 0, 0,
+                       nullptr) != CE_None) {
         GDALClose(GDALDataset::ToHandle(d));
         return f;
     }
@@ -243,19 +244,20 @@ raster_file read_raster(const std::string &name)
     f.nodata = band->GetNoDataValue(&has);
     f.has_nodata = has != 0;
     band->GetBlockSize(&f.block_x, &f.block_y);
-    if (const char *c = d->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE")) f.compression = c;
+    if (const char *c = d->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE"))
+        f.compression = c;
     if (const OGRSpatialReference *srs = d->GetSpatialRef()) {
         f.projected = srs->IsProjected() != 0;
         const char *name_of = srs->GetAuthorityName(nullptr);
         const char *code = srs->GetAuthorityCode(nullptr);
-        if (name_of != nullptr && code != nullptr) f.authority = std::string(name_of) + ":" + code;
+        if (name_of != nullptr && code != nullptr)
+            f.authority = std::string(name_of) + ":" + code;
     }
     GDALClose(GDALDataset::ToHandle(d));
     return f;
 }
 
-void expect_layout(const raster_file &f, int32_t rows, int32_t cols)
-{
+void expect_layout(const raster_file &f, int32_t rows, int32_t cols) {
     EXPECT_EQ(f.rows, rows);
     EXPECT_EQ(f.cols, cols);
     EXPECT_EQ(f.block_x, 256);
@@ -269,13 +271,12 @@ void expect_layout(const raster_file &f, int32_t rows, int32_t cols)
     EXPECT_EQ(f.transform[4], 0.0);
 }
 
-TEST(GenerateFdir, PowerTwoFileHoldsTheGeneratedGrid)
-{
+TEST(GenerateFdir, PowerTwoFileHoldsTheGeneratedGrid) {
     scratch_directory dir;
     ASSERT_TRUE(dir.ok());
     constexpr int32_t rows = 300, cols = 410;
-    const run_result run = generate({"--rows", "300", "--cols", "410", "--seed", "11",
-                                     "--encoding", "power2", dir.file("fdir.tif")});
+    const run_result run = generate({"--rows", "300", "--cols", "410", "--seed", "11", "--encoding",
+                                     "power2", dir.file("fdir.tif")});
     ASSERT_EQ(run.status, 0) << run.err;
     // Only the renamed output remains: no temporary file is left behind.
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"fdir.tif"});
@@ -288,16 +289,18 @@ TEST(GenerateFdir, PowerTwoFileHoldsTheGeneratedGrid)
     EXPECT_EQ(f.nodata, 255.0);
     const std::vector<uint8_t> grid = generate_drainage(rows, cols, 11);
     ASSERT_EQ(f.cells.size(), grid.size());
-    for (size_t i = 0; i < grid.size(); ++i) ASSERT_EQ(f.cells[i], grid[i]) << "cell " << i;
+    for (size_t i = 0; i < grid.size(); ++i)
+        ASSERT_EQ(f.cells[i], grid[i]) << "cell " << i;
 }
 
-TEST(GenerateFdir, TaudemFileWithNodataMask)
-{
+TEST(GenerateFdir, TaudemFileWithNodataMask) {
     scratch_directory dir;
     ASSERT_TRUE(dir.ok());
     constexpr int32_t rows = 333, cols = 280;
-    const std::vector<std::string> arguments{"--rows", "333", "--cols", "280", "--seed", "4",
-                                             "--encoding", "taudem", "--nodata-fraction", "0.25"};
+    const std::vector<std::string> arguments{"--rows",     "333",    "--cols",
+                                             "280",        "--seed", "4",
+                                             "--encoding", "taudem", "--nodata-fraction",
+                                             "0.25"};
     std::vector<std::string> first = arguments, second = arguments;
     first.push_back(dir.file("a.tif"));
     second.push_back(dir.file("b.tif"));
@@ -328,8 +331,7 @@ TEST(GenerateFdir, TaudemFileWithNodataMask)
     EXPECT_NEAR(static_cast<double>(nulls) / static_cast<double>(grid.size()), 0.25, 0.01);
 }
 
-TEST(GenerateFdir, BadArgumentsFailWithAMessage)
-{
+TEST(GenerateFdir, BadArgumentsFailWithAMessage) {
     scratch_directory dir;
     ASSERT_TRUE(dir.ok());
     const std::string out = dir.file("x.tif");
@@ -339,15 +341,21 @@ TEST(GenerateFdir, BadArgumentsFailWithAMessage)
     };
     const std::vector<bad_case> cases{
         {{"--cols", "5", "--seed", "1", "--encoding", "power2", out}, "--rows is required"},
-        {{"--rows", "0", "--cols", "5", "--seed", "1", "--encoding", "power2", out}, "--rows: expected an integer"},
-        {{"--rows", "5", "--cols", "5x", "--seed", "1", "--encoding", "power2", out}, "--cols: expected an integer"},
-        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "d8", out}, "--encoding: expected power2 or taudem"},
-        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2", "--nodata-fraction", "1", out},
+        {{"--rows", "0", "--cols", "5", "--seed", "1", "--encoding", "power2", out},
+         "--rows: expected an integer"},
+        {{"--rows", "5", "--cols", "5x", "--seed", "1", "--encoding", "power2", out},
+         "--cols: expected an integer"},
+        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "d8", out},
+         "--encoding: expected power2 or taudem"},
+        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2", "--nodata-fraction",
+          "1", out},
          "--nodata-fraction: expected a number in [0, 1)"},
-        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2"}, "the output name is required"},
+        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2"},
+         "the output name is required"},
         {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2", "--size", "3", out},
          "unknown option --size"},
-        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2", dir.file("none/x.tif")},
+        {{"--rows", "5", "--cols", "5", "--seed", "1", "--encoding", "power2",
+          dir.file("none/x.tif")},
          "cannot create " + dir.file("none/x.tif")},
     };
     for (const bad_case &c : cases) {

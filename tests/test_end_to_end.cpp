@@ -3,10 +3,10 @@
 // output's georeferencing, title and history, the reader's refusals, and
 // results that do not depend on the thread count.
 #include <cmath>
-#include <ostream>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,6 +30,7 @@ struct encoding {
     long values[8];
 };
 
+// clang-format off
 const encoding encodings[] = {
     {"power2", nullptr, {1, 2, 4, 8, 16, 32, 64, 128}},
     {"45degree", nullptr, {8, 7, 6, 5, 4, 3, 2, 1}},
@@ -37,13 +38,13 @@ const encoding encodings[] = {
     {"taudem", nullptr, {1, 8, 7, 6, 5, 4, 3, 2}},
     {"custom", "10,20,30,40,50,60,70,80", {10, 20, 30, 40, 50, 60, 70, 80}},
 };
+// clang-format on
 
 enum : long { E = 1, SE = 2, S = 4, SW = 8, W = 16, NW = 32, N = 64, NE = 128, NUL = 0 };
 constexpr long nodata = -9999;
 
 // Writes canonical codes in the given encoding (NUL as nodata).
-cells_t encode(const encoding &enc, const cells_t &codes)
-{
+cells_t encode(const encoding &enc, const cells_t &codes) {
     cells_t values;
     for (long code : codes) {
         if (code == NUL) {
@@ -57,8 +58,7 @@ cells_t encode(const encoding &enc, const cells_t &codes)
 }
 
 std::vector<std::string> run_args(const std::string &input, const std::string &output,
-                                  const encoding &enc, const std::string &format)
-{
+                                  const encoding &enc, const std::string &format) {
     std::vector<std::string> args = {"input=" + input, "output=" + output, "format=" + format};
     if (enc.text)
         args.push_back(std::string("encoding=") + enc.text);
@@ -81,6 +81,7 @@ struct grid_case {
 
 const float null_length = std::nanf("");
 
+// clang-format off
 const grid_case grid_cases[] = {
     {"seven into the centre, centre south", 3, 3,
      {SE, S, SW, E, S, W, NE, S, NW},
@@ -92,9 +93,9 @@ const grid_case grid_cases[] = {
      {E, E, NUL, NUL, N, W},
      {0, ((1.0f + ortho) + ortho) - 1.0f, null_length, null_length, ortho, 0}},
 };
+// clang-format on
 
-void expect_lengths(const float_raster &out, const std::vector<float> &lengths)
-{
+void expect_lengths(const float_raster &out, const std::vector<float> &lengths) {
     ASSERT_EQ(out.cells.size(), lengths.size());
     for (size_t i = 0; i < lengths.size(); i++) {
         if (std::isnan(lengths[i])) {
@@ -105,8 +106,7 @@ void expect_lengths(const float_raster &out, const std::vector<float> &lengths)
     }
 }
 
-TEST(EndToEnd, EveryEncodingGivesTheSameLengths)
-{
+TEST(EndToEnd, EveryEncodingGivesTheSameLengths) {
     scratch_directory dir;
     for (const encoding &enc : encodings)
         for (const grid_case &grid : grid_cases) {
@@ -121,8 +121,7 @@ TEST(EndToEnd, EveryEncodingGivesTheSameLengths)
         }
 }
 
-TEST(EndToEnd, AutoDetectionReadsThreeEncodings)
-{
+TEST(EndToEnd, AutoDetectionReadsThreeEncodings) {
     scratch_directory dir;
     const grid_case &grid = grid_cases[0];
     for (const encoding &enc : {encodings[0], encodings[1], encodings[2]}) {
@@ -142,13 +141,15 @@ struct bound_case {
     const char *message;
 };
 
-TEST(EndToEnd, DetectionBounds)
-{
+TEST(EndToEnd, DetectionBounds) {
     const char *by45 = "Flow direction format assumed to be degrees CCW from East divided by 45\n";
     const char *power2 = "Flow direction format assumed to be powers of 2 CW from East\n";
     const char *degree = "Flow direction format assumed to be degrees CCW from East\n";
+    // clang-format off
     const bound_case cases[] = {{8, by45},     {9, power2},  {128, power2},
-                                {129, degree}, {360, degree}};
+                                // clang-format on
+                                {129, degree},
+                                {360, degree}};
     scratch_directory dir;
     for (const bound_case &c : cases) {
         SCOPED_TRACE(c.maximum);
@@ -161,8 +162,7 @@ TEST(EndToEnd, DetectionBounds)
     }
 }
 
-TEST(EndToEnd, NamedFormatIgnoresTheMaximum)
-{
+TEST(EndToEnd, NamedFormatIgnoresTheMaximum) {
     scratch_directory dir;
     const std::string input = dir.file("in.asc");
     const std::string output = dir.file("out.tif");
@@ -175,8 +175,7 @@ TEST(EndToEnd, NamedFormatIgnoresTheMaximum)
     expect_lengths(read_float_raster(output), {0, 10, 0});
 }
 
-TEST(EndToEnd, UnresolvedCellsAreWrittenBelowMinusOne)
-{
+TEST(EndToEnd, UnresolvedCellsAreWrittenBelowMinusOne) {
     scratch_directory dir;
     const std::string input = dir.file("in.asc");
     const std::string output = dir.file("out.tif");
@@ -187,15 +186,14 @@ TEST(EndToEnd, UnresolvedCellsAreWrittenBelowMinusOne)
     ASSERT_EQ(run.status, 0) << run.err;
     const float_raster out = read_float_raster(output);
     EXPECT_EQ(out.cells[0], -1.00390625f - 1.0f); // drains east, receives from the east
-    EXPECT_EQ(out.cells[1], -16.0625f - 1.0f);   // drains west, receives from the west
+    EXPECT_EQ(out.cells[1], -16.0625f - 1.0f);    // drains west, receives from the west
     EXPECT_TRUE(std::isnan(out.cells[2]));
     EXPECT_EQ(out.cells[3], 0.0f);
-    EXPECT_EQ(out.cells[4], -256.0625f - 1.0f);  // no direction, receives from W
+    EXPECT_EQ(out.cells[4], -256.0625f - 1.0f); // no direction, receives from W
     EXPECT_TRUE(std::isnan(out.cells[5]));
 }
 
-TEST(EndToEnd, MessagesOfAFullRunInOrder)
-{
+TEST(EndToEnd, MessagesOfAFullRunInOrder) {
     scratch_directory dir;
     const std::string input = dir.file("in.asc");
     const std::string output = dir.file("out.tif");
@@ -238,18 +236,17 @@ TEST(EndToEnd, MessagesOfAFullRunInOrder)
     EXPECT_FALSE(std::getline(lines, line)) << "unexpected: " << line;
 }
 
-TEST(EndToEnd, ParallelRunSaysSo)
-{
+TEST(EndToEnd, ParallelRunSaysSo) {
     scratch_directory dir;
     const std::string input = dir.file("in.asc");
     write_ascii_grid(input, 1, 2, {E, E});
-    const run_result run = run_binary({"input=" + input, "output=" + dir.file("out.tif"), "nprocs=2"});
+    const run_result run =
+        run_binary({"input=" + input, "output=" + dir.file("out.tif"), "nprocs=2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.rfind("Parallel computing using 2 threads...\n", 0), 0u) << run.err;
 }
 
-TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat)
-{
+TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat) {
     scratch_directory dir;
     const std::string input = dir.file("in.asc");
     write_ascii_grid(input, 1, 2, {E, E});
@@ -259,8 +256,7 @@ TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat)
     EXPECT_EQ(run.err, "Flow direction format assumed to be degrees CCW from East divided by 45\n");
 }
 
-TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory)
-{
+TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory) {
     scratch_directory dir;
     const std::string input = std::string(UFLEN_EXAMPLES) + "/mega_divide_d8_power2.tif";
     const std::string output = dir.file("uflen.tif");
@@ -297,31 +293,33 @@ TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory)
     EXPECT_GT(nulls, 0u);
 }
 
-TEST(EndToEnd, TwoEncodingsOfRealDirectionsGiveIdenticalLengths)
-{
+TEST(EndToEnd, TwoEncodingsOfRealDirectionsGiveIdenticalLengths) {
     scratch_directory dir;
     const std::string examples = UFLEN_EXAMPLES;
     const std::string power2 = dir.file("power2.tif");
     const std::string taudem = dir.file("taudem.tif");
     ASSERT_EQ(run_binary({"input=" + examples + "/mega_divide_d8_power2.tif", "output=" + power2,
-                          "format=power2"}).status, 0);
+                          "format=power2"})
+                  .status,
+              0);
     ASSERT_EQ(run_binary({"input=" + examples + "/mega_divide_d8_taudem.tif", "output=" + taudem,
-                          "format=taudem"}).status, 0);
+                          "format=taudem"})
+                  .status,
+              0);
     const float_raster a = read_float_raster(power2);
     const float_raster b = read_float_raster(taudem);
     ASSERT_EQ(a.cells.size(), b.cells.size());
     EXPECT_EQ(std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(float)), 0);
 }
 
-TEST(EndToEnd, SameResultForEveryThreadCount)
-{
+TEST(EndToEnd, SameResultForEveryThreadCount) {
     scratch_directory dir;
     const std::string input = std::string(UFLEN_FIXTURES) + "/gw_d8_taudem.tif";
     std::vector<float_raster> outputs;
     for (const char *threads : {"1", "2", "0"}) {
         const std::string output = dir.file(std::string("out") + threads + ".tif");
-        const run_result run = run_binary(
-            {"input=" + input, "output=" + output, "format=taudem", std::string("nprocs=") + threads});
+        const run_result run = run_binary({"input=" + input, "output=" + output, "format=taudem",
+                                           std::string("nprocs=") + threads});
         ASSERT_EQ(run.status, 0) << run.err;
         outputs.push_back(read_float_raster(output));
     }

@@ -26,18 +26,14 @@ namespace {
 // The toolkit's integer null as a double: the marker the reader leaves.
 constexpr double reader_null = -2147483648.0;
 
-uint32_t bits_of(float value)
-{
-    return std::bit_cast<uint32_t>(value);
-}
+uint32_t bits_of(float value) { return std::bit_cast<uint32_t>(value); }
 
 // Runs the engine on a copy of `cells` with `threads` threads and returns the
 // result; checks the null marker the engine leaves behind. With `row_steps`
 // (three per row) the engine takes its steps from that table.
 std::vector<float> run_engine(int32_t rows, int32_t cols, std::vector<float> cells, double x_res,
                               double y_res, int threads, double null_value = reader_null,
-                              const std::vector<float> *row_steps = nullptr)
-{
+                              const std::vector<float> *row_steps = nullptr) {
     raster_map map{};
     map.map_type = 1;
     map.cell_size = sizeof(float);
@@ -60,8 +56,7 @@ std::vector<float> run_engine(int32_t rows, int32_t cols, std::vector<float> cel
 }
 
 // The thread counts every comparison runs at.
-std::vector<int> thread_counts()
-{
+std::vector<int> thread_counts() {
     std::vector<int> counts = {1, 2, 3, 8};
     const int all = omp_get_num_procs();
     if (std::find(counts.begin(), counts.end(), all) == counts.end())
@@ -71,20 +66,13 @@ std::vector<int> thread_counts()
 
 // Expected values, formed in the engine's arithmetic: resolved values carry
 // an offset of 1 until the end, unresolved ones are the packed state less 1.
-float step_ortho(double x_res, double y_res)
-{
-    return static_cast<float>((y_res + x_res) / 2.0);
-}
+float step_ortho(double x_res, double y_res) { return static_cast<float>((y_res + x_res) / 2.0); }
 
-float step_diagonal(double x_res, double y_res)
-{
+float step_diagonal(double x_res, double y_res) {
     return static_cast<float>(std::sqrt(x_res * x_res + y_res * y_res));
 }
 
-float unresolved(double raw, int mask)
-{
-    return static_cast<float>(-raw - mask / 256.0) - 1.0f;
-}
+float unresolved(double raw, int mask) { return static_cast<float>(-raw - mask / 256.0) - 1.0f; }
 
 enum : int { E = 1, SE = 2, S = 4, SW = 8, W = 16, NW = 32, N = 64, NE = 128, NUL = 0 };
 
@@ -100,6 +88,7 @@ struct grid_case {
     std::vector<float> expected;
 };
 
+// clang-format off
 const grid_case grid_cases[] = {
     {"row_east", 1, 3, 10, 10, {E, E, E}, {0, 10, 20}},
     {"column_south_mean_step", 3, 1, 10, 20, {S, S, S}, {0, 15, 30}},
@@ -128,11 +117,11 @@ const grid_case grid_cases[] = {
      {0, -1, -1, (1 + step_diagonal(10, 20)) - 1}},
     {"equal_sums_from_both_sides", 1, 3, 10, 10, {E, N, W}, {0, 10, 0}},
 };
+// clang-format on
 
 class WorkedExample : public testing::TestWithParam<grid_case> {};
 
-TEST_P(WorkedExample, GivesTheExpectedLengthsAtEveryThreadCount)
-{
+TEST_P(WorkedExample, GivesTheExpectedLengthsAtEveryThreadCount) {
     const grid_case &c = GetParam();
     ASSERT_EQ(c.cells.size(), static_cast<size_t>(c.rows) * c.cols);
     ASSERT_EQ(c.expected.size(), c.cells.size());
@@ -151,8 +140,7 @@ INSTANTIATE_TEST_SUITE_P(Grids, WorkedExample, testing::ValuesIn(grid_cases),
                              return std::string(param.param.name);
                          });
 
-TEST(StepLengths, AreTheMeanAndTheDiagonalInSinglePrecision)
-{
+TEST(StepLengths, AreTheMeanAndTheDiagonalInSinglePrecision) {
     EXPECT_EQ(step_ortho(30, 30), 30.0f);
     EXPECT_EQ(d30, 42.426407f);
     EXPECT_EQ(step_ortho(10, 20), 15.0f);
@@ -182,16 +170,14 @@ const direction directions[8] = {
     {E, 0, 1, false},   {SW, 1, -1, true}, {S, 1, 0, false},  {SE, 1, 1, true},
 };
 
-const direction *direction_of(int code)
-{
+const direction *direction_of(int code) {
     for (const direction &d : directions)
         if (d.code == code)
             return &d;
     return nullptr;
 }
 
-int opposite_of(int code)
-{
+int opposite_of(int code) {
     const direction *d = direction_of(code);
     for (const direction &o : directions)
         if (o.drow == -d->drow && o.dcol == -d->dcol)
@@ -200,8 +186,7 @@ int opposite_of(int code)
 }
 
 // The step table that gives every row the two steps of the resolutions.
-std::vector<float> uniform_row_steps(int32_t rows, double x_res, double y_res)
-{
+std::vector<float> uniform_row_steps(int32_t rows, double x_res, double y_res) {
     std::vector<float> steps;
     for (int32_t r = 0; r < rows; r++)
         steps.insert(steps.end(), {step_ortho(x_res, y_res), step_ortho(x_res, y_res),
@@ -212,8 +197,7 @@ std::vector<float> uniform_row_steps(int32_t rows, double x_res, double y_res)
 // The step between (r, c) and its neighbour in direction d: the east-west
 // step of row r, or the north-south or diagonal step between r and the
 // neighbour's row, from the entry of the upper of the two rows.
-float table_step(const std::vector<float> &row_steps, int32_t r, const direction &d)
-{
+float table_step(const std::vector<float> &row_steps, int32_t r, const direction &d) {
     const int kind = d.diagonal ? 2 : d.drow == 0 ? 0 : 1;
     const int32_t upper = d.drow < 0 ? r - 1 : r;
     return row_steps[3 * static_cast<size_t>(upper) + kind];
@@ -222,8 +206,7 @@ float table_step(const std::vector<float> &row_steps, int32_t r, const direction
 // `cells` hold 0 (null) or whole numbers from 1 to 65535; `row_steps` three
 // step lengths per row.
 std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vector<float> &cells,
-                                     const std::vector<float> &row_steps)
-{
+                                     const std::vector<float> &row_steps) {
     const int64_t count = static_cast<int64_t>(rows) * cols;
     std::vector<int> code(count), mask(count, 0), waiting(count, 0);
     std::vector<bool> is_null(count), resolved(count, false);
@@ -293,14 +276,12 @@ std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vect
 }
 
 std::vector<float> reference_lengths(int32_t rows, int32_t cols, const std::vector<float> &cells,
-                                     double x_res, double y_res)
-{
+                                     double x_res, double y_res) {
     return reference_lengths(rows, cols, cells, uniform_row_steps(rows, x_res, y_res));
 }
 
 // Random codes with nulls, cycles and values without a direction.
-std::vector<float> random_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng)
-{
+std::vector<float> random_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng) {
     std::uniform_int_distribution<int> pick(0, 99);
     std::uniform_int_distribution<int> power(0, 7);
     std::uniform_int_distribution<int> high(1, 255);
@@ -325,8 +306,7 @@ std::vector<float> random_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng
 
 // A realistic drainage grid from the benchmark's generator, with a few
 // nulls, as where the input has no data.
-std::vector<float> drainage_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng)
-{
+std::vector<float> drainage_codes(int32_t rows, int32_t cols, std::mt19937_64 &rng) {
     const std::vector<uint8_t> codes = generate_drainage(rows, cols, rng());
     std::vector<float> cells(codes.begin(), codes.end());
     std::uniform_int_distribution<size_t> where(0, cells.size() - 1);
@@ -341,8 +321,7 @@ struct grid_shape {
 };
 
 void expect_engine_matches_reference(int32_t rows, int32_t cols, const std::vector<float> &cells,
-                                     double x_res, double y_res, const std::vector<int> &counts)
-{
+                                     double x_res, double y_res, const std::vector<int> &counts) {
     const std::vector<float> expected = reference_lengths(rows, cols, cells, x_res, y_res);
     for (int threads : counts) {
         SCOPED_TRACE("threads " + std::to_string(threads));
@@ -358,18 +337,19 @@ void expect_engine_matches_reference(int32_t rows, int32_t cols, const std::vect
     }
 }
 
+// clang-format off
 const grid_shape random_shapes[] = {
     {1, 1}, {1, 2}, {2, 1}, {1, 17}, {23, 1}, {2, 2}, {3, 3}, {5, 7},
     {16, 16}, {31, 64}, {100, 3}, {3, 100}, {128, 257}, {400, 500}, {600, 480},
 };
+// clang-format on
 
 // Two grids of every shape from `make_cells`, with seeds counted up from
 // `first_seed` and the resolutions that `resolutions` gives for the first
 // and the second, each compared with the reference at every thread count.
 template <typename make_cells_t, typename resolutions_t>
 void compare_shapes_with_reference(uint64_t first_seed, make_cells_t make_cells,
-                                   resolutions_t resolutions)
-{
+                                   resolutions_t resolutions) {
     uint64_t seed = first_seed;
     for (const grid_shape &shape : random_shapes)
         for (int k = 0; k < 2; k++) {
@@ -384,22 +364,21 @@ void compare_shapes_with_reference(uint64_t first_seed, make_cells_t make_cells,
         }
 }
 
-TEST(RandomGrids, MatchTheReferenceBitForBitAtEveryThreadCount)
-{
-    compare_shapes_with_reference(1000, random_codes,
-                                  [](int k) { return std::pair{10.0 + k, 20.0 - k}; });
+TEST(RandomGrids, MatchTheReferenceBitForBitAtEveryThreadCount) {
+    compare_shapes_with_reference(1000, random_codes, [](int k) {
+        return std::pair{10.0 + k, 20.0 - k};
+    });
 }
 
-TEST(DrainageGrids, MatchTheReferenceBitForBitAtEveryThreadCount)
-{
-    compare_shapes_with_reference(2000, drainage_codes,
-                                  [](int k) { return std::pair{30.0, 30.0 + k}; });
+TEST(DrainageGrids, MatchTheReferenceBitForBitAtEveryThreadCount) {
+    compare_shapes_with_reference(2000, drainage_codes, [](int k) {
+        return std::pair{30.0, 30.0 + k};
+    });
 }
 
 // Many grids at many thread counts, more than there are processors among
 // them: a race in the resolving writes would show as a difference.
-TEST(Stress, ManyGridsAtManyThreadCountsMatchTheReference)
-{
+TEST(Stress, ManyGridsAtManyThreadCountsMatchTheReference) {
     std::vector<int> counts;
     for (int threads = 1; threads <= 2 * omp_get_num_procs(); threads += 3)
         counts.push_back(threads);
@@ -421,22 +400,20 @@ TEST(Stress, ManyGridsAtManyThreadCountsMatchTheReference)
 
 // A table whose last row has NaN for the two steps to a next row: the engine
 // must never read them, and a NaN read would show in the lengths.
-std::vector<float> with_unused_last_entries(std::vector<float> row_steps)
-{
+std::vector<float> with_unused_last_entries(std::vector<float> row_steps) {
     const size_t last = row_steps.size() - 3;
     row_steps[last + 1] = row_steps[last + 2] = std::numeric_limits<float>::quiet_NaN();
     return row_steps;
 }
 
-TEST(RowSteps, HandDrawnGridsTakeEachStepFromItsPairOfRows)
-{
+TEST(RowSteps, HandDrawnGridsTakeEachStepFromItsPairOfRows) {
     // Row r: east-west, then north-south and diagonal to row r + 1.
-    const std::vector<float> steps =
-        with_unused_last_entries({10, 11, 15, 20, 21, 25, 30, 31, 35});
+    const std::vector<float> steps = with_unused_last_entries({10, 11, 15, 20, 21, 25, 30, 31, 35});
     struct row_case {
         std::vector<float> cells;
         std::vector<float> expected;
     };
+    // clang-format off
     const row_case cases[] = {
         // Seven into the centre, which drains south: the largest way in is
         // a diagonal from the last row (25), then the step south (21).
@@ -448,6 +425,7 @@ TEST(RowSteps, HandDrawnGridsTakeEachStepFromItsPairOfRows)
         // Diagonals north-east and south-west between the same rows.
         {{NUL, NUL, E, NUL, NE, NUL, NE, NUL, NW}, {-1, -1, 40, -1, 25, -1, 0, -1, 0}},
     };
+    // clang-format on
     for (const row_case &c : cases)
         for (int threads : thread_counts()) {
             SCOPED_TRACE("threads " + std::to_string(threads));
@@ -455,8 +433,7 @@ TEST(RowSteps, HandDrawnGridsTakeEachStepFromItsPairOfRows)
         }
 }
 
-TEST(RowSteps, TheSameStepsInEveryRowGiveTheBitsOfTheResolutions)
-{
+TEST(RowSteps, TheSameStepsInEveryRowGiveTheBitsOfTheResolutions) {
     std::mt19937_64 rng(5000);
     for (const grid_shape &shape : {grid_shape{1, 9}, grid_shape{37, 41}, grid_shape{300, 200}}) {
         SCOPED_TRACE(std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
@@ -477,8 +454,7 @@ TEST(RowSteps, TheSameStepsInEveryRowGiveTheBitsOfTheResolutions)
 // Steps of a grid of 3 arc-second cells whose rows reach from 89 degrees
 // down to 60, roughly as on a sphere: the east-west step shrinks with the
 // cosine of the latitude.
-std::vector<float> latitude_row_steps(int32_t rows)
-{
+std::vector<float> latitude_row_steps(int32_t rows) {
     std::vector<float> steps;
     for (int32_t r = 0; r < rows; r++) {
         const double latitude = 89.0 - 29.0 * r / rows;
@@ -492,8 +468,7 @@ std::vector<float> latitude_row_steps(int32_t rows)
 
 // Unrelated lengths in every entry, so that a step taken from the wrong row
 // or of the wrong kind shows.
-std::vector<float> random_row_steps(int32_t rows, std::mt19937_64 &rng)
-{
+std::vector<float> random_row_steps(int32_t rows, std::mt19937_64 &rng) {
     std::uniform_real_distribution<float> length(0.5f, 100.0f);
     std::vector<float> steps(3 * static_cast<size_t>(rows));
     for (float &step : steps)
@@ -501,8 +476,7 @@ std::vector<float> random_row_steps(int32_t rows, std::mt19937_64 &rng)
     return with_unused_last_entries(steps);
 }
 
-TEST(RowSteps, GridsMatchTheReferenceBitForBitAtEveryThreadCount)
-{
+TEST(RowSteps, GridsMatchTheReferenceBitForBitAtEveryThreadCount) {
     uint64_t seed = 6000;
     for (const grid_shape &shape : random_shapes)
         for (int k = 0; k < 2; k++) {
@@ -519,8 +493,7 @@ TEST(RowSteps, GridsMatchTheReferenceBitForBitAtEveryThreadCount)
             for (int threads : thread_counts()) {
                 const std::vector<float> result =
                     run_engine(shape.rows, shape.cols, cells, 1, 1, threads, reader_null, &steps);
-                if (std::memcmp(result.data(), expected.data(), result.size() * sizeof(float)) ==
-                    0)
+                if (std::memcmp(result.data(), expected.data(), result.size() * sizeof(float)) == 0)
                     continue;
                 size_t i = 0;
                 while (bits_of(result[i]) == bits_of(expected[i]))
@@ -539,6 +512,7 @@ TEST(RowSteps, GridsMatchTheReferenceBitForBitAtEveryThreadCount)
 // usual. Run under the sanitizers, these also show that no conversion is
 // undefined.
 
+// clang-format off
 const float malformed_values[] = {
     0.5f,
     161.27f,
@@ -565,9 +539,9 @@ const float malformed_values[] = {
     -std::numeric_limits<float>::infinity(),
     std::numeric_limits<float>::quiet_NaN(),
 };
+// clang-format on
 
-void expect_nulls_kept(const std::vector<float> &cells, const std::vector<float> &result)
-{
+void expect_nulls_kept(const std::vector<float> &cells, const std::vector<float> &result) {
     for (size_t i = 0; i < cells.size(); i++) {
         if (bits_of(cells[i]) == bits_of(0.0f)) {
             EXPECT_EQ(result[i], -1.0f) << "null cell " << i;
@@ -575,8 +549,7 @@ void expect_nulls_kept(const std::vector<float> &cells, const std::vector<float>
     }
 }
 
-TEST(MalformedValues, StayInsideTheGridEverywhere)
-{
+TEST(MalformedValues, StayInsideTheGridEverywhere) {
     // Every value in every position of a small grid, the edges included,
     // among canonical codes that point into it from every side.
     for (float bad : malformed_values) {
@@ -596,8 +569,7 @@ TEST(MalformedValues, StayInsideTheGridEverywhere)
     }
 }
 
-TEST(MalformedValues, MixedIntoLargerGridsAtSeveralThreadCounts)
-{
+TEST(MalformedValues, MixedIntoLargerGridsAtSeveralThreadCounts) {
     std::mt19937_64 rng(4000);
     std::uniform_int_distribution<size_t> pick(0, std::size(malformed_values) - 1);
     for (const grid_shape &shape : {grid_shape{64, 64}, grid_shape{200, 150}}) {
@@ -614,8 +586,7 @@ TEST(MalformedValues, MixedIntoLargerGridsAtSeveralThreadCounts)
     }
 }
 
-TEST(MalformedValues, ResolutionsAndNullMarkersOutsideTheNormalRange)
-{
+TEST(MalformedValues, ResolutionsAndNullMarkersOutsideTheNormalRange) {
     const std::vector<float> cells = {SE, S, SW, E, S, W, NE, S, NW};
     const double odd[] = {0.0, -30.0, 1e300, std::numeric_limits<double>::quiet_NaN(),
                           std::numeric_limits<double>::infinity()};
@@ -629,8 +600,7 @@ TEST(MalformedValues, ResolutionsAndNullMarkersOutsideTheNormalRange)
     }
 }
 
-TEST(NullMarker, OnlyItsLowEightBitsCount)
-{
+TEST(NullMarker, OnlyItsLowEightBitsCount) {
     // A marker whose low eight bits are 0 makes 0.0 the null test value,
     // like the reader's; one whose low bits are 4 makes the cells holding 4
     // null.

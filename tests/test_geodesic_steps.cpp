@@ -26,8 +26,7 @@ constexpr double arc_seconds = 1.0 / 3600.0;
 // A grid whose row `row` has its centres at latitude `lat`, cells `pixel`
 // degrees wide and high, rows running south.
 Ellipsoid_grid grid_at(double lat, double pixel, int32_t row, double semi_major,
-                       double inverse_flattening)
-{
+                       double inverse_flattening) {
     Ellipsoid_grid grid{};
     grid.georeferenced = 1;
     grid.geographic = 1;
@@ -49,15 +48,13 @@ struct centres {
     double lon_next;
 };
 
-centres centres_of(const Ellipsoid_grid &grid, int32_t row)
-{
+centres centres_of(const Ellipsoid_grid &grid, int32_t row) {
     return centres{grid.origin_y + (row + 0.5) * grid.pixel_y,
                    grid.origin_y + (row + 1.5) * grid.pixel_y, grid.origin_x + 0.5 * grid.pixel_x,
                    grid.origin_x + 1.5 * grid.pixel_x};
 }
 
-void expect_close(double actual, double expected, const char *what)
-{
+void expect_close(double actual, double expected, const char *what) {
     EXPECT_LE(std::fabs(actual - expected), tolerance * expected)
         << what << ": " << actual << " against " << expected << ", relative "
         << std::fabs(actual - expected) / expected;
@@ -72,15 +69,14 @@ struct row_case {
 // The equator to 89 degrees, 3 and 15 arc-second cells as in the global
 // hydrography grids, a quarter degree, and rows other than the first.
 const row_case row_cases[] = {
-    {0, 3 * arc_seconds, 0},   {0, 15 * arc_seconds, 5},   {10, 3 * arc_seconds, 0},
-    {30, 15 * arc_seconds, 0}, {45, 3 * arc_seconds, 7},   {45, 0.25, 0},
-    {60, 15 * arc_seconds, 2}, {75, 3 * arc_seconds, 0},   {85, 15 * arc_seconds, 0},
-    {89, 3 * arc_seconds, 0},  {89, 15 * arc_seconds, 11}, {89, 0.25, 0},
+    {0, 3 * arc_seconds, 0},    {0, 15 * arc_seconds, 5},   {10, 3 * arc_seconds, 0},
+    {30, 15 * arc_seconds, 0},  {45, 3 * arc_seconds, 7},   {45, 0.25, 0},
+    {60, 15 * arc_seconds, 2},  {75, 3 * arc_seconds, 0},   {85, 15 * arc_seconds, 0},
+    {89, 3 * arc_seconds, 0},   {89, 15 * arc_seconds, 11}, {89, 0.25, 0},
     {-45, 15 * arc_seconds, 3},
 };
 
-TEST(GeodesicSteps, OnASphereAreTheClosedForms)
-{
+TEST(GeodesicSteps, OnASphereAreTheClosedForms) {
     const double radius = 6371000.0;
     const double to_radians = std::numbers::pi / 180.0;
     for (const row_case &c : row_cases) {
@@ -95,8 +91,9 @@ TEST(GeodesicSteps, OnASphereAreTheClosedForms)
         // haversine formula.
         const double east_west = 2 * radius * std::asin(std::cos(phi) * std::sin(dlambda / 2));
         const double north_south = radius * dphi;
-        const double haversine = std::pow(std::sin(dphi / 2), 2) +
-                                 std::cos(phi) * std::cos(phi_next) * std::pow(std::sin(dlambda / 2), 2);
+        const double haversine =
+            std::pow(std::sin(dphi / 2), 2) +
+            std::cos(phi) * std::cos(phi_next) * std::pow(std::sin(dlambda / 2), 2);
         const double diagonal = 2 * radius * std::asin(std::sqrt(haversine));
 
         const row_step_lengths steps = geodesic_row_steps(grid, c.row);
@@ -107,8 +104,7 @@ TEST(GeodesicSteps, OnASphereAreTheClosedForms)
 }
 
 // GeodSolve on the search path, or an empty path.
-std::string geodsolve_path()
-{
+std::string geodsolve_path() {
     const char *path = std::getenv("PATH");
     std::string_view rest = path != nullptr ? path : "";
     while (!rest.empty()) {
@@ -130,8 +126,7 @@ std::string geodsolve_path()
 // 1.6 metres at 89 degrees.
 std::vector<double> geodsolve_distances(const std::string &program,
                                         const std::vector<std::vector<double>> &pairs,
-                                        double semi_major, double inverse_flattening)
-{
+                                        double semi_major, double inverse_flattening) {
     std::string input;
     char number[64];
     for (const std::vector<double> &pair : pairs) {
@@ -142,9 +137,8 @@ std::vector<double> geodsolve_distances(const std::string &program,
         input += ';';
     }
     std::snprintf(number, sizeof number, "1/%.17g", inverse_flattening);
-    const run_result run = run_command({program, "-i", "-p", "12", "-e",
-                                        std::to_string(semi_major), number, "--line-separator",
-                                        ";", "--input-string", input});
+    const run_result run = run_command({program, "-i", "-p", "12", "-e", std::to_string(semi_major),
+                                        number, "--line-separator", ";", "--input-string", input});
     EXPECT_EQ(run.status, 0) << run.err;
     // Each line: azimuth at both ends, then the distance.
     std::vector<double> distances;
@@ -164,8 +158,7 @@ struct ellipsoid {
     double inverse_flattening;
 };
 
-TEST(GeodesicSteps, OnWgs84AndGrs80AgreeWithGeodSolve)
-{
+TEST(GeodesicSteps, OnWgs84AndGrs80AgreeWithGeodSolve) {
     const std::string program = geodsolve_path();
     if (program.empty())
         GTEST_SKIP() << "GeodSolve (Debian package geographiclib-tools, installed by `make deps`) "
@@ -175,8 +168,8 @@ TEST(GeodesicSteps, OnWgs84AndGrs80AgreeWithGeodSolve)
         SCOPED_TRACE(e.name);
         std::vector<std::vector<double>> pairs;
         for (const row_case &c : row_cases) {
-            const centres at =
-                centres_of(grid_at(c.lat, c.pixel, c.row, e.semi_major, e.inverse_flattening), c.row);
+            const centres at = centres_of(
+                grid_at(c.lat, c.pixel, c.row, e.semi_major, e.inverse_flattening), c.row);
             pairs.push_back({at.lat, at.lon, at.lat, at.lon_next});
             pairs.push_back({at.lat, at.lon, at.lat_next, at.lon});
             pairs.push_back({at.lat, at.lon, at.lat_next, at.lon_next});
@@ -186,7 +179,8 @@ TEST(GeodesicSteps, OnWgs84AndGrs80AgreeWithGeodSolve)
         ASSERT_EQ(expected.size(), 3 * std::size(row_cases));
         for (size_t k = 0; k < std::size(row_cases); k++) {
             const row_case &c = row_cases[k];
-            SCOPED_TRACE("latitude " + std::to_string(c.lat) + ", pixel " + std::to_string(c.pixel));
+            SCOPED_TRACE("latitude " + std::to_string(c.lat) + ", pixel " +
+                         std::to_string(c.pixel));
             const row_step_lengths steps = geodesic_row_steps(
                 grid_at(c.lat, c.pixel, c.row, e.semi_major, e.inverse_flattening), c.row);
             expect_close(steps.east_west, expected[3 * k], "east-west");
@@ -196,8 +190,7 @@ TEST(GeodesicSteps, OnWgs84AndGrs80AgreeWithGeodSolve)
     }
 }
 
-TEST(GeodesicSteps, TheTableRoundsEachStepOnceAndEndsWithoutANextRow)
-{
+TEST(GeodesicSteps, TheTableRoundsEachStepOnceAndEndsWithoutANextRow) {
     // Five rows of 15 arc-second cells from 88.99 degrees toward the pole.
     const Ellipsoid_grid grid = grid_at(88.99, 15 * arc_seconds, 4, 6378137.0, 298.257223563);
     const int32_t rows = 5;

@@ -118,9 +118,7 @@ void print_handler(void *closure) {
     std::fprintf(stderr, "handler %s\n", static_cast<char *>(closure));
 }
 
-void failing_handler(void *) {
-    G_fatal_error("again from a handler");
-}
+void failing_handler(void *) { G_fatal_error("again from a handler"); }
 
 TEST(GisMessages, FatalErrorRunsHandlersLastFirstAndExitsOne) {
     static char one[] = "1", two[] = "2", three[] = "3";

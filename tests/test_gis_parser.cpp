@@ -19,7 +19,7 @@ namespace {
 // The parser checks that an output's directory exists: the cases run in a
 // fresh directory that holds the one they name.
 class scratch_working_directory : public testing::Environment {
-public:
+  public:
     void SetUp() override {
         const std::filesystem::path root =
             std::filesystem::temp_directory_path() / ("gis-parser-" + std::to_string(getpid()));
@@ -32,7 +32,7 @@ public:
         std::filesystem::remove_all(root_);
     }
 
-private:
+  private:
     std::filesystem::path root_;
 };
 
@@ -78,9 +78,7 @@ int parse_words(const std::vector<std::string> &words, const char *program = "/o
     return G_parser(static_cast<int>(texts.size()), argv.data());
 }
 
-const char *shown(const char *answer) {
-    return answer != nullptr ? answer : "(null)";
-}
+const char *shown(const char *answer) { return answer != nullptr ? answer : "(null)"; }
 
 // Parses in a child and prints the parser's result and every answer.
 run_result parse_in_child(const std::vector<std::string> &words) {

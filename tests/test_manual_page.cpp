@@ -31,12 +31,12 @@ std::string collapsed(const std::string &text) {
 // The page as `man -l` formats it for a plain terminal; empty when man is
 // missing.
 std::string rendered_page() {
-    const run_result run = run_command(
-        {"/bin/sh", "-c", "command -v man >/dev/null || exit 77; exec man -l \"$0\"",
-         UFLEN_MANUAL_PAGE},
-        {.environment = {"LC_ALL=C", "MANWIDTH=100", "MAN_KEEP_FORMATTING=", "MANPAGER=cat",
-                         "PAGER=cat"},
-         .directory = {}});
+    const run_result run =
+        run_command({"/bin/sh", "-c", "command -v man >/dev/null || exit 77; exec man -l \"$0\"",
+                     UFLEN_MANUAL_PAGE},
+                    {.environment = {"LC_ALL=C", "MANWIDTH=100",
+                                     "MAN_KEEP_FORMATTING=", "MANPAGER=cat", "PAGER=cat"},
+                     .directory = {}});
     if (run.status == 77)
         return {};
     EXPECT_EQ(run.status, 0) << run.err;
@@ -74,7 +74,8 @@ TEST(ManualPage, HoldsEveryLineOfTheHelp) {
         if (line.starts_with("Usage: "))
             line.erase(0, 7);
         EXPECT_NE(flat_page.find(collapsed(line)), std::string::npos)
-            << "help line missing from the manual page: " << line << "\n" << page;
+            << "help line missing from the manual page: " << line << "\n"
+            << page;
         ++checked;
     }
     EXPECT_GT(checked, 40u) << help.out;
@@ -88,7 +89,8 @@ TEST(ManualPage, SectionsInOrderAndTheVersion) {
     for (const char *section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "OUTPUT",
                                 "ENVIRONMENT", "EXIT STATUS", "EXAMPLES"}) {
         const size_t at = page.find("\n" + std::string(section) + "\n", previous);
-        ASSERT_NE(at, std::string::npos) << section << " after position " << previous << "\n" << page;
+        ASSERT_NE(at, std::string::npos) << section << " after position " << previous << "\n"
+                                         << page;
         previous = at;
     }
     EXPECT_NE(page.find("uflen - Calculates upstream flow length"), std::string::npos) << page;

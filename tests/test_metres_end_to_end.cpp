@@ -28,25 +28,22 @@ double radians(double degrees) { return degrees * std::numbers::pi / 180.0; }
 // precision: along the parallel of latitude `lat` over `dlon` degrees, along
 // a meridian over `dlat`, and the diagonal between the parallels `lat` and
 // `lat_next` (haversine).
-float east_west(double lat, double dlon)
-{
+float east_west(double lat, double dlon) {
     return static_cast<float>(2 * radius *
                               std::asin(std::cos(radians(lat)) * std::sin(radians(dlon) / 2)));
 }
 
 float north_south(double dlat) { return static_cast<float>(radius * radians(std::fabs(dlat))); }
 
-float diagonal(double lat, double lat_next, double dlon)
-{
-    const double haversine =
-        std::pow(std::sin(radians(lat_next - lat) / 2), 2) +
-        std::cos(radians(lat)) * std::cos(radians(lat_next)) * std::pow(std::sin(radians(dlon) / 2), 2);
+float diagonal(double lat, double lat_next, double dlon) {
+    const double haversine = std::pow(std::sin(radians(lat_next - lat) / 2), 2) +
+                             std::cos(radians(lat)) * std::cos(radians(lat_next)) *
+                                 std::pow(std::sin(radians(dlon) / 2), 2);
     return static_cast<float>(2 * radius * std::asin(std::sqrt(haversine)));
 }
 
 run_result run_metres(const std::string &input, const std::string &output,
-                      std::vector<std::string> more = {})
-{
+                      std::vector<std::string> more = {}) {
     std::vector<std::string> args = {"input=" + input, "output=" + output, "-m"};
     args.insert(args.end(), more.begin(), more.end());
     return run_binary(args);
@@ -55,8 +52,7 @@ run_result run_metres(const std::string &input, const std::string &output,
 // A 3 x 3 grid of 1-degree cells with centres at latitudes 60.5, 59.5 and
 // 58.5: the rows differ, so each step must come from its own pair of rows.
 // Lengths carry the engine's offset of 1 until the end, as it sums them.
-TEST(MetresEndToEnd, SmallSphereGridHasTheLengthsOfItsSteps)
-{
+TEST(MetresEndToEnd, SmallSphereGridHasTheLengthsOfItsSteps) {
     const double transform[6] = {10, 1, 0, 61, 0, -1};
     const float ew1 = east_west(59.5, 1);
     const float ns0 = north_south(1);
@@ -73,6 +69,7 @@ TEST(MetresEndToEnd, SmallSphereGridHasTheLengthsOfItsSteps)
         std::vector<long> codes;
         std::vector<float> lengths;
     };
+    // clang-format off
     const grid_case cases[] = {
         {"seven into the centre, centre south",
          {SE, S, SW, E, S, W, NE, S, NW},
@@ -84,6 +81,7 @@ TEST(MetresEndToEnd, SmallSphereGridHasTheLengthsOfItsSteps)
          {NUL, NUL, NUL, E, NE, NUL, NUL, NUL, NUL},
          {NAN, NAN, NAN, 0, (1 + ew1) - 1, NAN, NAN, NAN, NAN}},
     };
+    // clang-format on
     scratch_directory dir;
     for (const grid_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,8 +108,7 @@ TEST(MetresEndToEnd, SmallSphereGridHasTheLengthsOfItsSteps)
 
 // From pole to pole and once around: the edges lie on the poles and the
 // 360 degrees, which is allowed. Every row drains east.
-TEST(MetresEndToEnd, GlobalGridFromPoleToPoleRuns)
-{
+TEST(MetresEndToEnd, GlobalGridFromPoleToPoleRuns) {
     const double transform[6] = {-180, 45, 0, 90, 0, -45};
     std::vector<long> codes(4 * 8, E);
     scratch_directory dir;
@@ -132,8 +129,7 @@ TEST(MetresEndToEnd, GlobalGridFromPoleToPoleRuns)
     }
 }
 
-TEST(MetresEndToEnd, ProjectedGridGivesTheSameLengthsWithAndWithoutMetres)
-{
+TEST(MetresEndToEnd, ProjectedGridGivesTheSameLengthsWithAndWithoutMetres) {
     scratch_directory dir;
     const std::string input = std::string(UFLEN_FIXTURES) + "/gw_d8_taudem.tif";
     const std::string plain = dir.file("plain.tif");
@@ -155,8 +151,7 @@ TEST(MetresEndToEnd, ProjectedGridGivesTheSameLengthsWithAndWithoutMetres)
     EXPECT_EQ(a.projection, b.projection);
 }
 
-TEST(MetresEndToEnd, GeographicGridGivesTheSameBitsAtEveryThreadCount)
-{
+TEST(MetresEndToEnd, GeographicGridGivesTheSameBitsAtEveryThreadCount) {
     scratch_directory dir;
     // The fixture's directions on 3 arc-second cells near 60 degrees north.
     const double transform[6] = {-89.8, 1.0 / 1200, 0, 60.6, 0, -1.0 / 1200};
@@ -197,8 +192,7 @@ class MetresRefusal : public testing::TestWithParam<refusal_case> {};
 
 // Each refusal comes before the input is read (no format is detected) and
 // leaves no file behind.
-TEST_P(MetresRefusal, EndsTheRunBeforeAnyWork)
-{
+TEST_P(MetresRefusal, EndsTheRunBeforeAnyWork) {
     const refusal_case &c = GetParam();
     scratch_directory dir;
     const std::string input = dir.file("in.tif");
@@ -215,6 +209,7 @@ TEST_P(MetresRefusal, EndsTheRunBeforeAnyWork)
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MetresRefusal,
+    // clang-format off
     testing::Values(
         refusal_case{"no_coordinate_system", {10, 1, 0, 50, 0, -1}, "", 3,
                      "Raster <%s> has no georeferencing (a geotransform and a coordinate system): "
@@ -231,6 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"more_than_one_turn", {-180, 121, 0, 10, 0, -1}, "EPSG:4326", 3,
                      "Raster <%s> spans 363 degrees of longitude, more than 360: its lengths in "
                      "metres cannot be measured"}),
-    [](const testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.name); });
+    // clang-format on
+    [](const testing::TestParamInfo<refusal_case> &param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace

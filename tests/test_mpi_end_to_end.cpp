@@ -28,8 +28,7 @@ namespace fs = std::filesystem;
 const int rank_counts[] = {1, 2, 3, 4, 7};
 
 // mpiexec on the PATH, or "" when there is none.
-std::string find_mpiexec()
-{
+std::string find_mpiexec() {
     const char *path = std::getenv("PATH");
     std::string dirs = path ? path : "";
     size_t start = 0;
@@ -53,10 +52,10 @@ std::string find_mpiexec()
 // the leak checker of sanitizer builds reports with stacks through unloaded
 // libraries that no suppression can name: leaks are checked by the tests of
 // uflen, which runs the same engine and reader.
-run_result run_mpi(int ranks, const std::vector<std::string> &arguments)
-{
-    std::vector<std::string> command = {find_mpiexec(), "--oversubscribe", "--bind-to", "none",
-                                        "-n", std::to_string(ranks), UFLEN_MPI_BINARY};
+run_result run_mpi(int ranks, const std::vector<std::string> &arguments) {
+    std::vector<std::string> command = {
+        find_mpiexec(), "--oversubscribe",     "--bind-to",     "none",
+        "-n",           std::to_string(ranks), UFLEN_MPI_BINARY};
     command.insert(command.end(), arguments.begin(), arguments.end());
     run_options options;
     options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
@@ -65,8 +64,7 @@ run_result run_mpi(int ranks, const std::vector<std::string> &arguments)
     return run_command(command, options);
 }
 
-std::vector<uint32_t> cell_bits(const std::string &path)
-{
+std::vector<uint32_t> cell_bits(const std::string &path) {
     const float_raster raster = read_float_raster(path);
     std::vector<uint32_t> bits(raster.cells.size());
     std::memcpy(bits.data(), raster.cells.data(), bits.size() * sizeof(uint32_t));
@@ -75,8 +73,7 @@ std::vector<uint32_t> cell_bits(const std::string &path)
 
 // Runs uflen once and uflen-mpi at every rank count on `input` with the
 // extra arguments, and expects the same bits in every cell.
-void expect_same_bits(const std::string &input, const std::vector<std::string> &extra)
-{
+void expect_same_bits(const std::string &input, const std::vector<std::string> &extra) {
     scratch_directory dir;
     std::vector<std::string> arguments = {"input=" + input, "nprocs=2"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -108,39 +105,46 @@ const long codes[8] = {1, 2, 4, 8, 16, 32, 64, 128};
 // Random directions: short cycles everywhere (two cells facing each other),
 // nulls, and values that are no direction (0 and 256 have code byte 0, 9 is
 // no code, 257 reads as East).
-std::vector<long> random_grid(int rows, int cols, uint32_t seed)
-{
+std::vector<long> random_grid(int rows, int cols, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<long> values(static_cast<size_t>(rows) * cols);
     for (long &value : values) {
         const auto pick = random() % 100;
-        value = pick < 8 ? nodata : pick < 10 ? 256 : pick < 11 ? 9 : pick < 12 ? 257
-                                                                  : codes[random() % 8];
+        value = pick < 8    ? nodata
+                : pick < 10 ? 256
+                : pick < 11 ? 9
+                : pick < 12 ? 257
+                            : codes[random() % 8];
     }
     return values;
 }
 
 // One path through every cell: the rings of the grid from the outside in,
 // clockwise; the centre is null.
-std::vector<long> spiral_grid(int rows, int cols)
-{
+std::vector<long> spiral_grid(int rows, int cols) {
     std::vector<long> values(static_cast<size_t>(rows) * cols, nodata);
     int top = 0, bottom = rows - 1, left = 0, right = cols - 1;
     std::vector<std::pair<int, int>> order;
     while (top <= bottom && left <= right) {
-        for (int c = left; c <= right; c++) order.push_back({top, c});
-        for (int r = top + 1; r <= bottom; r++) order.push_back({r, right});
+        for (int c = left; c <= right; c++)
+            order.push_back({top, c});
+        for (int r = top + 1; r <= bottom; r++)
+            order.push_back({r, right});
         if (top < bottom)
-            for (int c = right - 1; c >= left; c--) order.push_back({bottom, c});
+            for (int c = right - 1; c >= left; c--)
+                order.push_back({bottom, c});
         if (left < right)
-            for (int r = bottom - 1; r > top; r--) order.push_back({r, left});
+            for (int r = bottom - 1; r > top; r--)
+                order.push_back({r, left});
         top++, bottom--, left++, right--;
     }
     for (size_t k = 0; k + 1 < order.size(); k++) {
         const int drow = order[k + 1].first - order[k].first;
         const int dcol = order[k + 1].second - order[k].second;
-        values[static_cast<size_t>(order[k].first) * cols + order[k].second] =
-            dcol == 1 ? 1 : drow == 1 ? 4 : dcol == -1 ? 16 : 64;
+        values[static_cast<size_t>(order[k].first) * cols + order[k].second] = dcol == 1    ? 1
+                                                                               : drow == 1  ? 4
+                                                                               : dcol == -1 ? 16
+                                                                                            : 64;
     }
     return values;
 }
@@ -148,8 +152,7 @@ std::vector<long> spiral_grid(int rows, int cols)
 // A river down one column and up the next, across every border of the
 // blocks twice a pair of columns, each turn a diagonal step; its banks drain
 // into it from the side, diagonally.
-std::vector<long> zigzag_grid(int rows, int cols)
-{
+std::vector<long> zigzag_grid(int rows, int cols) {
     std::vector<long> values(static_cast<size_t>(rows) * cols);
     for (int c = 0; c < cols; c++) {
         const bool river = c % 3 != 2;
@@ -173,8 +176,7 @@ std::vector<long> zigzag_grid(int rows, int cols)
 }
 
 std::string write_grid(const scratch_directory &dir, const std::string &name, int rows, int cols,
-                       const std::vector<long> &values)
-{
+                       const std::vector<long> &values) {
     const std::string path = dir.file(name + ".asc");
     write_ascii_grid(path, rows, cols, values, nodata, 10.0, 20.0);
     return path;
@@ -186,25 +188,24 @@ class MpiAgainstUflen : public ::testing::Test {
     scratch_directory inputs;
 };
 
-TEST_F(MpiAgainstUflen, RandomGridsWithNullsCyclesAndOddValues)
-{
+TEST_F(MpiAgainstUflen, RandomGridsWithNullsCyclesAndOddValues) {
     // A grid of a single row, one of fewer rows than ranks, and wider ones.
-    const struct { int rows, cols; uint32_t seed; } grids[] = {
-        {1, 9, 1}, {5, 6, 2}, {23, 17, 3}, {64, 41, 4}};
+    const struct {
+        int rows, cols;
+        uint32_t seed;
+    } grids[] = {{1, 9, 1}, {5, 6, 2}, {23, 17, 3}, {64, 41, 4}};
     for (const auto &grid : grids)
         expect_same_bits(write_grid(inputs, "random_" + std::to_string(grid.seed), grid.rows,
                                     grid.cols, random_grid(grid.rows, grid.cols, grid.seed)),
                          {"format=power2"});
 }
 
-TEST_F(MpiAgainstUflen, PathsThatCrossEveryBorderManyTimes)
-{
+TEST_F(MpiAgainstUflen, PathsThatCrossEveryBorderManyTimes) {
     expect_same_bits(write_grid(inputs, "spiral", 37, 29, spiral_grid(37, 29)), {"format=power2"});
     expect_same_bits(write_grid(inputs, "zigzag", 41, 30, zigzag_grid(41, 30)), {"format=power2"});
 }
 
-TEST_F(MpiAgainstUflen, GeneratedDrainage)
-{
+TEST_F(MpiAgainstUflen, GeneratedDrainage) {
     const int rows = 120, cols = 90;
     const std::vector<uint8_t> drainage = generate_drainage(rows, cols, 7);
     expect_same_bits(write_grid(inputs, "drainage", rows, cols,
@@ -212,16 +213,14 @@ TEST_F(MpiAgainstUflen, GeneratedDrainage)
                      {"format=power2"});
 }
 
-TEST_F(MpiAgainstUflen, RealGrids)
-{
+TEST_F(MpiAgainstUflen, RealGrids) {
     expect_same_bits(UFLEN_FIXTURES "/gw_d8_taudem.tif", {"format=taudem"});
     expect_same_bits(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", {});
 }
 
 // Lengths in metres on the ellipsoid: the step table of every row is the
 // whole grid's, whichever rank holds the row.
-TEST_F(MpiAgainstUflen, MetresOnTheEllipsoid)
-{
+TEST_F(MpiAgainstUflen, MetresOnTheEllipsoid) {
     const int rows = 30, cols = 20;
     const double transform[6] = {10.0, 0.5, 0.0, 75.0, 0.0, -2.0};
     const std::string input = inputs.file("geographic.tif");
@@ -230,28 +229,29 @@ TEST_F(MpiAgainstUflen, MetresOnTheEllipsoid)
     expect_same_bits(input, {"format=power2", "-m"});
 }
 
-TEST_F(MpiAgainstUflen, MessagesOnceFromRankZero)
-{
+TEST_F(MpiAgainstUflen, MessagesOnceFromRankZero) {
     scratch_directory dir;
-    const run_result run =
-        run_mpi(4, {"input=" UFLEN_FIXTURES "/logan_d8_taudem.tif", "output=" + dir.file("o.tif"),
-                    "--verbose"});
+    const run_result run = run_mpi(4, {"input=" UFLEN_FIXTURES "/logan_d8_taudem.tif",
+                                       "output=" + dir.file("o.tif"), "--verbose"});
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char *text : {"Reading flow direction raster <", "Flow direction format assumed",
-                             "Number of cells: 1635100", "cannot be resolved",
-                             "Total elapsed time", "rounds of border exchange"}) {
+                             "Number of cells: 1635100", "cannot be resolved", "Total elapsed time",
+                             "rounds of border exchange"}) {
         size_t count = 0;
-        for (size_t at = run.err.find(text); at != std::string::npos; at = run.err.find(text, at + 1))
+        for (size_t at = run.err.find(text); at != std::string::npos;
+             at = run.err.find(text, at + 1))
             count++;
         EXPECT_EQ(count, 1u) << text << " in:\n" << run.err;
     }
 }
 
-TEST_F(MpiAgainstUflen, RefusalsPrintedOnceWithoutOutput)
-{
+TEST_F(MpiAgainstUflen, RefusalsPrintedOnceWithoutOutput) {
     scratch_directory dir;
     const std::string input = write_grid(dir, "in", 6, 5, random_grid(6, 5, 9));
-    const struct { std::vector<std::string> arguments; const char *message; } cases[] = {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *message;
+    } cases[] = {
         {{"format=custom"}, "Custom format requires <encoding>"},
         {{"format=sideways"}, "sideways"},
         {{"format=custom", "encoding=1,2,3"}, "Invalid direction encoding"},
@@ -271,8 +271,7 @@ TEST_F(MpiAgainstUflen, RefusalsPrintedOnceWithoutOutput)
 
 // A tile that cannot be decoded in the last rank's rows: that rank fails,
 // every rank ends, and nothing is left at the output's name or beside it.
-TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput)
-{
+TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {
     scratch_directory dir;
     const std::string input = dir.file("in.tif");
     write_geotiff(input, 64, 32, GDT_Byte, [](int r, int c) { return codes[(r * 7 + c) % 8]; },
@@ -281,8 +280,7 @@ TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput)
         GDALAllRegister();
         GDALDataset *dataset = GDALDataset::Open(input.c_str(), GDAL_OF_RASTER);
         ASSERT_NE(dataset, nullptr);
-        const char *offset =
-            dataset->GetRasterBand(1)->GetMetadataItem("BLOCK_OFFSET_0_3", "TIFF");
+        const char *offset = dataset->GetRasterBand(1)->GetMetadataItem("BLOCK_OFFSET_0_3", "TIFF");
         ASSERT_NE(offset, nullptr);
         const long at = std::atol(offset);
         GDALClose(dataset);

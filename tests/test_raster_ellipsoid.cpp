@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "georeferenced_files.h"
-#include "grid_files.h"
 #include "gis.h"
+#include "grid_files.h"
 #include "raster.h"
 #include "run_binary.h"
 
@@ -19,16 +19,15 @@ namespace {
 struct ellipsoid_case {
     const char *name;
     std::vector<double> transform; // empty: none
-    const char *crs;                // empty: none
-    const char *expected;           // what the child prints from the record
+    const char *crs;               // empty: none
+    const char *expected;          // what the child prints from the record
 };
 
 void PrintTo(const ellipsoid_case &c, std::ostream *out) { *out << c.name; }
 
 class EllipsoidGrid : public testing::TestWithParam<ellipsoid_case> {};
 
-TEST_P(EllipsoidGrid, DescribesTheRegionOfTheFirstRaster)
-{
+TEST_P(EllipsoidGrid, DescribesTheRegionOfTheFirstRaster) {
     const ellipsoid_case &c = GetParam();
     scratch_directory dir;
     const std::string path = dir.file("grid.tif");
@@ -49,20 +48,32 @@ TEST_P(EllipsoidGrid, DescribesTheRegionOfTheFirstRaster)
 
 INSTANTIATE_TEST_SUITE_P(
     Rasters, EllipsoidGrid,
-    testing::Values(
-        ellipsoid_case{"wgs84", {10, 0.25, 0, 50, 0, -0.25}, "EPSG:4326",
-                       "1 1 10 50 0.25 -0.25 6378137 298.257223563\n"},
-        ellipsoid_case{"grs80", {-180, 1, 0, 90, 0, -1}, "+proj=longlat +ellps=GRS80",
-                       "1 1 -180 90 1 -1 6378137 298.257222101\n"},
-        ellipsoid_case{"sphere_south_up", {0, 2, 0, -10, 0, 2}, "+proj=longlat +R=6371000",
-                       "1 1 0 -10 2 2 6371000 0\n"},
-        // NTF (Paris) counts in grads: 100 grads are 90 degrees.
-        ellipsoid_case{"grads", {10, 0.5, 0, 50, 0, -0.5}, "EPSG:4807",
-                       "1 1 9 45 0.45 -0.45 6378249.2 293.466021294\n"},
-        ellipsoid_case{"projected", {500000, 30, 0, 4100000, 0, -30}, "EPSG:32633",
-                       "1 0 500000 4100000 30 -30 6378137 298.257223563\n"},
-        ellipsoid_case{"no_crs", {10, 0.25, 0, 50, 0, -0.25}, "", "0 0 10 50 0.25 -0.25 0 0\n"},
-        ellipsoid_case{"no_geotransform", {}, "EPSG:4326", "0 0 0 2 1 -1 0 0\n"}),
-    [](const testing::TestParamInfo<ellipsoid_case> &param) { return std::string(param.param.name); });
+    testing::Values(ellipsoid_case{"wgs84",
+                                   {10, 0.25, 0, 50, 0, -0.25},
+                                   "EPSG:4326",
+                                   "1 1 10 50 0.25 -0.25 6378137 298.257223563\n"},
+                    ellipsoid_case{"grs80",
+                                   {-180, 1, 0, 90, 0, -1},
+                                   "+proj=longlat +ellps=GRS80",
+                                   "1 1 -180 90 1 -1 6378137 298.257222101\n"},
+                    ellipsoid_case{"sphere_south_up",
+                                   {0, 2, 0, -10, 0, 2},
+                                   "+proj=longlat +R=6371000",
+                                   "1 1 0 -10 2 2 6371000 0\n"},
+                    // NTF (Paris) counts in grads: 100 grads are 90 degrees.
+                    ellipsoid_case{"grads",
+                                   {10, 0.5, 0, 50, 0, -0.5},
+                                   "EPSG:4807",
+                                   "1 1 9 45 0.45 -0.45 6378249.2 293.466021294\n"},
+                    ellipsoid_case{"projected",
+                                   {500000, 30, 0, 4100000, 0, -30},
+                                   "EPSG:32633",
+                                   "1 0 500000 4100000 30 -30 6378137 298.257223563\n"},
+                    ellipsoid_case{
+                        "no_crs", {10, 0.25, 0, 50, 0, -0.25}, "", "0 0 10 50 0.25 -0.25 0 0\n"},
+                    ellipsoid_case{"no_geotransform", {}, "EPSG:4326", "0 0 0 2 1 -1 0 0\n"}),
+    [](const testing::TestParamInfo<ellipsoid_case> &param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace

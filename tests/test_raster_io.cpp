@@ -2,9 +2,9 @@
 // encoding text, the table lookup of the table encodings, the null marking
 // and the stage timer.
 #include <cmath>
-#include <ostream>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>

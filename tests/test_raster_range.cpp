@@ -250,9 +250,9 @@ TEST(HeldStripRangeDeathTest, SameRangeAndRowsAsFromTheFile) {
                 for (int r = 0; r < test.raster.rows; ++r) {
                     Rast_get_c_row(descriptor, row.data(), r);
                     for (int c = 0; c < test.raster.cols; ++c)
-                        if (row[c] != expected_cell(test.raster, static_cast<std::size_t>(r) *
-                                                                     test.raster.cols +
-                                                                 c))
+                        if (row[c] !=
+                            expected_cell(test.raster,
+                                          static_cast<std::size_t>(r) * test.raster.cols + c))
                             _exit(4);
                 }
                 _exit(0);

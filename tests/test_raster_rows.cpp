@@ -282,7 +282,8 @@ TEST(ReadRows, StripsStopAtTheRowsThatAreRead) {
     for (int row = 0; row < 20; ++row) {
         Rast_get_c_row(descriptor, cells.data(), row);
         for (int col = 0; col < grid_cols; ++col)
-            ASSERT_EQ(cells[col], expected_cell(raster, static_cast<std::size_t>(row * grid_cols + col)))
+            ASSERT_EQ(cells[col],
+                      expected_cell(raster, static_cast<std::size_t>(row * grid_cols + col)))
                 << "row " << row << ", column " << col;
     }
     Rast_close(descriptor);

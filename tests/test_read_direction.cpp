@@ -2,8 +2,8 @@
 // its conversions, the detection bounds, nulls, and the reader's refusals.
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <cmath>
+#include <fstream>
 #include <ostream>
 #include <vector>
 
@@ -20,16 +20,12 @@ namespace {
 constexpr int fixture_cols = 16;
 constexpr long nodata = -9999;
 
-std::vector<long> padded(std::vector<long> values)
-{
+std::vector<long> padded(std::vector<long> values) {
     values.resize(fixture_cols, nodata);
     return values;
 }
 
-float degrees(double value)
-{
-    return static_cast<float>(std::pow(2.0, 8.0 - value / 45.0));
-}
+float degrees(double value) { return static_cast<float>(std::pow(2.0, 8.0 - value / 45.0)); }
 
 struct conversion_case {
     const char *name;
@@ -40,20 +36,19 @@ struct conversion_case {
 };
 
 class ReadDirection : public testing::Test {
-protected:
+  protected:
     scratch_directory dir;
 
     raster_map *read(const std::string &file, const std::vector<long> &values, const char *format,
-                     const char *encoding = nullptr)
-    {
+                     const char *encoding = nullptr) {
         const std::string path = dir.file(file);
         write_ascii_grid(path, 1, fixture_cols, padded(values), nodata);
         return read_direction(path.c_str(), format, encoding);
     }
 };
 
-TEST_F(ReadDirection, ConvertsEveryEncoding)
-{
+TEST_F(ReadDirection, ConvertsEveryEncoding) {
+    // clang-format off
     const conversion_case cases[] = {
         {"power2", "power2", nullptr,
          {1, 2, 4, 8, 16, 32, 64, 128, 0, -4, 3},
@@ -83,6 +78,7 @@ TEST_F(ReadDirection, ConvertsEveryEncoding)
          {16},
          {16}},
     };
+    // clang-format on
     int file = 0;
     for (const conversion_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -90,15 +86,15 @@ TEST_F(ReadDirection, ConvertsEveryEncoding)
             read("conversion" + std::to_string(file++) + ".asc", c.input, c.format, c.encoding);
         ASSERT_EQ(map->cols, fixture_cols);
         for (int col = 0; col < fixture_cols; col++) {
-            const float expected = col < static_cast<int>(c.expected.size()) ? c.expected[col] : 0.0f;
+            const float expected =
+                col < static_cast<int>(c.expected.size()) ? c.expected[col] : 0.0f;
             EXPECT_EQ(map->cells[col], expected) << "column " << col;
         }
         free_raster_map(map);
     }
 }
 
-TEST_F(ReadDirection, FillsTheGridRecord)
-{
+TEST_F(ReadDirection, FillsTheGridRecord) {
     const std::string path = dir.file("record.asc");
     write_ascii_grid(path, 1, fixture_cols, padded({1}), nodata);
     raster_map *map = read_direction(path.c_str(), "power2", nullptr);
@@ -118,21 +114,23 @@ struct detection_case {
     float one;           // what the input value 1 becomes
 };
 
-TEST_F(ReadDirection, DetectsTheEncodingFromTheMaximum)
-{
+TEST_F(ReadDirection, DetectsTheEncodingFromTheMaximum) {
     const char *by45 = "Flow direction format assumed to be degrees CCW from East divided by 45";
     const char *power2 = "Flow direction format assumed to be powers of 2 CW from East";
     const char *degree = "Flow direction format assumed to be degrees CCW from East\n";
+    // clang-format off
     const detection_case cases[] = {
         {8, by45, 128},   {9, power2, 1},      {128, power2, 1}, {129, degree, degrees(1)},
         {360, degree, degrees(1)}, {1, by45, 128}, {0, by45, 128}, {-5, by45, 128},
     };
+    // clang-format on
     int file = 0;
     for (const detection_case &c : cases) {
         SCOPED_TRACE("maximum " + std::to_string(c.maximum));
         testing::internal::CaptureStderr();
         const long second = c.maximum < 1 ? c.maximum : 1;
-        raster_map *map = read("detect" + std::to_string(file++) + ".asc", {second, c.maximum}, "auto");
+        raster_map *map =
+            read("detect" + std::to_string(file++) + ".asc", {second, c.maximum}, "auto");
         const std::string messages = testing::internal::GetCapturedStderr();
         EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
         EXPECT_EQ(std::count(messages.begin(), messages.end(), '\n'), 1) << messages;
@@ -143,8 +141,7 @@ TEST_F(ReadDirection, DetectsTheEncodingFromTheMaximum)
     }
 }
 
-TEST_F(ReadDirection, NamedFormatIgnoresTheMaximumAndPrintsNothing)
-{
+TEST_F(ReadDirection, NamedFormatIgnoresTheMaximumAndPrintsNothing) {
     testing::internal::CaptureStderr();
     raster_map *map = read("named.asc", {361, 1}, "power2");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -153,8 +150,7 @@ TEST_F(ReadDirection, NamedFormatIgnoresTheMaximumAndPrintsNothing)
     free_raster_map(map);
 }
 
-TEST_F(ReadDirection, AllNullRasterGivesZeroCellsInEveryFormat)
-{
+TEST_F(ReadDirection, AllNullRasterGivesZeroCellsInEveryFormat) {
     for (const char *format : {"auto", "power2", "45degree", "degree", "taudem"}) {
         SCOPED_TRACE(format);
         testing::internal::CaptureStderr();
@@ -178,8 +174,7 @@ struct refusal_case {
 };
 
 // A grid text of the fixtures' shape whose first cells are `values`.
-std::string one_row(const std::string &values, int count)
-{
+std::string one_row(const std::string &values, int count) {
     std::string row = values;
     for (int col = count; col < fixture_cols; col++)
         row += " 1";
@@ -192,14 +187,11 @@ void PrintTo(const refusal_case &c, std::ostream *out) { *out << '"' << c.name <
 
 class ReadDirectionRefusal : public testing::TestWithParam<refusal_case> {};
 
-TEST_P(ReadDirectionRefusal, EndsTheRunWithItsMessage)
-{
+TEST_P(ReadDirectionRefusal, EndsTheRunWithItsMessage) {
     const refusal_case &c = GetParam();
     scratch_directory dir;
     const std::string path = dir.file("refused.asc");
-    {
-        std::ofstream(path) << c.grid;
-    }
+    { std::ofstream(path) << c.grid; }
     std::string message = c.message;
     if (const size_t at = message.find("%s"); at != std::string::npos)
         message.replace(at, 2, path);
@@ -209,6 +201,7 @@ TEST_P(ReadDirectionRefusal, EndsTheRunWithItsMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ReadDirectionRefusal,
+    // clang-format off
     testing::Values(
         refusal_case{"undetectable", one_row("361", 1), "auto", nullptr,
                      "Unable to detect format of input direction map <%s>"},
@@ -220,6 +213,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "1 ,2,3,4,5,6,7,8: Invalid direction encoding"},
         refusal_case{"out_of_range_integer", one_row("1", 1), "custom",
                      "1,2,3,4,5,6,7,4294967296", "1,2,3,4,5,6,7,4294967296: Invalid direction encoding"}),
-    [](const testing::TestParamInfo<refusal_case> &param) { return std::string(param.param.name); });
+    // clang-format on
+    [](const testing::TestParamInfo<refusal_case> &param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace

@@ -162,7 +162,8 @@ TEST(Startup, HelpDescribesOutputEnvironmentExitStatusAndAnExample) {
         const std::string flat = std::regex_replace(body, std::regex("\\s+"), " ");
         for (const std::string &text : sections[i].texts)
             EXPECT_NE((text.front() == '\n' ? body : flat).find(text), std::string::npos)
-                << text << "\n" << body;
+                << text << "\n"
+                << body;
     }
 }
 

@@ -56,8 +56,6 @@ std::string version_text() {
     return text + openmp_version() + "\n";
 }
 
-const std::vector<environment_variable> &environment_variables() {
-    return variables();
-}
+const std::vector<environment_variable> &environment_variables() { return variables(); }
 
 } // namespace korvane_gis

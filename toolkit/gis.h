@@ -41,8 +41,8 @@ struct Option {
     const char *key;
     int type;
     int required;
-    const char *options;      // allowed values, comma-separated, or null
-    const char *answer;       // default before parsing, the answer after
+    const char *options; // allowed values, comma-separated, or null
+    const char *answer;  // default before parsing, the answer after
     const char *label;
     const char *description;
     const char *descriptions; // "value;description;value;description;..."

@@ -7,7 +7,6 @@
 
 #include "gis.h"
 
-
 namespace korvane_gis {
 
 // Verbosity levels: --quiet keeps important messages, warnings and errors;

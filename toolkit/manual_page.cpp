@@ -44,9 +44,7 @@ std::string upper(std::string text) {
     return text;
 }
 
-std::string first_line(const std::string &text) {
-    return text.substr(0, text.find('\n'));
-}
+std::string first_line(const std::string &text) { return text.substr(0, text.find('\n')); }
 
 // A section's title as the help prints it, without the colon.
 std::string title(const char *help_title) {
@@ -66,9 +64,8 @@ void append_entries(std::string &page, const std::vector<help_entry> &entries) {
 
 void append_header(std::string &page, const GModule &module) {
     const std::string program = G_program_name();
-    page += ".TH " + upper(program) + " 1 \"\" \"" +
-            roff(first_line(korvane_gis::version_text())) + "\" \"" +
-            roff(G_lib_text("User Commands")) + "\"\n";
+    page += ".TH " + upper(program) + " 1 \"\" \"" + roff(first_line(korvane_gis::version_text())) +
+            "\" \"" + roff(G_lib_text("User Commands")) + "\"\n";
     page += ".nh\n.ad l\n"; // no hyphenation, ragged right: words stay whole
     const char *summary = module.label != nullptr ? module.label : module.description;
     page += ".SH NAME\n" + roff(program) + " \\- " + roff(summary != nullptr ? summary : "") + "\n";

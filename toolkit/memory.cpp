@@ -139,6 +139,4 @@ void *G__calloc(const char *file, int line, size_t count, size_t size) {
     return block;
 }
 
-void G_free(void *block) {
-    std::free(block);
-}
+void G_free(void *block) { std::free(block); }

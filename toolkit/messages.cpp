@@ -73,13 +73,9 @@ std::string format_text(const char *format, ...) {
     return text;
 }
 
-void set_verbosity(int level) {
-    current_verbosity = level;
-}
+void set_verbosity(int level) { current_verbosity = level; }
 
-int verbosity() {
-    return current_verbosity;
-}
+int verbosity() { return current_verbosity; }
 
 void write_line(const std::string &line) {
     std::string text = line;
@@ -175,9 +171,7 @@ void G_warning(const char *format, ...) {
     va_end(args);
 }
 
-void G_silence_messages(void) {
-    set_verbosity(VERBOSITY_QUIET - 1);
-}
+void G_silence_messages(void) { set_verbosity(VERBOSITY_QUIET - 1); }
 
 void G_add_error_handler(void (*handler)(void *), void *closure) {
     std::lock_guard lock(handlers_mutex);

@@ -30,21 +30,13 @@ definitions &defined() {
 
 namespace korvane_gis {
 
-const GModule &module_record() {
-    return defined().module;
-}
+const GModule &module_record() { return defined().module; }
 
-const std::vector<std::string> &module_keywords() {
-    return defined().keywords;
-}
+const std::vector<std::string> &module_keywords() { return defined().keywords; }
 
-const std::vector<Option *> &defined_options() {
-    return defined().options;
-}
+const std::vector<Option *> &defined_options() { return defined().options; }
 
-const std::vector<Flag *> &defined_flags() {
-    return defined().flags;
-}
+const std::vector<Flag *> &defined_flags() { return defined().flags; }
 
 void remember_defaults() {
     definitions &all = defined();

@@ -290,9 +290,7 @@ const char *G_recreate_command(void) {
     return command_line().c_str();
 }
 
-int G_check_overwrite(void) {
-    return overwrite ? 1 : 0;
-}
+int G_check_overwrite(void) { return overwrite ? 1 : 0; }
 
 void korvane_gis::reset_parser_state() {
     for (Option *option : defined_options())

@@ -94,8 +94,8 @@ void korvane_gis::install_signal_handlers() {
         // Only signals left to their default action: one that the parent had
         // ignored (nohup, a background job) stays ignored, and one that a
         // harness already handles (a fuzzer's alarm) stays its.
-        if (sigaction(number, nullptr, &previous) != 0 ||
-            (previous.sa_flags & SA_SIGINFO) != 0 || previous.sa_handler != SIG_DFL)
+        if (sigaction(number, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
+            previous.sa_handler != SIG_DFL)
             continue;
         sigaction(number, &action, nullptr);
     }

@@ -47,7 +47,7 @@ constexpr glyph font[] = {
 
 constexpr int glyph_width = 5;
 constexpr int glyph_height = 9;
-constexpr int pixel_size = 2;                            // screen pixels per font pixel
+constexpr int pixel_size = 2;                           // screen pixels per font pixel
 constexpr int advance = (glyph_width + 1) * pixel_size; // one character and a gap
 constexpr rgba ink = {40, 40, 40, 255};
 
@@ -98,7 +98,8 @@ void draw_legend(picture &image, const log_scale &scale) {
     constexpr int text_height = glyph_height * pixel_size;
     const std::string title = "upstream flow length";
     const int box_width = bar_width + 2 * padding + 2 * advance;
-    const int box_height = padding + text_height + 6 + bar_height + tick + 4 + text_height + padding;
+    const int box_height =
+        padding + text_height + 6 + bar_height + tick + 4 + text_height + padding;
     const int box_x = margin;
     const int box_y = image.height - margin - box_height;
     fill(image, box_x, box_y, box_width, box_height, {255, 255, 255, 235});
@@ -114,7 +115,8 @@ void draw_legend(picture &image, const log_scale &scale) {
     int free_from = box_x;
     for (double metres = std::pow(10.0, std::ceil(std::log10(scale.low))); metres <= scale.high;
          metres *= 10) {
-        const int x = bar_x + static_cast<int>(std::lround(scale.position(metres) * (bar_width - 1)));
+        const int x =
+            bar_x + static_cast<int>(std::lround(scale.position(metres) * (bar_width - 1)));
         fill(image, x, bar_y + bar_height, 1, tick, ink);
         const std::string label = length_label(metres);
         const int label_x = x - text_width(label) / 2;

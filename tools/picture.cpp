@@ -42,8 +42,8 @@ std::vector<float> relief_heights(const length_grid &grid) {
 // Mean over a window of 2 * radius + 1 cells along rows (step 1) or columns
 // (step cols), leaving out nulls: smooths the relief so that its shading
 // shows slopes, not the cell-to-cell texture of the lengths.
-std::vector<float> smoothed(const std::vector<float> &heights, const length_grid &grid, bool along_rows,
-                            int radius) {
+std::vector<float> smoothed(const std::vector<float> &heights, const length_grid &grid,
+                            bool along_rows, int radius) {
     std::vector<float> result(heights.size());
     for (int row = 0; row < grid.rows; ++row)
         for (int col = 0; col < grid.cols; ++col) {
@@ -61,9 +61,8 @@ std::vector<float> smoothed(const std::vector<float> &heights, const length_grid
                     ++count;
                 }
             }
-            result[at] = std::isnan(heights[at]) || count == 0
-                             ? heights[at]
-                             : static_cast<float>(sum / count);
+            result[at] = std::isnan(heights[at]) || count == 0 ? heights[at]
+                                                               : static_cast<float>(sum / count);
         }
     return result;
 }
@@ -145,7 +144,8 @@ picture draw_lengths(const length_grid &grid, const log_scale &scale) {
             } else if (length < -1) {
                 pixel = {220, 20, 20, 255};
             } else {
-                const auto grey = static_cast<uint8_t>(std::lround(200 + 55 * shade(heights, grid, col, row)));
+                const auto grey =
+                    static_cast<uint8_t>(std::lround(200 + 55 * shade(heights, grid, col, row)));
                 const double position = scale.position(length);
                 // Short paths let the relief show through, long ones cover it.
                 const double opacity = 0.1 + 0.9 * position;

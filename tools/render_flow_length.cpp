@@ -6,8 +6,8 @@
 //
 // SHRINK (default 1) draws one pixel per SHRINK x SHRINK cells, with the
 // longest length among them, so that rivers stay visible in a small picture.
-#include <gdal_priv.h>
 #include <cpl_conv.h>
+#include <gdal_priv.h>
 
 #include <cmath>
 #include <cstdio>
@@ -45,8 +45,8 @@ length_grid read_lengths(const char *name) {
     grid.x_res = std::abs(transform[1]);
     grid.y_res = std::abs(transform[5]);
     grid.cells.resize(static_cast<size_t>(grid.cols) * grid.rows);
-    if (band->RasterIO(GF_Read, 0, 0, grid.cols, grid.rows, grid.cells.data(), grid.cols,
-                       grid.rows, GDT_Float32, 0, 0, nullptr) != CE_None)
+    if (band->RasterIO(GF_Read, 0, 0, grid.cols, grid.rows, grid.cells.data(), grid.cols, grid.rows,
+                       GDT_Float32, 0, 0, nullptr) != CE_None)
         fail(std::string("cannot read ") + name);
     int has_nodata = 0;
     const double nodata = band->GetNoDataValue(&has_nodata);
@@ -72,7 +72,8 @@ length_grid shrunk(const length_grid &grid, int shrink) {
     for (int row = 0; row < grid.rows; ++row)
         for (int col = 0; col < grid.cols; ++col) {
             const float length = grid.at(col, row);
-            float &kept = small.cells[static_cast<size_t>(row / shrink) * small.cols + col / shrink];
+            float &kept =
+                small.cells[static_cast<size_t>(row / shrink) * small.cols + col / shrink];
             if (std::isnan(length) || kept < -1)
                 continue;
             if (std::isnan(kept) || length < -1 || length > kept)
@@ -98,8 +99,8 @@ void write_png(const picture &image, const char *name) {
         fail("cannot fill the picture");
     canvas->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
     const char *options[] = {"ZLEVEL=9", nullptr};
-    dataset_owner written(png->CreateCopy(name, canvas.get(), FALSE, const_cast<char **>(options),
-                                          nullptr, nullptr));
+    dataset_owner written(
+        png->CreateCopy(name, canvas.get(), FALSE, const_cast<char **>(options), nullptr, nullptr));
     if (!written)
         fail(std::string("cannot write ") + name);
     // A failure while the file is flushed and closed is a failed write.
