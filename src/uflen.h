@@ -177,16 +177,25 @@ void take_direction_census(const direction_conversion &reading, input_census &ce
 void free_direction_conversion(direction_conversion *reading);
 
 // Reader: a new grid of canonical direction codes from a direction raster.
+// On return the grid (owned by the caller, released with free_raster_map)
+// holds one converted value per cell, 0.0 where the input is null, and its
+// null_value is the toolkit's integer null as a double; the raster is closed.
 // With a census, also what it saw of the values (counted in every case).
+// Every failure ends the run; nothing is returned then.
 raster_map *read_direction(const char *name, const char *format, const char *encoding,
                            input_census *census = nullptr);
+// The canonical code (1..128) of the first table entry, E to NE, equal to
+// |value| truncated to 32 bits; else value unchanged, sign and all. Pure.
 double recode_encoding(double value, const int32_t table[8]);
 // Parses the custom encoding text into eight integers (E, SE, S, SW, W, NW,
 // N, NE); false when the text does not hold eight integers of 32 bits.
 bool parse_encoding(const char *text, int32_t table[8]);
 
 // Writer.
-// Marks the null cells and counts the cells of each kind in the same pass.
+// In place, after the engine (null_value -1.0): every cell equal to
+// null_value becomes the toolkit's single-precision null (NaN), every other
+// cell is left as it is; counts the cells of each kind in the same parallel
+// pass (the same counts for every thread count). Nothing else runs meanwhile.
 length_census nullify_raster_map(raster_map *map);
 void write_raster_map(raster_map *map, const char *name);
 void free_raster_map(raster_map *map);

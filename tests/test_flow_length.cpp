@@ -88,6 +88,8 @@ struct grid_case {
     std::vector<float> expected;
 };
 
+void PrintTo(const grid_case &c, std::ostream *out) { *out << c.name; }
+
 // clang-format off
 const grid_case grid_cases[] = {
     {"row_east", 1, 3, 10, 10, {E, E, E}, {0, 10, 20}},

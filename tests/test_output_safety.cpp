@@ -109,6 +109,10 @@ struct signal_case {
     const char *stage;
 };
 
+void PrintTo(const signal_case &c, std::ostream *out) {
+    *out << sigabbrev_np(c.number) << " while " << c.stage;
+}
+
 class CaughtBySignal : public CaughtRun, public testing::WithParamInterface<signal_case> {};
 
 TEST_P(CaughtBySignal, RemovesItsTemporaryFilesAndDiesOfTheSignal) {
