@@ -34,6 +34,10 @@ const std::vector<Flag *> &defined_flags();
 void remember_defaults();
 const char *default_answer(const Option &option);
 
+// Whether --overwrite was given: set by the parser, read by the policy of new
+// files (G_check_overwrite).
+void set_overwrite(bool allowed);
+
 // The refusal of an output that exists without --overwrite.
 std::string already_exists_text(const char *name);
 

@@ -131,7 +131,10 @@ int G_asprintf(char **out, const char *format, ...) {
     va_start(args, format);
     const std::string text = vformat(format, args);
     va_end(args);
-    char *copy = static_cast<char *>(G_malloc(text.size() + 1));
+    // Not G_malloc: the memory routines report through this file.
+    char *copy = static_cast<char *>(std::malloc(text.size() + 1));
+    if (copy == nullptr)
+        G_fatal_error(G_lib_text("G_asprintf: unable to allocate %zu bytes"), text.size() + 1);
     std::memcpy(copy, text.c_str(), text.size() + 1);
     *out = copy;
     return static_cast<int>(text.size());

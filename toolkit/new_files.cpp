@@ -13,6 +13,7 @@
 namespace {
 
 const char *(*raster_check)(const char *name) = nullptr;
+bool overwrite = false; // --overwrite, set by the parser
 
 std::string parent_directory(const std::string &name) {
     const std::string::size_type slash = name.find_last_of('/');
@@ -93,6 +94,10 @@ std::string existing_problem(const char *name) {
 }
 
 } // namespace
+
+void korvane_gis::set_overwrite(bool allowed) { overwrite = allowed; }
+
+int G_check_overwrite(void) { return overwrite ? 1 : 0; }
 
 std::string korvane_gis::already_exists_text(const char *name) {
     return format_text(G_lib_text("Raster <%s> already exists; use --overwrite to replace it"),

@@ -22,8 +22,6 @@ using korvane_gis::format_text;
 
 namespace {
 
-bool overwrite = false;
-
 // The command line and the answers given on it, kept until the process has
 // ended (never destroyed); a deque never moves its elements.
 std::string &command_line() {
@@ -225,7 +223,7 @@ int G_parser(int argc, char **argv) {
         const size_t equals = word.find('=');
         if (word.starts_with('-') && equals == std::string_view::npos) {
             if (word == "--overwrite")
-                overwrite = true;
+                korvane_gis::set_overwrite(true);
             else if (word == "--quiet")
                 quiet = true;
             else if (word == "--verbose")
@@ -290,14 +288,12 @@ const char *G_recreate_command(void) {
     return command_line().c_str();
 }
 
-int G_check_overwrite(void) { return overwrite ? 1 : 0; }
-
 void korvane_gis::reset_parser_state() {
     for (Option *option : defined_options())
         option->answer = default_answer(*option);
     for (Flag *flag : defined_flags())
         flag->answer = 0;
-    overwrite = false;
+    set_overwrite(false);
     command_line().clear();
     given_answers().clear();
     set_verbosity(VERBOSITY_STANDARD);

@@ -263,24 +263,6 @@ bool hold_strip(raster_descriptor &raster, int row, std::string &failure) {
     return true;
 }
 
-early_writeback::early_writeback(const std::string &path)
-    : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-
-early_writeback::~early_writeback() {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-early_writeback &early_writeback::operator=(early_writeback &&other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-}
-
-void early_writeback::start() const {
-    if (fd_ >= 0)
-        sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 strip_limits get_strip_limits() { return limits; }
 
 void set_strip_limits(strip_limits new_limits) { limits = new_limits; }
