@@ -24,18 +24,13 @@ const module_options &options() {
     return opt;
 }
 
-// Whether `value` is one of the comma-separated `allowed` values; written
-// apart from the parser's own check so that it can catch a fault there.
-bool is_listed(const char *allowed, std::string_view value) {
-    std::string_view rest(allowed);
-    while (true) {
-        const size_t comma = rest.find(',');
-        if (rest.substr(0, comma) == value)
+// The six format words, written out here rather than read from the option
+// record the parser checks against, so that a fault in either shows.
+bool is_format_word(std::string_view value) {
+    for (const char *word : {"auto", "degree", "45degree", "power2", "taudem", "custom"})
+        if (value == word)
             return true;
-        if (comma == std::string_view::npos)
-            return false;
-        rest.remove_prefix(comma + 1);
-    }
+    return false;
 }
 
 // An answer that the parser let through: present and not empty.
@@ -52,7 +47,7 @@ bool gives_metres(const std::string &word) {
 void check_accepted(const module_options &opt, const std::vector<std::string> &words) {
     if (!answered(opt.input) || !answered(opt.output) || !answered(opt.format))
         std::abort(); // a required option without an answer
-    if (!is_listed(opt.format->options, opt.format->answer))
+    if (!is_format_word(opt.format->answer))
         std::abort(); // a format word outside the allowed values
     if (opt.encoding->answer != nullptr && opt.encoding->answer[0] == '\0')
         std::abort();

@@ -104,15 +104,8 @@ void run(const char *input, const char *format, const char *encoding, const char
     write_blocks(map, layout, output);
     if (map)
         free_raster_map(map);
-    if (rank == 0) {
-        Rast_put_cell_title(output, _("Upstream flow length"));
-        if (!units.empty())
-            Rast_write_units(output, units.c_str());
-        History history;
-        Rast_short_history(output, "raster", &history);
-        Rast_command_history(&history);
-        Rast_write_history(output, &history);
-    }
+    if (rank == 0)
+        store_output_description(output, units);
     gettimeofday(&stage_end, nullptr);
     G_message(_("Output time for upstream flow length: %lf seconds"),
               seconds_between(stage_end, stage_start));

@@ -484,3 +484,13 @@ void free_raster_map(raster_map *map) {
     G_free(map->cells);
     G_free(map);
 }
+
+void store_output_description(const char *name, const std::string &units) {
+    Rast_put_cell_title(name, _("Upstream flow length"));
+    if (!units.empty())
+        Rast_write_units(name, units.c_str());
+    History history;
+    Rast_short_history(name, "raster", &history);
+    Rast_command_history(&history);
+    Rast_write_history(name, &history);
+}

@@ -199,6 +199,10 @@ bool parse_encoding(const char *text, int32_t table[8]);
 length_census nullify_raster_map(raster_map *map);
 void write_raster_map(raster_map *map, const char *name);
 void free_raster_map(raster_map *map);
+// The output's title, the unit of its lengths (none when empty) and its
+// history, stored by name after the raster is closed; the history completes
+// the raster, which then replaces any earlier one.
+void store_output_description(const char *name, const std::string &units);
 
 // Diagnostics: warnings where the input does not fit what the run assumed,
 // with exact counts, and the counts for --verbose.
