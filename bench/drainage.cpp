@@ -5,6 +5,8 @@
 // the one-byte result.
 #include "drainage.h"
 
+#include "huge_pages.h"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -13,7 +15,6 @@
 #include <limits>
 #include <memory>
 #include <numbers>
-#include <sys/mman.h>
 
 namespace {
 
@@ -319,23 +320,6 @@ class level_queue {
     uint64_t size_ = 0;
     uint16_t lowest_ = 0;
 };
-
-// Asks for transparent huge pages on a large, not yet touched block: the
-// flood's reads jump across the grid, and small pages would make most of
-// them miss the address translation cache too.
-void advise_huge_pages(void *start, uint64_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t huge = uintptr_t{1} << 21;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge - 1) & ~(huge - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(huge - 1);
-    // Only advice: without huge pages the flood is slower, not wrong.
-    if (end > first)
-        (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
-#else
-    (void)start;
-    (void)bytes;
-#endif
-}
 
 } // namespace
 

@@ -17,9 +17,9 @@
 
 #include <benchmark/benchmark.h>
 #include <omp.h>
-#include <sys/mman.h>
 
 #include "drainage.h"
+#include "huge_pages.h"
 #include "uflen.h"
 
 namespace {
@@ -58,7 +58,7 @@ class grid_cells {
           cells_(static_cast<float *>(std::aligned_alloc(huge_page, bytes_))) {
         if (cells_ == nullptr)
             throw std::bad_alloc();
-        madvise(cells_, bytes_, MADV_HUGEPAGE);
+        advise_huge_pages(cells_, bytes_);
     }
     grid_cells(const grid_cells &) = delete;
     grid_cells &operator=(const grid_cells &) = delete;

@@ -10,9 +10,8 @@
 #include <map>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "gis.h"
+#include "huge_pages.h"
 #include "raster.h"
 #include "uflen.h"
 
@@ -203,26 +202,6 @@ std::vector<value_count> unknown_values(const unknown_tally &tally) {
         return a.cells != b.cells ? a.cells > b.cells : a.value < b.value;
     });
     return values;
-}
-
-// Asks the kernel to back the grid with huge pages where it can (a hint: on
-// failure, or where the kernel has none, the grid keeps ordinary pages).
-// The engine's walks step between rows, a page apart on wide grids; with
-// 4 KiB pages nearly every such step on a grid of hundreds of millions of
-// cells misses the address translation cache as well as the data cache.
-// Only whole huge pages inside the allocation are advised, before any of
-// them is touched.
-void advise_huge_pages(void *start, uint64_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr uintptr_t huge_page = uintptr_t{2} << 20;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge_page - 1) & ~(huge_page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(huge_page - 1);
-    if (end > first)
-        madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
-#else
-    (void)start;
-    (void)bytes;
-#endif
 }
 
 } // namespace
