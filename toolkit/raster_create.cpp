@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Closed new rasters waiting for their metadata; never destroyed, as the
-// process's exit commits what is left.
+// process's exit removes what is left.
 std::vector<std::unique_ptr<new_raster>> &waiting() {
     static auto *const list = new std::vector<std::unique_ptr<new_raster>>;
     return *list;
@@ -82,7 +82,7 @@ stored_metadata metadata_of(GDALDataset &dataset) {
 }
 
 std::string metadata_problem(const output_files &files, const stored_metadata &expected) {
-    dataset_ptr written = open_for_reading(files.work_name.c_str(), false);
+    dataset_ptr written = open_for_reading(files.work_name.c_str());
     bool kept = written && written->GetRasterCount() >= 1 &&
                 expected.description == written->GetRasterBand(1)->GetDescription() &&
                 expected.unit == written->GetRasterBand(1)->GetUnitType();

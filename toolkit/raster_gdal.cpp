@@ -97,16 +97,11 @@ quiet_gdal_errors::quiet_gdal_errors() { CPLPushErrorHandler(CPLQuietErrorHandle
 
 quiet_gdal_errors::~quiet_gdal_errors() { CPLPopErrorHandler(); }
 
-namespace {
-
-std::string lowered_extension(const std::string &path) {
-    std::string extension = std::filesystem::path(path).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
+    return text;
 }
-
-} // namespace
 
 std::string local_file_of(const std::string &name) {
     namespace fs = std::filesystem;
@@ -143,7 +138,7 @@ void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &f
         if (local.empty() || std::find(files.begin(), files.end(), local) != files.end())
             continue;
         files.push_back(local);
-        if (depth >= 8 || lowered_extension(local) != ".vrt")
+        if (depth >= 8 || lowered(std::filesystem::path(local).extension().string()) != ".vrt")
             continue;
         quiet_gdal_errors quiet;
         dataset_ptr nested(GDALDataset::FromHandle(GDALOpenEx(
@@ -161,18 +156,17 @@ std::vector<std::string> files_read_by(GDALDataset &dataset) {
     return files;
 }
 
-bool blocks(const std::string &path) {
+bool is_special_file(const std::string &path) {
     struct stat status {};
     return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
 std::string blocking_file(const char *name) {
-    if (std::strncmp(name, "/vsi", 4) == 0) {
-        const std::string local = local_file_of(name);
-        return !local.empty() && blocks(local) ? local : std::string();
-    }
-    if (blocks(name))
-        return name;
+    const std::string local = local_file_of(name);
+    if (!local.empty() && is_special_file(local))
+        return local;
+    if (std::strncmp(name, "/vsi", 4) == 0)
+        return {};
     // GDAL also opens files beside a raster that share its stem (NAME.aux.xml,
     // NAME.msk, STEM.hdr, STEM.prj...): one planted as a pipe would block it.
     namespace fs = std::filesystem;
@@ -184,10 +178,16 @@ std::string blocking_file(const char *name) {
          entry.increment(error)) {
         const std::string file = entry->path().filename().string();
         if (file.rfind(stem + ".", 0) == 0 && file != path.filename().string() &&
-            blocks(entry->path().string()))
+            is_special_file(entry->path().string()))
             return entry->path().string();
     }
     return {};
+}
+
+std::string special_file_text(const std::string &path) {
+    return G_format_text(
+        G_lib_text("%s is not a regular file (a pipe, device or socket), which is not read"),
+        path.c_str());
 }
 
 int gdal_threads_for(long long jobs) {
@@ -212,12 +212,9 @@ bool decodes_on_threads(GDALDriver &driver) {
 dataset_ptr open_for_reading(const char *name, int threads) {
     ensure_gdal();
     CPLErrorReset();
-    // A pipe, device or socket would block the open or change as it is read;
-    // names of GDAL's virtual file systems (/vsi...) are not local files.
-    if (const std::string blocking = blocking_file(name); !blocking.empty()) {
-        CPLError(CE_Failure, CPLE_OpenFailed,
-                 "%s is not a regular file (a pipe, device or socket), which is not read",
-                 blocking.c_str());
+    // A pipe, device or socket would block the open or change as it is read.
+    if (const std::string local = local_file_of(name); !local.empty() && is_special_file(local)) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "%s", special_file_text(local).c_str());
         return nullptr;
     }
     const std::string threads_item = "NUM_THREADS=" + std::to_string(threads);

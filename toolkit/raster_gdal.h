@@ -76,6 +76,10 @@ struct string_list_deleter {
 };
 using string_list = std::unique_ptr<char *, string_list_deleter>;
 
+// The text in lower case (ASCII), for names that GDAL matches without
+// regard to case: extensions, sidecars.
+std::string lowered(std::string text);
+
 // The local file behind a name of GDAL's: the name itself, or the file that
 // a virtual file system reads (/vsisubfile/OFFSET_SIZE,FILE, /vsigzip/FILE,
 // /vsizip/ARCHIVE/MEMBER, /vsizip/{ARCHIVE}/MEMBER and the like); "" when
@@ -86,10 +90,18 @@ std::string local_file_of(const std::string &name);
 // VRTs among them, nested up to 8 deep.
 std::vector<std::string> files_read_by(GDALDataset &dataset);
 
+// Whether a local path is a pipe, device or socket: opening it would block,
+// reading it would change it.
+bool is_special_file(const std::string &path);
+
 // A pipe, device or socket among the files that opening the raster would
-// read (its own name, the files beside it that share its stem): its path, or
-// "". Names of GDAL's virtual file systems (/vsi...) are not local files.
+// read: the file behind its name, or a file beside it that shares its stem
+// (NAME.aux.xml, STEM.hdr); its path, or "". Scans the directory: checked
+// once per raster, where it is first opened.
 std::string blocking_file(const char *name);
+
+// The refusal of such a file, for messages.
+std::string special_file_text(const std::string &path);
 
 // The thread count for GDAL's own work (decoding, compression) on `jobs`
 // blocks that it can share out: the thread count of the run's parallel loops
@@ -110,9 +122,9 @@ bool decodes_on_threads(GDALDriver &driver);
 // millisecond. A user's OMP_WAIT_POLICY is left to decide.
 void release_loop_workers();
 
-// Opens a raster dataset read-only, refusing one that blocking_file names;
-// null on failure (the text is in gdal_error_text()). Drivers that decode blocks on several threads
-// (GeoTIFF) are given that many threads where it is above 1.
+// Opens a raster dataset read-only, refusing one whose own file is a pipe,
+// device or socket; null on failure (the text is in gdal_error_text()). Drivers that decode blocks
+// on several threads (GeoTIFF) are given that many threads where it is above 1.
 dataset_ptr open_for_reading(const char *name, int threads = 1);
 
 // True for drivers that parse text line by line: random access into them

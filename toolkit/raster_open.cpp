@@ -40,7 +40,8 @@ void probe_last_block(const char *name, GDALDataset &dataset, GDALRasterBand &ba
 void check_named_files(const char *name, GDALDataset &dataset) {
     const string_list files(dataset.GetFileList());
     for (char **file = files.get(); file != nullptr && *file != nullptr; ++file)
-        if (const std::string blocking = blocking_file(*file); blocking == *file)
+        if (const std::string local = local_file_of(*file);
+            !local.empty() && is_special_file(local))
             G_fatal_error(
                 G_lib_text("Unable to open raster <%s>: it reads <%s>, which is not a regular "
                            "file (a pipe, device or socket)"),
@@ -101,6 +102,9 @@ void open_decoding_threads(raster_descriptor &raster) {
 using namespace korvane_raster;
 
 int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
+    if (const std::string blocking = blocking_file(name); !blocking.empty())
+        G_fatal_error(G_lib_text("Unable to open raster <%s>: %s"), name,
+                      special_file_text(blocking).c_str());
     dataset_ptr dataset = open_for_reading(name);
     if (!dataset) {
         std::error_code error;

@@ -15,7 +15,6 @@
 #include "gis.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -38,23 +37,17 @@ namespace fs = std::filesystem;
 // they go (regular files only, with --overwrite).
 const char *const stale_suffixes[] = {".aux.xml", ".ovr", ".msk", ".aux"};
 
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 std::string in_directory(const std::string &directory, const std::string &file) {
     return directory + "/" + file;
 }
+
+constexpr int lock_tries = 600; // a minute
+constexpr useconds_t lock_wait_microseconds = 100000;
 
 // Holds the signals that end a run, on every thread, while files are
 // renamed, so that an output is either the earlier one or the complete new
 // one; and holds the output directory's lock, so that two runs committing
 // the files of one output at once do not mix them.
-constexpr int lock_tries = 600; // a minute
-constexpr useconds_t lock_wait_microseconds = 100000;
-
 class commit_guard {
   public:
     explicit commit_guard(const std::string &directory)
@@ -133,8 +126,6 @@ std::vector<std::string> work_file_names(const output_files &files, std::string 
     return names;
 }
 
-// What stands at a target name may be replaced only when it is a regular file
-// or a link, and only with --overwrite.
 // What stands at a target name may be replaced only as the early check of
 // the output allowed: the same policy, asked again under the directory's lock.
 std::string target_problem(const output_files &files, const std::string &target) {
@@ -142,10 +133,6 @@ std::string target_problem(const output_files &files, const std::string &target)
     return G_new_file_problem(main_file ? files.final_name.c_str() : target.c_str());
 }
 
-// Removes the earlier raster's stale sidecars that the new one does not
-// replace. Only regular files go, only with --overwrite; anything else at
-// such a name would be read as part of the new raster, so it stops the
-// commit (the early check refuses it before any work).
 // Removes the earlier raster's stale sidecars that the new one does not
 // replace, before the renames. Without --overwrite any of them stops the
 // commit, also one that appeared while the run computed; anything but a

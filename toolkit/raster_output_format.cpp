@@ -10,7 +10,6 @@
 #include <cpl_vsi.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,17 +50,15 @@ bool writes_rasters(GDALDriver *driver) {
 // writes rows preferred over one that only copies. Null when the extension's
 // drivers all only read.
 GDALDriver *driver_of_extension(const std::string &extension) {
-    std::string lowered = extension.empty() ? "" : extension.substr(1);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (lowered.empty() || lowered == "tif" || lowered == "tiff")
+    const std::string lowered_name = lowered(extension.empty() ? "" : extension.substr(1));
+    if (lowered_name.empty() || lowered_name == "tif" || lowered_name == "tiff")
         return driver_named("GTiff");
     GDALDriverManager *manager = GetGDALDriverManager();
     GDALDriver *copying = nullptr;
     bool claimed = false;
     for (int i = 0; i < manager->GetDriverCount(); ++i) {
         GDALDriver *driver = manager->GetDriver(i);
-        if (!driver_can(driver, GDAL_DCAP_RASTER) || !lists_extension(driver, lowered))
+        if (!driver_can(driver, GDAL_DCAP_RASTER) || !lists_extension(driver, lowered_name))
             continue;
         claimed = true;
         if (driver_can(driver, GDAL_DCAP_CREATE))

@@ -137,6 +137,11 @@ namespace {
 // Returns false, after a warning, where the raster cannot be opened or has
 // cells without a cell type.
 bool scan_by_windows(const char *name, range_result &total) {
+    if (const std::string blocking = blocking_file(name); !blocking.empty()) {
+        G_warning(G_lib_text("Unable to open raster <%s> to read its range: %s"), name,
+                  special_file_text(blocking).c_str());
+        return false;
+    }
     dataset_ptr dataset = open_for_reading(name);
     if (!dataset || dataset->GetRasterCount() < 1) {
         G_warning(G_lib_text("Unable to open raster <%s> to read its range: %s"), name,
