@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -79,6 +80,11 @@ void write_geotiff(const std::string &path, int rows, int cols, GDALDataType typ
 
 void write_text(const std::string &path, const std::string &text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+void write_random_directions(const std::string &path, int side) {
+    std::mt19937 rng(static_cast<unsigned>(side));
+    write_geotiff(path, side, side, GDT_Byte, [&](int, int) { return power2_codes[rng() % 8]; });
 }
 
 void write_small_input(const std::string &path) {

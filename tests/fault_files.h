@@ -34,6 +34,10 @@ void write_text(const std::string &path, const std::string &text);
 // The canonical codes, E to NE.
 extern const long power2_codes[8];
 
+// A side x side raster of random canonical codes (seeded by the side), as
+// large as a test needs a run to take long enough to be caught.
+void write_random_directions(const std::string &path, int side);
+
 // A small valid direction raster of 4 x 5 cells.
 void write_small_input(const std::string &path);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -114,4 +115,14 @@ std::string file_bytes(const std::string &path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+void expect_identical_cells(const std::vector<float_raster> &rasters) {
+    for (size_t i = 1; i < rasters.size(); i++) {
+        ASSERT_EQ(rasters[i].cells.size(), rasters[0].cells.size()) << i;
+        EXPECT_EQ(std::memcmp(rasters[0].cells.data(), rasters[i].cells.data(),
+                              rasters[0].cells.size() * sizeof(float)),
+                  0)
+            << i;
+    }
 }

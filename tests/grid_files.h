@@ -50,5 +50,8 @@ struct float_raster {
 // Reads band 1 of a raster as single-precision cells; fails the test on error.
 float_raster read_float_raster(const std::string &path);
 
+// Expects every raster to hold the first one's cells bit for bit.
+void expect_identical_cells(const std::vector<float_raster> &rasters);
+
 // Reads a whole file's bytes.
 std::string file_bytes(const std::string &path);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,4 +160,12 @@ run_result run_binary(const std::vector<std::string> &arguments, const run_optio
     std::vector<std::string> command = {UFLEN_BINARY};
     command.insert(command.end(), arguments.begin(), arguments.end());
     return run_command(command, options);
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
 }

@@ -21,6 +21,9 @@ struct run_options {
 // from /dev/null. No shell is involved, so arguments need no quoting.
 run_result run_command(const std::vector<std::string> &command, const run_options &options = {});
 
+// The lines of a program's output, without their line breaks.
+std::vector<std::string> lines_of(const std::string &text);
+
 // Runs the module's binary with these arguments (the program name comes
 // first automatically).
 run_result run_binary(const std::vector<std::string> &arguments, const run_options &options = {});

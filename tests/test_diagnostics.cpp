@@ -380,14 +380,6 @@ std::string with_path(std::string text, const std::string &path) {
     return text;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 void expect_same_cells(const grid &output, const std::vector<float> &expected) {
     ASSERT_EQ(output.values.size(), expected.size());
     size_t differing = 0;

@@ -323,10 +323,7 @@ TEST(EndToEnd, SameResultForEveryThreadCount) {
         ASSERT_EQ(run.status, 0) << run.err;
         outputs.push_back(read_float_raster(output));
     }
-    for (size_t i = 1; i < outputs.size(); i++)
-        EXPECT_EQ(std::memcmp(outputs[0].cells.data(), outputs[i].cells.data(),
-                              outputs[0].cells.size() * sizeof(float)),
-                  0);
+    expect_identical_cells(outputs);
 }
 
 } // namespace

@@ -51,14 +51,6 @@ std::string rendered_page() {
     return plain;
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 TEST(ManualPage, HoldsEveryLineOfTheHelp) {
     const std::string page = rendered_page();
     if (page.empty())

@@ -166,10 +166,7 @@ TEST(MetresEndToEnd, GeographicGridGivesTheSameBitsAtEveryThreadCount) {
         ASSERT_EQ(run.status, 0) << run.err;
         outputs.push_back(read_float_raster(output));
     }
-    for (size_t i = 1; i < outputs.size(); i++)
-        EXPECT_EQ(std::memcmp(outputs[0].cells.data(), outputs[i].cells.data(),
-                              outputs[0].cells.size() * sizeof(float)),
-                  0);
+    expect_identical_cells(outputs);
     // Metres, not degrees: the longest path is many cells of about 50 m.
     float longest = 0;
     for (float length : outputs[0].cells)

@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -56,9 +55,7 @@ TEST(OutputSafetyFormats, CloudOptimizedGeoTiffHasItsLayout) {
 class CaughtRun : public testing::Test {
   protected:
     void SetUp() override {
-        std::mt19937 rng(4000);
-        write_geotiff(dir_.file("in.tif"), 4000, 4000, GDT_Byte,
-                      [&](int, int) { return power2_codes[rng() % 8]; });
+        write_random_directions(dir_.file("in.tif"), 4000);
         write_geotiff(dir_.file("out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
     }
 
@@ -199,9 +196,7 @@ TEST(FullDisk, LeavesTheEarlierOutputAndNoTemporary) {
     fs::create_directory(dir.file("small"));
     if (geteuid() != 0 || mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=256k") != 0)
         GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
-    std::mt19937 rng(700);
-    write_geotiff(dir.file("in.tif"), 700, 700, GDT_Byte,
-                  [&](int, int) { return power2_codes[rng() % 8]; });
+    write_random_directions(dir.file("in.tif"), 700);
     write_geotiff(dir.file("small/out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
     const tree_snapshot before = snapshot(dir.file("small"));
     const run_result run = run_binary(
@@ -218,9 +213,7 @@ TEST(FullDisk, LeavesTheEarlierOutputAndNoTemporary) {
 // clean-up, instead of the run being killed without it.
 TEST(FileSizeLimit, FailsCleanly) {
     scratch_directory dir;
-    std::mt19937 rng(700);
-    write_geotiff(dir.file("in.tif"), 700, 700, GDT_Byte,
-                  [&](int, int) { return power2_codes[rng() % 8]; });
+    write_random_directions(dir.file("in.tif"), 700);
     write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
     const tree_snapshot before = snapshot(dir.file(""));
     const run_result run = run_command(
@@ -320,9 +313,7 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     scratch_directory dir;
     // 4000 x 4000 directions: long enough to write that it can be caught
     // at it, the more so with the slowest DEFLATE on one thread.
-    std::mt19937 rng(4000);
-    write_geotiff(dir.file("in.tif"), 4000, 4000, GDT_Byte,
-                  [&](int, int) { return power2_codes[rng() % 8]; });
+    write_random_directions(dir.file("in.tif"), 4000);
     write_small_input(dir.file("small.tif"));
     const run_result earlier = run_binary({"input=small.tif", "output=out.tif"},
                                           {.environment = {}, .directory = dir.file("")});

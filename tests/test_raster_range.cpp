@@ -201,15 +201,20 @@ TEST(Range, UnreadableCellsGiveAFailure) {
     EXPECT_LT(Rast_read_range(path.c_str(), "", &range), 0);
 }
 
+// A UInt32 raster with one value beyond the cell range, at row 33, column 5.
+void write_value_beyond_cell_range(const std::string &path) {
+    write_geotiff(path, filled(
+                            GDT_UInt32, 40, 40, std::nullopt,
+                            [](int r, int c) { return r == 33 && c == 5 ? 3000000000.0 : 1.0; },
+                            small_tiles));
+}
+
 TEST(RangeDeathTest, ValueBeyondCellRangeEndsTheRun) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     scratch_directory scratch("range_uint32");
     const std::string path = scratch.file("big_uint32.tif");
     if (!scratch.in_death_test_child())
-        write_geotiff(path, filled(
-                                GDT_UInt32, 40, 40, std::nullopt,
-                                [](int r, int c) { return r == 33 && c == 5 ? 3000000000.0 : 1.0; },
-                                small_tiles));
+        write_value_beyond_cell_range(path);
     EXPECT_EXIT(
         {
             Range range{};
@@ -266,10 +271,7 @@ TEST(HeldStripRangeDeathTest, ValueBeyondCellRangeEndsTheRun) {
     scratch_directory scratch("held_uint32");
     const std::string path = scratch.file("big_uint32.tif");
     if (!scratch.in_death_test_child())
-        write_geotiff(path, filled(
-                                GDT_UInt32, 40, 40, std::nullopt,
-                                [](int r, int c) { return r == 33 && c == 5 ? 3000000000.0 : 1.0; },
-                                small_tiles));
+        write_value_beyond_cell_range(path);
     EXPECT_EXIT(
         {
             Rast_open_old(path.c_str(), "");
