@@ -126,9 +126,10 @@ const char *G_new_raster_problem(const char *name);
 // process dies of it; at most 16 at a time, paths below 4096 bytes.
 void G_add_signal_cleanup(const char *directory);
 void G_remove_signal_cleanup(const char *directory);
-// Between these, such a signal on any thread is noted and acted on only at
-// the release, so that a step such as renaming a set of files is never cut
-// short.
+// Between these, such a signal on any thread is noted and acted on only when
+// the last hold is released (holds may nest), so that a step such as
+// creating and registering a temporary directory, or renaming a set of files,
+// is never cut short.
 void G_hold_fatal_signals(void);
 void G_release_fatal_signals(void);
 // Called, last registered first, by G_fatal_error before the process ends,

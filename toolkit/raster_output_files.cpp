@@ -180,18 +180,25 @@ output_files output_files_for(const char *name) {
 void make_work_files(output_files &files) {
     std::string pattern =
         in_directory(files.directory, std::string(".") + G_program_name() + "-XXXXXX");
-    if (mkdtemp(pattern.data()) == nullptr)
+    // A signal between the creation and the registration would leave the
+    // directory behind: it waits until the directory is registered.
+    G_hold_fatal_signals();
+    const bool made = mkdtemp(pattern.data()) != nullptr;
+    const int error = errno;
+    if (made)
+        G_add_signal_cleanup(pattern.c_str());
+    G_release_fatal_signals();
+    if (!made)
         G_fatal_error(G_lib_text("Unable to create a temporary directory beside raster <%s>: %s"),
-                      files.final_name.c_str(), std::strerror(errno));
+                      files.final_name.c_str(), std::strerror(error));
     files.work_dir = pattern;
-    G_add_signal_cleanup(files.work_dir.c_str());
     // mkdtemp's mode is reduced by the umask, which may take the owner's own
     // rights away.
     if (chmod(files.work_dir.c_str(), S_IRWXU) != 0) {
-        const int error = errno;
+        const int chmod_error = errno;
         discard_work_files(files);
         G_fatal_error(G_lib_text("Unable to create a temporary directory beside raster <%s>: %s"),
-                      files.final_name.c_str(), std::strerror(error));
+                      files.final_name.c_str(), std::strerror(chmod_error));
     }
     files.work_name = in_directory(files.work_dir, files.base);
 }

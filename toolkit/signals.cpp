@@ -28,7 +28,7 @@ cleanup_slot slots[max_directories];
 // While held, a fatal signal on any thread is only noted; releasing the hold
 // acts on it. Files being renamed into place are then either all the earlier
 // ones or all the new ones.
-std::atomic<bool> held{false};
+std::atomic<int> holds{0}; // holds may nest
 std::atomic<int> pending{0};
 
 // The signals that end a run from outside (a user, a terminal, a pipe, a
@@ -75,7 +75,7 @@ void end_by_signal(int number) {
 }
 
 void on_fatal_signal(int number) {
-    if (held.load()) {
+    if (holds.load() > 0) {
         int none = 0;
         pending.compare_exchange_strong(none, number);
         return;
@@ -104,10 +104,11 @@ void korvane_gis::install_signal_handlers() {
     signal(SIGXFSZ, SIG_IGN);
 }
 
-void G_hold_fatal_signals(void) { held.store(true); }
+void G_hold_fatal_signals(void) { holds.fetch_add(1); }
 
 void G_release_fatal_signals(void) {
-    held.store(false);
+    if (holds.fetch_sub(1) != 1)
+        return;
     if (const int number = pending.exchange(0); number != 0)
         end_by_signal(number);
 }
