@@ -83,18 +83,24 @@ std::vector<value_count> gather_unknown_values(const std::vector<value_count> &o
 
 // The counts of every rank's census, summed (or joined) on rank 0.
 void reduce_census(input_census &census, const block_layout &layout) {
-    uint64_t counts[3] = {census.null_cells, census.non_null_cells, census.unknown_cells};
-    uint64_t sums[3] = {};
-    MPI_Reduce(counts, sums, 3, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
+    uint64_t *const fields[] = {&census.null_cells,        &census.non_null_cells,
+                                &census.unknown_cells,     &census.by_absolute_value_cells,
+                                &census.by_low_byte_cells, &census.no_direction_cells,
+                                &census.zero_null_cells,   &census.integer_null_cells};
+    constexpr int field_count = sizeof fields / sizeof fields[0];
+    uint64_t counts[field_count];
+    uint64_t sums[field_count] = {};
+    for (int i = 0; i < field_count; i++)
+        counts[i] = *fields[i];
+    MPI_Reduce(counts, sums, field_count, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
     uint8_t present = 0;
     MPI_Reduce(&census.present, &present, 1, MPI_UINT8_T, MPI_BOR, 0, MPI_COMM_WORLD);
     const int complete_here = census.unknown_values_complete ? 1 : 0;
     int complete = 0;
     MPI_Reduce(&complete_here, &complete, 1, MPI_INT, MPI_LAND, 0, MPI_COMM_WORLD);
     census.unknown_values = gather_unknown_values(census.unknown_values, layout.rank, layout.ranks);
-    census.null_cells = sums[0];
-    census.non_null_cells = sums[1];
-    census.unknown_cells = sums[2];
+    for (int i = 0; i < field_count; i++)
+        *fields[i] = sums[i];
     census.present = present;
     census.unknown_values_complete = complete != 0;
 }
@@ -102,7 +108,7 @@ void reduce_census(input_census &census, const block_layout &layout) {
 } // namespace
 
 raster_map *read_direction_block(const char *name, const char *format, const char *encoding,
-                                 block_layout &layout, input_census &census) {
+                                 bool outlets, block_layout &layout, input_census &census) {
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
     int descriptor = -1;
@@ -135,13 +141,14 @@ raster_map *read_direction_block(const char *name, const char *format, const cha
     CELL max = INT_MIN;
     MPI_Allreduce(&largest, &max, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
     direction_conversion *reading = nullptr;
-    on_rank_zero_first(layout.rank,
-                       [&] { reading = new_direction_conversion(name, format, encoding, max); });
+    on_rank_zero_first(layout.rank, [&] {
+        reading = new_direction_conversion(name, format, encoding, max, outlets);
+    });
     if (map)
         convert_block(*reading, map, layout, input);
     G_free(input);
 
-    take_direction_census(*reading, census);
+    take_direction_census(*reading, marks_nulls != 0, census);
     free_direction_conversion(reading);
     census.detected = std::strcmp(format, "auto") == 0;
     census.marks_nulls = marks_nulls != 0;

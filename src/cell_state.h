@@ -4,9 +4,10 @@
 // A cell's single-precision value is in one of four states:
 //   null        0.0 during the passes (the grid's null marker);
 //   unresolved  p = -(c + m/256): c is the direction code (1..128, or any
-//               other whole value the input held), m the mask of upstream
-//               neighbours (bit per code), the sum formed in double precision
-//               and rounded once to single precision (pack);
+//               other whole value from 1 to 65535 that the grid held), m
+//               the mask of upstream neighbours (bit per code), the sum
+//               formed in double precision and rounded once to single
+//               precision (pack);
 //   resolved    1 + the upstream length, so that 0 stays free for null;
 //   final       the length, after the last pass.
 // The invariant every function here keeps: for an unresolved value, code_byte

@@ -110,6 +110,38 @@ void warn_repeated_values(const encoding_values &encoding) {
     }
 }
 
+// What the module makes of the unknown values, class by class, and the way
+// out where -o reads them otherwise.
+std::string value_classes(const input_census &census) {
+    std::string text;
+    char sentence[512];
+    if (census.by_absolute_value_cells > 0) {
+        std::snprintf(sentence, sizeof sentence,
+                      _(" Read as directions by their absolute value (negative values, the sign "
+                        "taken to mark flow that leaves the region): %s."),
+                      cells_text(census.by_absolute_value_cells).c_str());
+        text += sentence;
+    }
+    if (census.by_low_byte_cells > 0) {
+        std::snprintf(sentence, sizeof sentence,
+                      _(" Read as the direction of their low eight bits in powers of 2 (257 as 1, "
+                        "E): %s."),
+                      cells_text(census.by_low_byte_cells).c_str());
+        text += sentence;
+    }
+    if (census.no_direction_cells > 0) {
+        std::snprintf(sentence, sizeof sentence,
+                      census.outlets ? _(" Without a direction (-o), each an outlet: %s.")
+                                     : _(" Without a direction, never routed: %s."),
+                      cells_text(census.no_direction_cells).c_str());
+        text += sentence;
+    }
+    if (!census.outlets && census.by_absolute_value_cells + census.by_low_byte_cells > 0)
+        text += _(" With -o only the eight values are directions and every other value is an "
+                  "outlet.");
+    return text;
+}
+
 void warn_unknown_values(const char *name, const input_census &census) {
     std::string listed;
     for (size_t i = 0; i < census.unknown_values.size() && i < named_values; i++)
@@ -129,8 +161,12 @@ void warn_unknown_values(const char *name, const input_census &census) {
     if (nodata != nullptr) {
         char text[512];
         std::snprintf(text, sizeof text,
-                      _(" The raster has no nodata value: if %d marks cells without data, set it "
-                        "with gdal_edit.py -a_nodata %d %s"),
+                      census.outlets
+                          ? _(" The raster has no nodata value: if %d marks cells without data, "
+                              "set it with gdal_edit.py -a_nodata %d %s")
+                          : _(" The raster has no nodata value: if %d marks cells without data, "
+                              "set it with gdal_edit.py -a_nodata %d %s; if it marks outlets or "
+                              "pits, give -o"),
                       *nodata, *nodata, name);
         hints += text;
         hints += ".";
@@ -147,12 +183,25 @@ void warn_unknown_values(const char *name, const input_census &census) {
     }
 
     G_warning(_("%llu of %llu non-null cells (%s) of <%s> hold values that are not directions of "
-                "the %s encoding (%s): %s.%s"),
+                "the %s encoding (%s): %s.%s%s"),
               count(census.unknown_cells), count(census.non_null_cells),
               share(census.unknown_cells, census.non_null_cells).c_str(), name,
               census.encoding.format,
               census.detected ? _("assumed from the largest value") : _("as named"), listed.c_str(),
-              hints.c_str());
+              value_classes(census).c_str(), hints.c_str());
+}
+
+// Cells that the run counts as null although the raster does not mark them.
+void warn_unmarked_nulls(const char *name, const input_census &census) {
+    if (census.integer_null_cells > 0)
+        G_warning(_("Cells of <%s> holding -2147483648, the integer null, are read as null (the "
+                    "raster has no nodata value): %s"),
+                  name, cells_text(census.integer_null_cells).c_str());
+    if (census.zero_null_cells > 0)
+        G_warning(_("Cells of <%s> holding 0, which the %s encoding reads as null, count as null "
+                    "cells: %s. If 0 marks pits or outlets, -o reads them as outlets that get the "
+                    "length of the flow reaching them"),
+                  name, census.encoding.format, cells_text(census.zero_null_cells).c_str());
 }
 
 } // namespace
@@ -162,6 +211,7 @@ void report_input(const char *name, const input_census &census) {
                       encoding_text(census.encoding).c_str());
     if (std::string(census.encoding.format) == "custom")
         warn_repeated_values(census.encoding);
+    warn_unmarked_nulls(name, census);
     if (census.unknown_cells > 0)
         warn_unknown_values(name, census);
 }
@@ -172,6 +222,17 @@ void report_lengths(const input_census &input, const length_census &lengths) {
                         "downstream, %llu unresolved"),
                       count(lengths.null_cells), count(lengths.sources),
                       count(lengths.resolved - lengths.sources), count(unresolved));
+    if (input.no_direction_cells > 0) {
+        // A cell without direction is an outlet unless its code byte is 0
+        // and flow reaches it: then it is one of those without a usable
+        // direction below -1.
+        const uint64_t outlets = input.no_direction_cells - lengths.without_direction;
+        G_warning(_("Cells without a direction: %llu, of which %llu are outlets holding the "
+                    "length of the flow that reaches them (0 where none does) and %llu hold values "
+                    "below -1"),
+                  count(input.no_direction_cells), count(outlets),
+                  count(lengths.without_direction));
+    }
     if (unresolved == 0)
         return;
 
@@ -179,6 +240,9 @@ void report_lengths(const input_census &input, const length_census &lengths) {
     if (input.detected && std::string(input.encoding.format) == "45degree")
         hint = _(" The encoding was assumed to be 45degree from the largest value: a TauDEM grid "
                  "needs format=taudem.");
+    if (lengths.without_direction > 0 && !input.outlets)
+        hint += _(" Cells without a usable direction that flow reaches (a 0 in 45degree or "
+                  "degree, 256) are outlets with -o.");
     if (input.unknown_cells > 0) {
         hint += _(" The values that are not directions of the encoding (above) are the likely "
                   "cause.");

@@ -514,6 +514,50 @@ void prepare_passes(const float *steps, int32_t stride) {
     draw_ways();
 }
 
+// Cells that the settling of values looks at a time: a vector loop flags the
+// chunk's cells, and only a chunk with a flag is visited again to change them.
+constexpr int32_t settle_chunk = 256;
+
+// Whether the engine reads `value` as it stands: null (equal to `null_test`)
+// or whole from 1 to 65535, the values whose packed state is exact.
+inline bool settled(float value, float null_test) {
+    return static_cast<int>(value == null_test) | static_cast<int>(is_whole_cell_value(value));
+}
+
+// Before pass 1, on one row: every value that the engine does not read as it
+// stands (a fraction, a negative value, 65536 or more) becomes
+// no_direction_value, so that its code byte is the same before and after
+// packing and its packed state is exact.
+void settle_row(raster_map &map, int32_t row, float null_test) {
+    const int32_t cols = ncols;
+    float *here = map.cells + static_cast<int64_t>(row) * cols;
+    for (int32_t start = 0; start < cols; start += settle_chunk) {
+        const int32_t end = cols - start < settle_chunk ? cols : start + settle_chunk;
+        int32_t unsettled = 0;
+        for (int32_t col = start; col < end; col++)
+            unsettled |= static_cast<int32_t>(!settled(here[col], null_test));
+        if (unsettled)
+            for (int32_t col = start; col < end; col++)
+                if (!settled(here[col], null_test))
+                    here[col] = no_direction_value;
+    }
+}
+
+float null_test_of(const raster_map &map) {
+    return static_cast<float>(static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+}
+
+// The settling of values on the rows from `first` to `end`, a pass of its
+// own before pass 1: pass 1 reads the rows next to its own, and a value it
+// reads there must not change meaning while it reads. Each thread writes
+// only the cells of its own row and reads no other.
+void settle_rows(raster_map &map, int32_t first, int32_t end) {
+    const float null_test = null_test_of(map);
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int32_t row = first; row < end; row++)
+        settle_row(map, row, null_test);
+}
+
 // Pass 1 on the rows from `first` to `end`: pack every cell's upstream mask
 // into its value. A thread writes only the cells of its own row; it reads the
 // rows above and below, which other threads may be packing, but a
@@ -521,8 +565,7 @@ void prepare_passes(const float *steps, int32_t stride) {
 // stays 0.0, so every interleaving gives the same masks. Relaxed 32-bit
 // accesses make each read see a whole value.
 void pack_rows(raster_map &map, int32_t first, int32_t end) {
-    const float null_test =
-        static_cast<float>(static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
+    const float null_test = null_test_of(map);
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t row = first; row < end; row++)
         pack_row(map, row, null_test);
@@ -559,9 +602,13 @@ void finish_rows(raster_map &map, int32_t first, int32_t end) {
 // The three passes, after set_grid, with the step table `steps` of `stride`
 // floats a row.
 //
-// On entry every cell holds 0.0 (null) or a positive whole number whose low
-// eight bits are its canonical direction code, and null_value holds the
-// reader's marker, whose low eight bits give the null test value 0.0. On
+// On entry every cell holds 0.0 (null) or another value: a whole number from
+// 1 to 65535 whose low eight bits are its direction code (a canonical code,
+// or a byte that names no direction), or any other value, which is read as
+// no_direction_value; null_value holds the reader's marker, whose low eight
+// bits give the null test value 0.0. A cell without direction is never
+// routed: it gets the length of the flow reaching it, except one of code
+// byte 0 (256, say), which stays unresolved when flow reaches it. On
 // return every cell holds its length, -1.0 where it was null (null_value is
 // then -1.0), or a value below -1 where it could not be resolved (a flow
 // cycle, or a cell without direction that something drains into).
@@ -572,6 +619,7 @@ void finish_rows(raster_map &map, int32_t first, int32_t end) {
 // allocates nothing, reports nothing and never fails.
 void run_passes(raster_map &map, const float *steps, int32_t stride) {
     prepare_passes(steps, stride);
+    settle_rows(map, 0, nrows);
     pack_rows(map, 0, nrows);
     map.null_value = 0.0;
     seed_rows(map, 0, nrows);
@@ -640,6 +688,8 @@ void block_pack(raster_map &map, row_span own, const float *row_steps) {
         uniform_steps[diagonal] = dia_flen;
         prepare_passes(uniform_steps, 0);
     }
+    // The ring rows too: their code bytes go into the own cells' masks.
+    settle_rows(map, 0, nrows);
     pack_rows(map, own.first, own.end);
     for (int32_t row = 0; row < nrows; row++)
         if (row < own.first || row >= own.end)

@@ -20,9 +20,10 @@ double seconds_between(const timeval &later, const timeval &earlier) {
 // Input, computation and output, one after another on this thread, each
 // announced and timed. Every failure ends the process inside the stage.
 // With `metres`, the lengths of a geographic raster are measured in metres
-// on its ellipsoid.
+// on its ellipsoid; with `outlets`, every value that is not one of the
+// encoding's eight is an outlet.
 void run(const char *input, const char *format, const char *encoding, const char *output,
-         bool metres) {
+         bool metres, bool outlets) {
     timeval stage_start;
     timeval stage_end;
 
@@ -33,7 +34,7 @@ void run(const char *input, const char *format, const char *encoding, const char
     // Lengths in metres on the ellipsoid of a geographic raster.
     const bool in_metres = row_steps != nullptr;
     input_census census;
-    raster_map *map = read_direction(input, format, encoding, &census);
+    raster_map *map = read_direction(input, format, encoding, &census, outlets);
     gettimeofday(&stage_end, nullptr);
     G_message(_("Input time for flow direction: %f seconds"),
               seconds_between(stage_end, stage_start));
@@ -95,6 +96,6 @@ int main(int argc, char *argv[]) {
     else
         G_message(_("Serial computing..."));
 
-    run(input, format, encoding, output, opt.metres->answer != 0);
+    run(input, format, encoding, output, opt.metres->answer != 0, opt.outlets->answer != 0);
     return EXIT_SUCCESS;
 }

@@ -1,5 +1,5 @@
 // The module's definition: its record (keywords, description), its five
-// options and its flag, as the driver and the parser's fuzz target both use
+// options and its flags, as the driver and the parser's fuzz target both use
 // them.
 #include "gis.h"
 #include "uflen.h"
@@ -20,8 +20,15 @@ void define_module() {
           "of the two cell resolutions, a diagonal step the cell diagonal.\n\n"
           "0: nothing drains into the cell (a source, such as a cell on a divide).\n\n"
           "Null (NaN, also the band's nodata value): the input cell is null.\n\n"
+          "A cell whose value is no direction of the encoding (9 or 255 in power2, a fraction "
+          "after conversion, -9999 in taudem; with -o every value but the encoding's eight) is an "
+          "outlet: it holds the length of the flow that reaches it. A negative value is read by "
+          "its absolute value and a whole value by its low eight bits unless -o is given; a 0 in "
+          "power2 or taudem is null.\n\n"
           "Below -1: the cell cannot be resolved, because it lies on a flow cycle or because "
-          "something drains into it while it has no usable direction; its value is no length.");
+          "something drains into it while its value has the code 0 (256, a 45degree 0); the "
+          "value is -(c + m/256) - 1, c that code, m the sum of the codes of the neighbours "
+          "that drain into it; it is no length.");
     module->example = "uflen input=fdir.tif output=uflen.tif format=power2";
     module->example_description =
         _("Reads the flow directions of fdir.tif, encoded as powers of 2 clockwise from East "
@@ -73,5 +80,12 @@ module_options define_module_options() {
     opt.metres->key = 'm';
     opt.metres->description =
         _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates");
+
+    opt.outlets = G_define_flag();
+    opt.outlets->key = 'o';
+    opt.outlets->description =
+        _("Directions are only the eight values of the encoding; every other non-null value "
+          "(0, negative values such as -1, any other) is an outlet that gets the length of the "
+          "flow reaching it");
     return opt;
 }

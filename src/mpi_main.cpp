@@ -56,7 +56,7 @@ int parse_on_every_rank(int rank, int argc, char *argv[]) {
 }
 
 void run(const char *input, const char *format, const char *encoding, const char *output,
-         bool metres, int rank) {
+         bool metres, bool outlets, int rank) {
     timeval stage_start;
     timeval stage_end;
 
@@ -69,7 +69,7 @@ void run(const char *input, const char *format, const char *encoding, const char
     const bool in_metres = row_steps != nullptr;
     input_census census;
     block_layout layout;
-    raster_map *map = read_direction_block(input, format, encoding, layout, census);
+    raster_map *map = read_direction_block(input, format, encoding, outlets, layout, census);
     const int32_t rows = layout.rows;
     const int32_t cols = layout.cols;
     wait_for_all_ranks();
@@ -153,7 +153,7 @@ int main(int argc, char *argv[]) {
     else
         G_message(_("Serial computing..."));
 
-    run(input, format, encoding, output, opt.metres->answer != 0, rank);
+    run(input, format, encoding, output, opt.metres->answer != 0, opt.outlets->answer != 0, rank);
     MPI_Finalize();
     return EXIT_SUCCESS;
 }

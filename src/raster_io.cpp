@@ -23,6 +23,7 @@ enum class direction_format { degree45, power2, degree, taudem, custom };
 struct conversion {
     direction_format format;
     encoding_values encoding; // the format word and its eight input values
+    bool outlets;             // -o: only the eight values are directions
 };
 
 // Settles the encoding from the format word and, under "auto", from the
@@ -54,8 +55,9 @@ direction_format settle_format(const char *name, const char *format, CELL max) {
     return direction_format::custom;
 }
 
-conversion settle_conversion(const char *name, const char *format, const char *encoding, CELL max) {
-    conversion result{settle_format(name, format, max), {"custom", {}}};
+conversion settle_conversion(const char *name, const char *format, const char *encoding, CELL max,
+                             bool outlets) {
+    conversion result{settle_format(name, format, max), {"custom", {}}, outlets};
     if (result.format != direction_format::custom)
         result.encoding = named_encodings[static_cast<int>(result.format)];
     else if (!parse_encoding(encoding, result.encoding.values))
@@ -75,21 +77,58 @@ uint8_t direction_bit(const conversion &conv, CELL value) {
     return 0;
 }
 
-// The grid value of one non-null input value.
+// Whether the encoding reads a 0 as null (power2 and taudem, where no
+// direction has the value 0).
+bool zero_is_null(const conversion &conv) {
+    return !conv.outlets &&
+           (conv.format == direction_format::power2 || conv.format == direction_format::taudem);
+}
+
+// The grid value of one non-null input value. A conversion that ends at 0.0
+// (a 45degree or degree value so large that its power underflows, a custom
+// 0 that no direction has) would make the cell null: it is a value without
+// direction instead. Only the 0 of power2 and taudem is null.
 float convert_value(const conversion &conv, CELL value) {
+    if (conv.outlets) {
+        const uint8_t bit = direction_bit(conv, value);
+        return bit != 0 ? static_cast<float>(bit) : no_direction_value;
+    }
     const double magnitude = std::fabs(static_cast<double>(value));
+    float converted = 0.0f;
     switch (conv.format) {
     case direction_format::power2:
-        return static_cast<float>(magnitude);
+        converted = static_cast<float>(magnitude);
+        break;
     case direction_format::degree45:
-        return static_cast<float>(std::pow(2.0, 8.0 - magnitude));
+        converted = static_cast<float>(std::pow(2.0, 8.0 - magnitude));
+        break;
     case direction_format::degree:
-        return static_cast<float>(std::pow(2.0, 8.0 - magnitude / 45.0));
+        converted = static_cast<float>(std::pow(2.0, 8.0 - magnitude / 45.0));
+        break;
     case direction_format::taudem:
     case direction_format::custom:
+        converted = static_cast<float>(recode_encoding(value, conv.encoding.values));
         break;
     }
-    return static_cast<float>(recode_encoding(value, conv.encoding.values));
+    if (converted == 0.0f && !(value == 0 && zero_is_null(conv)))
+        return no_direction_value;
+    return converted;
+}
+
+// What a non-null input value is to the run: the engine reads the grid value
+// as it stands when it is whole from 1 to 65535, and as no_direction_value
+// otherwise; its low eight bits then name a direction or none.
+value_class classify_value(const conversion &conv, CELL value) {
+    if (direction_bit(conv, value) != 0)
+        return value_class::direction;
+    if (value == 0 && zero_is_null(conv))
+        return value_class::zero_null;
+    const float converted = convert_value(conv, value);
+    const float engine = is_whole_cell_value(converted) ? converted : no_direction_value;
+    const uint32_t code = static_cast<uint32_t>(engine) & 0xFFu;
+    if (code == 0 || (code & (code - 1)) != 0)
+        return value_class::no_direction;
+    return value < 0 ? value_class::by_absolute_value : value_class::by_low_byte;
 }
 
 // Input values of direction rasters are small: their conversions and
@@ -104,6 +143,7 @@ constexpr uint16_t unknown_bit = 0x100;
 struct conversion_lookup {
     float values[2 * lookup_limit + 1];
     uint16_t bits[2 * lookup_limit + 1];
+    value_class classes[2 * lookup_limit + 1];
 };
 
 uint16_t lookup_bit(const conversion &conv, CELL value) {
@@ -115,6 +155,7 @@ void fill_lookup(const conversion &conv, conversion_lookup &lookup) {
     for (CELL value = -lookup_limit; value <= lookup_limit; value++) {
         lookup.values[value + lookup_limit] = convert_value(conv, value);
         lookup.bits[value + lookup_limit] = lookup_bit(conv, value);
+        lookup.classes[value + lookup_limit] = classify_value(conv, value);
     }
 }
 
@@ -151,42 +192,54 @@ row_census convert_row(const conversion &conv, const conversion_lookup &lookup, 
     return {nulls, static_cast<uint16_t>(seen)};
 }
 
-// The cells of each unknown value. Values inside the lookup range are
-// counted in an array; beyond it, at most beyond_limit distinct values get a
-// count of their own (each from its first cell, so every count is exact),
-// which bounds the memory on a raster that is not a direction raster at all.
+// The cells of each class of value, and of each unknown value (a value
+// that is neither a direction nor a 0 read as null). Values inside the
+// lookup range are counted in an array; beyond it, at most beyond_limit
+// distinct values get a count of their own (each from its first cell, so
+// every count is exact), which bounds the memory on a raster that is not a
+// direction raster at all.
 constexpr size_t beyond_limit = 65536;
 
 struct unknown_tally {
     uint64_t cells = 0; // every unknown cell, whether its value has a count or not
+    uint64_t class_cells[5] = {};
     std::vector<uint64_t> inside = std::vector<uint64_t>(2 * lookup_limit + 1, 0);
     std::map<CELL, uint64_t> beyond;
     bool complete = true;
 };
 
-// Counts the unknown values of one row that convert_row found some in; the
-// row is still in the buffer (and the caches), so the raster is not read again.
+void count_beyond(CELL value, unknown_tally &tally) {
+    const auto found = tally.beyond.find(value);
+    if (found != tally.beyond.end())
+        found->second++;
+    else if (tally.beyond.size() < beyond_limit)
+        tally.beyond.emplace(value, 1);
+    else
+        tally.complete = false;
+}
+
+// Counts the values of one row that convert_row found some that are not
+// directions in; the row is still in the buffer (and the caches), so the
+// raster is not read again.
 void tally_unknown(const conversion_lookup &lookup, const conversion &conv, CELL null_cell,
                    const CELL *input, int32_t cols, unknown_tally &tally) {
     for (int32_t col = 0; col < cols; col++) {
         const CELL value = input[col];
         if (value == null_cell)
             continue;
-        if (in_lookup(value)) {
-            if (lookup.bits[value + lookup_limit] == unknown_bit) {
-                tally.cells++;
-                tally.inside[value + lookup_limit]++;
-            }
-        } else if (direction_bit(conv, value) == 0) {
-            tally.cells++;
-            const auto found = tally.beyond.find(value);
-            if (found != tally.beyond.end())
-                found->second++;
-            else if (tally.beyond.size() < beyond_limit)
-                tally.beyond.emplace(value, 1);
-            else
-                tally.complete = false;
-        }
+        const bool inside = in_lookup(value);
+        const value_class kind =
+            inside ? lookup.classes[value + lookup_limit] : classify_value(conv, value);
+        if (kind == value_class::direction)
+            continue;
+        tally.class_cells[static_cast<int>(kind)]++;
+        if (kind == value_class::zero_null)
+            continue;
+        tally.cells++;
+        if (inside)
+            tally.inside[value + lookup_limit]++;
+        else
+            count_beyond(value, tally);
     }
 }
 
@@ -263,7 +316,7 @@ float *row_start(const raster_map *map, int32_t row) {
 
 // The conversion in force, with what the rows converted so far held.
 struct direction_conversion {
-    conversion conv{direction_format::power2, {"", {}}};
+    conversion conv{direction_format::power2, {"", {}}, false};
     conversion_lookup lookup;
     CELL null_cell = 0;
     uint64_t cells = 0; // counted cells
@@ -273,9 +326,9 @@ struct direction_conversion {
 };
 
 direction_conversion *new_direction_conversion(const char *name, const char *format,
-                                               const char *encoding, int32_t max) {
+                                               const char *encoding, int32_t max, bool outlets) {
     auto *reading = new direction_conversion;
-    reading->conv = settle_conversion(name, format, encoding, max);
+    reading->conv = settle_conversion(name, format, encoding, max, outlets);
     fill_lookup(reading->conv, reading->lookup);
     Rast_set_c_null_value(&reading->null_cell, 1);
     return reading;
@@ -294,12 +347,22 @@ void convert_direction_row(direction_conversion &reading, const int32_t *input, 
         tally_unknown(reading.lookup, reading.conv, reading.null_cell, input, cols, reading.tally);
 }
 
-void take_direction_census(const direction_conversion &reading, input_census &census) {
+void take_direction_census(const direction_conversion &reading, bool marks_nulls,
+                           input_census &census) {
+    const uint64_t *classes = reading.tally.class_cells;
     census.encoding = reading.conv.encoding;
+    census.outlets = reading.conv.outlets;
     census.present = static_cast<uint8_t>(reading.seen & 0xFFu);
-    census.null_cells = reading.nulls;
-    census.non_null_cells = reading.cells - reading.nulls;
+    census.zero_null_cells = classes[static_cast<int>(value_class::zero_null)];
+    // Without a nodata value or a mask, a cell is null only by holding the
+    // toolkit's integer null.
+    census.integer_null_cells = marks_nulls ? 0 : reading.nulls;
+    census.null_cells = reading.nulls + census.zero_null_cells;
+    census.non_null_cells = reading.cells - census.null_cells;
     census.unknown_cells = reading.tally.cells;
+    census.by_absolute_value_cells = classes[static_cast<int>(value_class::by_absolute_value)];
+    census.by_low_byte_cells = classes[static_cast<int>(value_class::by_low_byte)];
+    census.no_direction_cells = classes[static_cast<int>(value_class::no_direction)];
     census.unknown_values = unknown_values(reading.tally);
     census.unknown_values_complete = reading.tally.complete;
 }
@@ -347,7 +410,7 @@ double recode_encoding(double value, const int32_t table[8]) {
 }
 
 raster_map *read_direction(const char *name, const char *format, const char *encoding,
-                           input_census *census) {
+                           input_census *census, bool outlets) {
     const int descriptor = Rast_open_old(name, "");
     if (Rast_get_map_type(descriptor) != CELL_TYPE)
         G_fatal_error(_("Type of flow direction raster <%s> must be CELL"), name);
@@ -359,7 +422,7 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     CELL min = 0;
     CELL max = 0;
     Rast_get_range_min_max(&range, &min, &max);
-    direction_conversion *reading = new_direction_conversion(name, format, encoding, max);
+    direction_conversion *reading = new_direction_conversion(name, format, encoding, max, outlets);
 
     const int32_t rows = Rast_window_rows();
     const int32_t cols = Rast_window_cols();
@@ -376,9 +439,10 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     G_percent(1, 1, 1);
 
     if (census != nullptr) {
-        take_direction_census(*reading, *census);
+        const bool marks_nulls = Rast_has_null_marking(descriptor) != 0;
+        take_direction_census(*reading, marks_nulls, *census);
         census->detected = std::strcmp(format, "auto") == 0;
-        census->marks_nulls = Rast_has_null_marking(descriptor) != 0;
+        census->marks_nulls = marks_nulls;
     }
     free_direction_conversion(reading);
 

@@ -2,6 +2,7 @@
 // functions that cross the module's source files.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <string>
 #include <sys/time.h>
@@ -34,11 +35,12 @@ struct module_options {
     Option *encoding;
     Option *output;
     Option *nprocs;
-    Flag *metres; // -m
+    Flag *metres;  // -m
+    Flag *outlets; // -o
 };
 
 // Defines the module record (keywords, description), its five options and
-// its flag.
+// its flags.
 module_options define_module_options();
 
 // The input values of the directions E, SE, S, SW, W, NW, N, NE in one
@@ -55,17 +57,41 @@ struct value_count {
     uint64_t cells;
 };
 
+// What an input value is to the run. A direction is one of the eight values
+// of the encoding in force; the module also reads a negative value by its
+// absolute value (the sign marks flow that leaves the region in the
+// toolkit's own grids) and a whole value by its low eight bits (257 as 1 in
+// power2). A value with no direction is never routed: flow ends in it. Under
+// power2 and taudem a 0 is null. With -o only the eight values are
+// directions and every other value has no direction.
+enum class value_class : uint8_t {
+    direction,
+    by_absolute_value,
+    by_low_byte,
+    no_direction,
+    zero_null
+};
+
 // What the reader saw of the input's values, counted while it converted them.
-// A value is "unknown" when it is negative or none of the eight values of
-// the encoding in force.
+// A value is "unknown" when it is a non-null value that is none of the
+// eight values of the encoding in force (so not a 0 read as null).
 struct input_census {
     encoding_values encoding{"", {}}; // the encoding in force (format word and values)
     bool detected = false;            // settled by "auto" from the range maximum
     bool marks_nulls = false;         // the raster has a nodata value or a mask
+    bool outlets = false;             // -o: every value but the eight has no direction
     uint8_t present = 0;              // bit i set when a cell holds encoding.values[i]
+    // Null cells: those the raster marks, those holding the toolkit's integer
+    // null, and the 0s read as null. Counted by the reader before any of them
+    // is told apart below, so that every later count agrees with these.
     uint64_t null_cells = 0;
     uint64_t non_null_cells = 0;
-    uint64_t unknown_cells = 0;
+    uint64_t unknown_cells = 0; // by_absolute_value + by_low_byte + no_direction
+    uint64_t by_absolute_value_cells = 0;
+    uint64_t by_low_byte_cells = 0;
+    uint64_t no_direction_cells = 0;
+    uint64_t zero_null_cells = 0;    // included in null_cells
+    uint64_t integer_null_cells = 0; // -2147483648 on a raster without null marking; in null_cells
     // Unknown values with their cells, most cells first, then by value. Every
     // unknown value is listed unless more than a bounded number of distinct
     // ones lie beyond the reader's lookup range; then complete is false.
@@ -81,6 +107,29 @@ struct length_census {
     uint64_t on_cycles = 0;         // below -1 with a direction: on a flow cycle
     uint64_t without_direction = 0; // below -1 without a direction, receiving flow
 };
+
+// The value that stands for "no direction" in the engine's grid: a whole
+// number whose code byte (255) names no direction and is not the null code,
+// so no neighbour drains into it by its code and no walk leaves it. Such a
+// cell is an outlet: it gets the length of the flow that reaches it.
+constexpr float no_direction_value = 255.0f;
+
+// Whether the engine takes a non-null cell value as it stands: a whole number
+// from 1 to 65535, whose packed state is exact. The engine reads every other
+// value (fractions, negative values, 65536 and above) as no_direction_value.
+// Written on the value's bits, without a branch or an ordered comparison
+// (which GCC will not speculate on a NaN), so that a loop of it vectorises:
+// the bit patterns of 1.0 to just below 65536.0 form one range of unsigned
+// integers, and a value outside it is replaced by 1.0 before its conversion.
+inline bool is_whole_cell_value(float value) {
+    constexpr uint32_t one = 0x3F800000u;         // 1.0f
+    constexpr uint32_t range = 0x47800000u - one; // 65536.0f - 1.0f, as bit patterns
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    const uint32_t inside = bits - one < range ? 0xFFFFFFFFu : 0u;
+    const float bounded = std::bit_cast<float>((bits & inside) | (one & ~inside));
+    return static_cast<int>(inside != 0) &
+           static_cast<int>(static_cast<float>(static_cast<int32_t>(bounded)) == bounded);
+}
 
 // Engine: rewrites every cell in place with its upstream flow length. The
 // steps are the mean of the two resolutions between orthogonal neighbours
@@ -169,11 +218,13 @@ void check_grid_fits(const char *name, int32_t rows, int32_t cols);
 // start as 0.0; only counted rows go into the census.
 struct direction_conversion;
 direction_conversion *new_direction_conversion(const char *name, const char *format,
-                                               const char *encoding, int32_t max);
+                                               const char *encoding, int32_t max, bool outlets);
 void convert_direction_row(direction_conversion &reading, const int32_t *input, float *row,
                            int32_t cols, bool counted);
-// The encoding and the counts of the census (not `detected`, `marks_nulls`).
-void take_direction_census(const direction_conversion &reading, input_census &census);
+// The encoding and the counts of the census (not `detected`, `marks_nulls`),
+// with the integer nulls counted as such where the raster marks no nulls.
+void take_direction_census(const direction_conversion &reading, bool marks_nulls,
+                           input_census &census);
 void free_direction_conversion(direction_conversion *reading);
 
 // Reader: a new grid of canonical direction codes from a direction raster.
@@ -181,9 +232,12 @@ void free_direction_conversion(direction_conversion *reading);
 // holds one converted value per cell, 0.0 where the input is null, and its
 // null_value is the toolkit's integer null as a double; the raster is closed.
 // With a census, also what it saw of the values (counted in every case).
-// Every failure ends the run; nothing is returned then.
+// With `outlets` (-o), a value is a direction only when it is one of the
+// eight of the encoding, and every other non-null value becomes
+// no_direction_value, 0 included. Every failure ends the run; nothing is
+// returned then.
 raster_map *read_direction(const char *name, const char *format, const char *encoding,
-                           input_census *census = nullptr);
+                           input_census *census = nullptr, bool outlets = false);
 // The canonical code (1..128) of the first table entry, E to NE, equal to
 // |value| truncated to 32 bits; else value unchanged, sign and all. Pure.
 double recode_encoding(double value, const int32_t table[8]);

@@ -54,7 +54,7 @@ template <typename Step> void on_rank_zero_first(int rank, Step step) {
 // codes, null (0.0) where the input is; null when the block is empty. The
 // census counts the own cells of every rank, summed on rank 0.
 raster_map *read_direction_block(const char *name, const char *format, const char *encoding,
-                                 block_layout &layout, input_census &census);
+                                 bool outlets, block_layout &layout, input_census &census);
 
 // What the rounds of the border exchange took, over all ranks.
 struct exchange_totals {

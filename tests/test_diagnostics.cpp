@@ -124,26 +124,39 @@ grid read_grid(const std::string &path) {
 }
 
 // ---------------------------------------------------------------------------
-// Reference: the grid values that the reader makes of exact (whole) input
-// values, and the lengths that the engine gives them, cell by cell in
-// topological order. Only for inputs whose grid values are whole numbers
-// below 65536.
+// Reference: the grid values that the reader makes of the input values,
+// as the engine reads them (a value that is not a whole number from 1 to
+// 65535 as the value without direction, 255), and the lengths that the
+// engine gives them, cell by cell in topological order.
 
 struct encoding {
     const char *format;
     int values[8]; // E, SE, S, SW, W, NW, N, NE
 };
 
-float reader_value(const encoding &enc, int value) {
+float converted_value(const encoding &enc, int value) {
     const int magnitude = std::abs(value);
     if (std::strcmp(enc.format, "power2") == 0)
         return static_cast<float>(magnitude);
     if (std::strcmp(enc.format, "45degree") == 0)
         return static_cast<float>(std::pow(2.0, 8.0 - magnitude));
+    if (std::strcmp(enc.format, "degree") == 0)
+        return static_cast<float>(std::pow(2.0, 8.0 - magnitude / 45.0));
     for (int i = 0; i < 8; i++)
         if (enc.values[i] == magnitude)
             return static_cast<float>(1 << i);
     return static_cast<float>(value);
+}
+
+float reader_value(const encoding &enc, int value) {
+    const bool zero_null =
+        std::strcmp(enc.format, "power2") == 0 || std::strcmp(enc.format, "taudem") == 0;
+    const float converted = converted_value(enc, value);
+    if (converted == 0.0f)
+        return value == 0 && zero_null ? 0.0f : 255.0f;
+    const bool whole =
+        converted >= 1.0f && converted < 65536.0f && converted == std::trunc(converted);
+    return whole ? converted : 255.0f;
 }
 
 const int row_step[8] = {0, 1, 1, 1, 0, -1, -1, -1};
@@ -225,24 +238,11 @@ std::vector<float> reference_lengths(const grid &input, const encoding &enc) {
     return final_values;
 }
 
-// FNV-1a over the cells' bits, every NaN as one pattern.
-uint64_t cells_hash(const grid &output) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (double value : output.values) {
-        const float cell = static_cast<float>(value);
-        const uint32_t bits = std::isnan(cell) ? 0x7fc00000u : std::bit_cast<uint32_t>(cell);
-        for (int k = 0; k < 4; k++) {
-            hash ^= (bits >> (8 * k)) & 0xFFu;
-            hash *= 0x100000001b3ull;
-        }
-    }
-    return hash;
-}
-
 // ---------------------------------------------------------------------------
 // The cases
 
 const encoding power2 = {"power2", {1, 2, 4, 8, 16, 32, 64, 128}};
+const encoding degree = {"degree", {360, 315, 270, 225, 180, 135, 90, 45}};
 const encoding by45 = {"45degree", {8, 7, 6, 5, 4, 3, 2, 1}};
 const encoding taudem = {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}};
 
@@ -260,7 +260,6 @@ struct diagnostic_case {
     std::vector<std::string> warnings; // every warning line, in order; %s is the input's path
     std::vector<std::string> messages; // further lines that must appear (--verbose)
     const char *unit_type;
-    uint64_t lengths_hash = 0; // for inputs outside the reference: the cells' hash
 };
 
 std::function<std::string(const scratch_directory &)> real(const std::string &path) {
@@ -296,8 +295,12 @@ std::vector<diagnostic_case> cases()
 {
     const std::string p2_no_nodata_unknown =
         " hold values that are not directions of the power2 encoding (as named): "
-        "255 (169824 cells). The raster has no nodata value: if 255 marks cells without data, "
-        "set it with gdal_edit.py -a_nodata 255 %s.";
+        "255 (169824 cells). Without a direction, never routed: 169824 cells. The raster has no "
+        "nodata value: if 255 marks cells without data, set it with gdal_edit.py -a_nodata 255 "
+        "%s; if it marks outlets or pits, give -o.";
+    const std::string p2_no_nodata_outlets =
+        "Cells without a direction: 169824, of which 169824 are outlets holding the length of the "
+        "flow that reaches them (0 where none does) and 0 hold values below -1";
     return {
         {"taudem_grid_under_auto", real(fixtures + "/logan_d8_taudem.tif"), {}, by45,
          {std::string("1760 of 1602450 non-null cells (0.11%) cannot be resolved and hold values "
@@ -305,18 +308,22 @@ std::vector<diagnostic_case> cases()
          {}, "metre"},
         {"power2_without_nodata_named", real_without_nodata(examples + "/mega_divide_d8_power2.tif"),
          {"format=power2"}, power2,
-         {"169824 of 1900800 non-null cells (8.93%) of <%s>" + p2_no_nodata_unknown}, {}, "metre"},
+         {"169824 of 1900800 non-null cells (8.93%) of <%s>" + p2_no_nodata_unknown,
+          p2_no_nodata_outlets}, {}, "metre"},
+        // Read as degrees, every value is a fraction, without a direction:
+        // an outlet, never a value below -1.
         {"power2_without_nodata_under_auto",
-         real_without_nodata(examples + "/mega_divide_d8_power2.tif"), {}, power2,
+         real_without_nodata(examples + "/mega_divide_d8_power2.tif"), {}, degree,
          {"1900800 of 1900800 non-null cells (100.00%) of <%s> hold values that are not "
           "directions of the degree encoding (assumed from the largest value): 4 (331196 cells), "
           "1 (256596 cells), 16 (254327 cells), 2 (223790 cells), 8 (202390 cells), and others. "
+          "Without a direction, never routed: 1900800 cells. "
           "The raster has no nodata value: if 255 marks cells without data, set it with "
-          "gdal_edit.py -a_nodata 255 %s. Every other value is a direction of format=power2.",
-          std::string("1899000 of 1900800 non-null cells (99.91%) cannot be resolved and hold "
-                      "values below -1: 0 on flow cycles, 1899000 without a usable direction.") +
-              unknown_hint},
-         {}, "metre", 0x6b31031ef7e2d651ull},
+          "gdal_edit.py -a_nodata 255 %s; if it marks outlets or pits, give -o. Every other value "
+          "is a direction of format=power2.",
+          "Cells without a direction: 1900800, of which 1900800 are outlets holding the length of "
+          "the flow that reaches them (0 where none does) and 0 hold values below -1"},
+         {}, "metre"},
         // Two cells in the middle row drain into each other; the ten around
         // them drain into the pair.
         {"two_cell_cycle", tiny({3, 4, {SE, S, S, SW, E, E, W, W, NE, N, N, NW}, -9999}),
@@ -330,17 +337,29 @@ std::vector<diagnostic_case> cases()
         // value, and 0, the most frequent of them, is a common one.
         {"sinks_0_255_minus1_42", tiny({3, 5, {E, 0, W, 255, W, S, 0, S, 42, E, 255, 0, -1, E, 0}, std::nullopt}),
          {"format=power2"}, power2,
-         {"8 of 15 non-null cells (53.33%) of <%s> hold values that are not directions of the "
-          "power2 encoding (as named): 0 (4 cells), 255 (2 cells), -1 (1 cell), 42 (1 cell). The "
-          "raster has no nodata value: if 0 marks cells without data, set it with gdal_edit.py "
-          "-a_nodata 0 %s."},
+         {"Cells of <%s> holding 0, which the power2 encoding reads as null, count as null cells: 4 "
+          "cells. If 0 marks pits or outlets, -o reads them as outlets that get the length of the "
+          "flow reaching them",
+          "4 of 11 non-null cells (36.36%) of <%s> hold values that are not directions of the "
+          "power2 encoding (as named): 255 (2 cells), -1 (1 cell), 42 (1 cell). Read as "
+          "directions by their absolute value (negative values, the sign taken to mark flow that "
+          "leaves the region): 1 cell. Without a direction, never routed: 3 cells. With -o only "
+          "the eight values are directions and every other value is an outlet. The raster has no "
+          "nodata value: if 255 marks cells without data, set it with gdal_edit.py -a_nodata 255 "
+          "%s; if it marks outlets or pits, give -o.",
+          "Cells without a direction: 3, of which 3 are outlets holding the length of the flow "
+          "that reaches them (0 where none does) and 0 hold values below -1"},
          {}, "metre"},
         // 45degree's 0 has no direction; two cells drain into it.
         {"sink_0_receiving_flow", tiny({1, 3, {8, 0, 4}, -9999}), {"format=45degree"}, by45,
          {"1 of 3 non-null cells (33.33%) of <%s> hold values that are not directions of the "
-          "45degree encoding (as named): 0 (1 cell).",
+          "45degree encoding (as named): 0 (1 cell). Without a direction, never routed: 1 cell.",
+          "Cells without a direction: 1, of which 0 are outlets holding the length of the flow "
+          "that reaches them (0 where none does) and 1 hold values below -1",
           std::string("1 of 3 non-null cells (33.33%) cannot be resolved and hold values below "
-                      "-1: 0 on flow cycles, 1 without a usable direction.") + unknown_hint},
+                      "-1: 0 on flow cycles, 1 without a usable direction. Cells without a usable "
+                      "direction that flow reaches (a 0 in 45degree or degree, 256) are outlets "
+                      "with -o.") + unknown_hint},
          {}, "metre"},
         // E and SE both 1: the 2 of a power2 grid is then unknown (and read
         // as itself, the code of SE).
@@ -350,7 +369,9 @@ std::vector<diagnostic_case> cases()
          {"The custom encoding gives the value 1 to E and to SE: cells of 1 are read as E, and no "
           "cell as SE",
           "1 of 4 non-null cells (25.00%) of <%s> hold values that are not directions of the "
-          "custom encoding (as named): 2 (1 cell). Every value is a direction of format=power2."},
+          "custom encoding (as named): 2 (1 cell). Read as the direction of their low eight bits "
+          "in powers of 2 (257 as 1, E): 1 cell. With -o only the eight values are directions and "
+          "every other value is an outlet. Every value is a direction of format=power2."},
          {}, "metre"},
         {"geographic_grid", tiny({2, 2, {E, S, E, E}, 255, georef::geographic, GDT_Byte}),
          {"format=power2"}, power2,
@@ -425,10 +446,7 @@ TEST(Diagnostics, WarningsWithExactCountsAndUnchangedCells) {
 
         const grid out = read_grid(output);
         EXPECT_EQ(out.unit_type, c.unit_type);
-        if (c.lengths_hash != 0)
-            EXPECT_EQ(cells_hash(out), c.lengths_hash);
-        else
-            expect_same_cells(out, reference_lengths(read_grid(input), c.decoded));
+        expect_same_cells(out, reference_lengths(read_grid(input), c.decoded));
     }
 }
 

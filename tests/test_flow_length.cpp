@@ -509,10 +509,12 @@ TEST(RowSteps, GridsMatchTheReferenceBitForBitAtEveryThreadCount) {
 }
 
 // ---------------------------------------------------------------------------
-// Malformed values: the engine prescribes no result for them, but it must
-// stay inside the grid, finish, and leave the null cells and the marker as
-// usual. Run under the sanitizers, these also show that no conversion is
-// undefined.
+// Malformed values: every value that is not a whole number from 1 to 65535
+// (nor 0.0, null) is read as the one value without direction, so the grid
+// gives the bits it gives with that value in its place, at every thread
+// count; the engine stays inside the grid, finishes, and leaves the null
+// cells and the marker as usual. Run under the sanitizers, these also show
+// that no conversion is undefined.
 
 // clang-format off
 const float malformed_values[] = {
@@ -543,6 +545,21 @@ const float malformed_values[] = {
 };
 // clang-format on
 
+// The cells with every malformed value replaced by the value without
+// direction; 0.0 and -0.0 stay null.
+std::vector<float> as_read(std::vector<float> cells) {
+    for (float &cell : cells)
+        if (cell != 0.0f && !is_whole_cell_value(cell))
+            cell = no_direction_value;
+    return cells;
+}
+
+void expect_same_bits(const std::vector<float> &result, const std::vector<float> &expected) {
+    ASSERT_EQ(result.size(), expected.size());
+    for (size_t i = 0; i < result.size(); i++)
+        EXPECT_EQ(bits_of(result[i]), bits_of(expected[i])) << "cell " << i << ": " << result[i];
+}
+
 void expect_nulls_kept(const std::vector<float> &cells, const std::vector<float> &result) {
     for (size_t i = 0; i < cells.size(); i++) {
         if (bits_of(cells[i]) == bits_of(0.0f)) {
@@ -567,6 +584,10 @@ TEST(MalformedValues, StayInsideTheGridEverywhere) {
                         cells[(at + 1) % (rows * cols)] = 0.0f;
                     const std::vector<float> result = run_engine(rows, cols, cells, 10, 10, 1);
                     expect_nulls_kept(cells, result);
+                    expect_same_bits(result, run_engine(rows, cols, as_read(cells), 10, 10, 1));
+                    if (bad != 0.0f) {
+                        EXPECT_GE(result[at], 0.0f) << "an outlet, at " << at;
+                    }
                 }
     }
 }
@@ -584,6 +605,7 @@ TEST(MalformedValues, MixedIntoLargerGridsAtSeveralThreadCounts) {
             const std::vector<float> result =
                 run_engine(shape.rows, shape.cols, cells, 10, 10, threads);
             expect_nulls_kept(cells, result);
+            expect_same_bits(result, run_engine(shape.rows, shape.cols, as_read(cells), 10, 10, 1));
         }
     }
 }

@@ -104,7 +104,8 @@ const long codes[8] = {1, 2, 4, 8, 16, 32, 64, 128};
 
 // Random directions: short cycles everywhere (two cells facing each other),
 // nulls, and values that are no direction (0 and 256 have code byte 0, 9 is
-// no code, 257 reads as East).
+// no code, 257 reads as East, -3 is read by its magnitude). Read as 45degree,
+// most of them are fractions or underflow: values without direction.
 std::vector<long> random_grid(int rows, int cols, uint32_t seed) {
     std::mt19937 random(seed);
     std::vector<long> values(static_cast<size_t>(rows) * cols);
@@ -114,6 +115,7 @@ std::vector<long> random_grid(int rows, int cols, uint32_t seed) {
                 : pick < 10 ? 256
                 : pick < 11 ? 9
                 : pick < 12 ? 257
+                : pick < 13 ? -3
                             : codes[random() % 8];
     }
     return values;
@@ -194,10 +196,14 @@ TEST_F(MpiAgainstUflen, RandomGridsWithNullsCyclesAndOddValues) {
         int rows, cols;
         uint32_t seed;
     } grids[] = {{1, 9, 1}, {5, 6, 2}, {23, 17, 3}, {64, 41, 4}};
-    for (const auto &grid : grids)
-        expect_same_bits(write_grid(inputs, "random_" + std::to_string(grid.seed), grid.rows,
-                                    grid.cols, random_grid(grid.rows, grid.cols, grid.seed)),
-                         {"format=power2"});
+    for (const auto &grid : grids) {
+        const std::string input =
+            write_grid(inputs, "random_" + std::to_string(grid.seed), grid.rows, grid.cols,
+                       random_grid(grid.rows, grid.cols, grid.seed));
+        expect_same_bits(input, {"format=power2"});
+        expect_same_bits(input, {"format=45degree"});
+        expect_same_bits(input, {"format=power2", "-o"});
+    }
 }
 
 TEST_F(MpiAgainstUflen, PathsThatCrossEveryBorderManyTimes) {

@@ -54,17 +54,18 @@ TEST_F(ReadDirection, ConvertsEveryEncoding) {
          {1, 2, 4, 8, 16, 32, 64, 128, 0, -4, 3},
          {1, 2, 4, 8, 16, 32, 64, 128, 0, 4, 3}},
         {"45degree", "45degree", nullptr,
-         {8, 7, 6, 5, 4, 3, 2, 1, -2, 0, 9, 10},
-         {1, 2, 4, 8, 16, 32, 64, 128, 64, 256, 0.5f, 0.25f}},
+         {8, 7, 6, 5, 4, 3, 2, 1, -2, 0, 9, 10, 158, -200},
+         {1, 2, 4, 8, 16, 32, 64, 128, 64, 256, 0.5f, 0.25f, no_direction_value,
+          no_direction_value}},
         {"degree", "degree", nullptr,
-         {360, 315, 270, 225, 180, 135, 90, 45, 0, 400, 30, -90},
-         {1, 2, 4, 8, 16, 32, 64, 128, 256, degrees(400), degrees(30), 64}},
+         {360, 315, 270, 225, 180, 135, 90, 45, 0, 400, 30, -90, 8000},
+         {1, 2, 4, 8, 16, 32, 64, 128, 256, degrees(400), degrees(30), 64, no_direction_value}},
         {"taudem", "taudem", nullptr,
          {1, 8, 7, 6, 5, 4, 3, 2, -3, 0, 9, -9},
          {1, 2, 4, 8, 16, 32, 64, 128, 64, 0, 9, -9}},
         {"custom canonical", "custom", "1,2,4,8,16,32,64,128",
          {1, 2, 4, 8, 16, 32, 64, 128, -4, -3, 0},
-         {1, 2, 4, 8, 16, 32, 64, 128, 4, -3, 0}},
+         {1, 2, 4, 8, 16, 32, 64, 128, 4, -3, no_direction_value}},
         {"custom with blanks", "custom", "8, 7, 6, 5, 4, 3, 2, 1",
          {8, 7, 6, 5, 4, 3, 2, 1, 9},
          {1, 2, 4, 8, 16, 32, 64, 128, 9}},
@@ -85,6 +86,44 @@ TEST_F(ReadDirection, ConvertsEveryEncoding) {
         raster_map *map =
             read("conversion" + std::to_string(file++) + ".asc", c.input, c.format, c.encoding);
         ASSERT_EQ(map->cols, fixture_cols);
+        for (int col = 0; col < fixture_cols; col++) {
+            const float expected =
+                col < static_cast<int>(c.expected.size()) ? c.expected[col] : 0.0f;
+            EXPECT_EQ(map->cells[col], expected) << "column " << col;
+        }
+        free_raster_map(map);
+    }
+}
+
+// With -o a value is a direction only when it is one of the eight; every
+// other non-null value, 0 included, becomes the value without direction.
+TEST_F(ReadDirection, OutletsTakeOnlyTheEightValues) {
+    const float none = no_direction_value;
+    // clang-format off
+    const conversion_case cases[] = {
+        {"power2", "power2", nullptr,
+         {1, 2, 4, 8, 16, 32, 64, 128, 0, -4, 257, 3},
+         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none, none}},
+        {"45degree", "45degree", nullptr,
+         {8, 7, 6, 5, 4, 3, 2, 1, 0, -2, 9},
+         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
+        {"degree", "degree", nullptr,
+         {360, 315, 270, 225, 180, 135, 90, 45, 0, -90, 30},
+         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
+        {"taudem", "taudem", nullptr,
+         {1, 8, 7, 6, 5, 4, 3, 2, 0, -3, 9},
+         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
+        {"custom with a 0 and a negative entry", "custom", "2,3,4,5,6,7,0,-1",
+         {2, 3, 4, 5, 6, 7, 0, -1, 1, -2},
+         {1, 2, 4, 8, 16, 32, 64, none, none, none}},
+    };
+    // clang-format on
+    int file = 0;
+    for (const conversion_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("outlets" + std::to_string(file++) + ".asc");
+        write_ascii_grid(path, 1, fixture_cols, padded(c.input), nodata);
+        raster_map *map = read_direction(path.c_str(), c.format, c.encoding, nullptr, true);
         for (int col = 0; col < fixture_cols; col++) {
             const float expected =
                 col < static_cast<int>(c.expected.size()) ? c.expected[col] : 0.0f;
