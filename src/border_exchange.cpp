@@ -16,38 +16,31 @@
 // uflen leaves unresolved: on flow cycles, or downstream of one.
 #include <mpi.h>
 
+#include <optional>
 #include <vector>
 
 #include "uflen_mpi.h"
 
 namespace {
 
-// The border cells of one side of a block: those still to be resolved, and
-// what goes out and comes in during a round.
+// What goes out and comes in on one side of a block during a round.
 struct border_side {
+    block_side side = block_side::above;
     int neighbour = MPI_PROC_NULL;
-    int32_t row = 0;      // own border row
-    int32_t ring_row = 0; // the ring row beyond it
-    std::vector<border_cell> pending;
-    int32_t pending_count = 0;
     std::vector<border_cell> outgoing;
     int32_t outgoing_count = 0;
     std::vector<border_cell> incoming;
     int32_t incoming_count = 0;
 };
 
-border_side side_of(raster_map *map, int neighbour, int32_t row, int32_t ring_row, int32_t drow) {
+border_side side_of(block_side which, int neighbour, int32_t cols) {
     border_side side;
+    side.side = which;
     side.neighbour = neighbour;
-    side.row = row;
-    side.ring_row = ring_row;
-    if (neighbour == MPI_PROC_NULL)
-        return side;
-    const size_t cols = static_cast<size_t>(map->cols);
-    side.pending.resize(cols);
-    side.outgoing.resize(cols);
-    side.incoming.resize(cols);
-    side.pending_count = block_outflows(*map, row, drow, side.pending.data());
+    if (neighbour != MPI_PROC_NULL) {
+        side.outgoing.resize(static_cast<size_t>(cols));
+        side.incoming.resize(static_cast<size_t>(cols));
+    }
     return side;
 }
 
@@ -68,27 +61,22 @@ void swap_cells(border_side &to, border_side &from, int tag) {
 } // namespace
 
 exchange_totals compute_block(raster_map *map, const block_layout &layout, const float *row_steps) {
-    const row_span own = layout.own();
-    border_side above;
-    border_side below;
-    if (map) {
-        block_pack(*map, own,
-                   row_steps ? row_steps + 3 * static_cast<int64_t>(layout.grid_first_row())
-                             : nullptr);
-        above = side_of(map, layout.up, own.first, own.first - 1, -1);
-        below = side_of(map, layout.down, own.end - 1, own.end, +1);
-        block_seed(*map, own);
-    }
+    border_side above = side_of(block_side::above, layout.up, layout.cols);
+    border_side below = side_of(block_side::below, layout.down, layout.cols);
+    std::optional<block_engine> engine;
+    if (map)
+        engine.emplace(*map, layout.own(),
+                       row_steps ? row_steps +
+                                       steps_per_row * static_cast<int64_t>(layout.grid_first_row())
+                                 : nullptr);
 
     exchange_totals totals;
     uint64_t sent = 0;
     for (;;) {
         for (border_side *side : {&above, &below})
-            side->outgoing_count =
-                side->pending_count > 0
-                    ? block_take_resolved(*map, side->row, side->pending.data(),
-                                          side->pending_count, side->outgoing.data())
-                    : 0;
+            side->outgoing_count = engine && engine->pending(side->side) > 0
+                                       ? engine->take_resolved(side->side, side->outgoing.data())
+                                       : 0;
         const uint64_t outgoing = static_cast<uint64_t>(above.outgoing_count) +
                                   static_cast<uint64_t>(below.outgoing_count);
         uint64_t everywhere = 0;
@@ -103,11 +91,10 @@ exchange_totals compute_block(raster_map *map, const block_layout &layout, const
         swap_cells(below, above, 2);
         for (border_side *side : {&above, &below})
             if (side->incoming_count > 0)
-                block_bring_in(*map, side->ring_row, side->row, side->incoming.data(),
-                               side->incoming_count);
+                engine->bring_in(side->side, side->incoming.data(), side->incoming_count);
     }
-    if (map)
-        block_finish(*map, own);
+    if (engine)
+        engine->finish();
     MPI_Reduce(&sent, &totals.bytes_sent, 1, MPI_UINT64_T, MPI_SUM, 0, MPI_COMM_WORLD);
     return totals;
 }

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -30,14 +32,18 @@ float dia_flen;
 // and the diagonal step (kind 2) between rows r and r + 1. These depend on
 // the rows alone: on a grid of latitude and longitude a cell's width shrinks
 // toward the poles, but all cells of a row are alike, and the two diagonals
-// between two rows are mirror images. The caller's table has a stride of 3;
-// steps that are the same in every row are one entry, uniform_steps, with a
-// stride of 0, so that both take the same path.
+// between two rows are mirror images. A caller's table has a stride of
+// steps_per_row; steps that are the same in every row are one entry,
+// uniform_steps, with a stride of 0, so that both take the same path.
 enum step_kind : int32_t { east_west = 0, north_south = 1, diagonal = 2 };
-constexpr int32_t steps_per_row = 3;
+static_assert(steps_per_row == 3, "one step of each kind a row");
 float uniform_steps[steps_per_row];
 const float *step_table;
 int32_t step_stride;
+
+// Held by a computation from the moment it sets the file-scope values to its
+// last pass: a second computation in the process waits, never mixes with it.
+std::mutex engine_guard;
 
 // The eight neighbours of a cell X with their direction codes (rows grow
 // southward, columns eastward):
@@ -242,7 +248,7 @@ struct way {
     bool valid;
 };
 
-// Drawn by uflen_leastmem before pass 1, from the file-scope values, and only
+// Drawn by set_engine before pass 1, from the file-scope values, and only
 // read inside the passes.
 std::array<way, 256> ways;
 
@@ -498,22 +504,6 @@ void finish_row(raster_map &map, int32_t row) {
         here[col] = here[col] - 1.0f;
 }
 
-// The grid's size and its two step lengths, from its record.
-void set_grid(const raster_map &map) {
-    nrows = map.rows;
-    ncols = map.cols;
-    ortho_flen = static_cast<float>((map.y_res + map.x_res) / 2.0);
-    dia_flen = static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
-}
-
-// The step table of the passes to come, `stride` floats a row, and the
-// ways out drawn from it.
-void prepare_passes(const float *steps, int32_t stride) {
-    step_table = steps;
-    step_stride = stride;
-    draw_ways();
-}
-
 // Cells that the settling of values looks at a time: a vector loop flags the
 // chunk's cells, and only a chunk with a flag is visited again to change them.
 constexpr int32_t settle_chunk = 256;
@@ -599,8 +589,25 @@ void finish_rows(raster_map &map, int32_t first, int32_t end) {
         finish_row(map, row);
 }
 
-// The three passes, after set_grid, with the step table `steps` of `stride`
-// floats a row.
+// Sets every file-scope value of the engine, in this one place, for the
+// grid `map` and its steps: `row_steps` with steps_per_row floats a row, or
+// null for one orthogonal step, the mean of the two resolutions, and one
+// diagonal step, the cell's diagonal, everywhere. The caller holds
+// engine_guard until its last pass has ended.
+void set_engine(const raster_map &map, const float *row_steps) {
+    nrows = map.rows;
+    ncols = map.cols;
+    ortho_flen = static_cast<float>((map.y_res + map.x_res) / 2.0);
+    dia_flen = static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
+    uniform_steps[east_west] = ortho_flen;
+    uniform_steps[north_south] = ortho_flen;
+    uniform_steps[diagonal] = dia_flen;
+    step_table = row_steps ? row_steps : uniform_steps;
+    step_stride = row_steps ? steps_per_row : 0;
+    draw_ways();
+}
+
+// The three passes on the whole grid, after set_engine.
 //
 // On entry every cell holds 0.0 (null) or another value: a whole number from
 // 1 to 65535 whose low eight bits are its direction code (a canonical code,
@@ -617,8 +624,7 @@ void finish_rows(raster_map &map, int32_t first, int32_t end) {
 // the caller's thread count; no two passes overlap, and null_value changes
 // only between them (0.0 before pass 2, -1.0 before pass 3). The engine
 // allocates nothing, reports nothing and never fails.
-void run_passes(raster_map &map, const float *steps, int32_t stride) {
-    prepare_passes(steps, stride);
+void run_passes(raster_map &map) {
     settle_rows(map, 0, nrows);
     pack_rows(map, 0, nrows);
     map.null_value = 0.0;
@@ -656,38 +662,61 @@ void resume_at(const walk_context &context, int32_t row, int32_t col) {
 // Rewrites every cell of the grid with its upstream flow length, with one
 // orthogonal step, the mean of the two resolutions, and one diagonal step,
 // the cell's diagonal, everywhere (see run_passes for what the cells hold).
-void uflen_leastmem(raster_map &map) {
-    set_grid(map);
-    uniform_steps[east_west] = ortho_flen;
-    uniform_steps[north_south] = ortho_flen;
-    uniform_steps[diagonal] = dia_flen;
-    run_passes(map, uniform_steps, 0);
-}
+void uflen_leastmem(raster_map &map) { uflen_leastmem(map, nullptr); }
 
-// The same with the caller's step lengths by row: three for each row r, the
-// east-west step within it, the north-south and the diagonal step between
-// it and row r + 1 (the last row's second and third are never read). The
-// table is only read, and must stay in place until the call returns.
+// The same with the caller's step lengths by row (steps_per_row for each
+// row). The table is only read, and must stay in place until the call
+// returns.
 void uflen_leastmem(raster_map &map, const float *row_steps) {
-    set_grid(map);
-    run_passes(map, row_steps, steps_per_row);
+    const std::lock_guard<std::mutex> hold(engine_guard);
+    set_engine(map, row_steps);
+    run_passes(map);
 }
 
-// A block of a grid split into blocks of rows. Its ring rows wait as null
-// cells do: a walk stops in front of a cell of code byte 0, and a scan that
-// meets a value that is not positive finds its cell not ready. So no walk
-// of the block enters the ring, and an own cell that drains in from the ring
-// stays unresolved until the ring cell's value is brought in.
-void block_pack(raster_map &map, row_span own, const float *row_steps) {
-    set_grid(map);
-    if (row_steps) {
-        prepare_passes(row_steps, steps_per_row);
-    } else {
-        uniform_steps[east_west] = ortho_flen;
-        uniform_steps[north_south] = ortho_flen;
-        uniform_steps[diagonal] = dia_flen;
-        prepare_passes(uniform_steps, 0);
+// A block's border cells still to be resolved, on each side, and the hold
+// of the engine for the block's whole computation.
+struct block_engine::state {
+    std::unique_lock<std::mutex> hold{engine_guard};
+    raster_map &map;
+    row_span own;
+    std::vector<border_cell> pending[2];
+
+    state(raster_map &grid, row_span rows) : map(grid), own(rows) {}
+};
+
+namespace {
+
+// The own cells of `row` that drain into the row `row + drow` (-1 or +1).
+std::vector<border_cell> outflows(const raster_map &map, int32_t row, int32_t drow) {
+    const float *here = map.cells + static_cast<int64_t>(row) * ncols;
+    std::vector<border_cell> cells;
+    for (int32_t col = 0; col < ncols; col++) {
+        const way &out = ways[code_byte(here[col])];
+        if (here[col] < 0.0f && out.valid && out.drow == drow && in_range(col + out.dcol, ncols))
+            cells.push_back(border_cell{col, col + out.dcol, 0.0f});
     }
+    return cells;
+}
+
+int32_t border_row(const row_span own, block_side side) {
+    return side == block_side::above ? own.first : own.end - 1;
+}
+
+int32_t ring_row(const row_span own, block_side side) {
+    return side == block_side::above ? own.first - 1 : own.end;
+}
+
+} // namespace
+
+// The ring rows wait as null cells do: a walk stops in front of a cell of
+// code byte 0, and a scan that meets a value that is not positive finds its
+// cell not ready. So no walk of the block enters the ring, and an own cell
+// that drains in from the ring stays unresolved until the ring cell's value
+// is brought in. The border cells are noted after pass 1 (their code bytes
+// are read from their packed state) and before pass 2 resolves any of them.
+block_engine::block_engine(raster_map &map, row_span own, const float *row_steps)
+    : state_(std::make_unique<state>(map, own)) {
+    set_engine(map, row_steps);
     // The ring rows too: their code bytes go into the own cells' masks.
     settle_rows(map, 0, nrows);
     pack_rows(map, own.first, own.end);
@@ -695,41 +724,38 @@ void block_pack(raster_map &map, row_span own, const float *row_steps) {
         if (row < own.first || row >= own.end)
             std::fill_n(map.cells + static_cast<int64_t>(row) * ncols, ncols, 0.0f);
     map.null_value = 0.0;
+    if (own.first > 0)
+        state_->pending[0] = outflows(map, own.first, -1);
+    if (own.end < nrows)
+        state_->pending[1] = outflows(map, own.end - 1, +1);
+    seed_rows(map, own.first, own.end);
 }
 
-int32_t block_outflows(const raster_map &map, int32_t row, int32_t drow, border_cell *cells) {
-    const float *here = map.cells + static_cast<int64_t>(row) * ncols;
-    int32_t count = 0;
-    for (int32_t col = 0; col < ncols; col++) {
-        const way &out = ways[code_byte(here[col])];
-        if (here[col] < 0.0f && out.valid && out.drow == drow && in_range(col + out.dcol, ncols))
-            cells[count++] = border_cell{col, col + out.dcol, 0.0f};
-    }
-    return count;
+block_engine::~block_engine() = default;
+
+int32_t block_engine::pending(block_side side) const {
+    return static_cast<int32_t>(state_->pending[static_cast<int>(side)].size());
 }
 
-void block_seed(raster_map &map, row_span own) { seed_rows(map, own.first, own.end); }
-
-int32_t block_take_resolved(const raster_map &map, int32_t row, border_cell *pending,
-                            int32_t &pending_count, border_cell *resolved) {
-    const float *here = map.cells + static_cast<int64_t>(row) * ncols;
-    int32_t kept = 0;
+int32_t block_engine::take_resolved(block_side side, border_cell *resolved) {
+    std::vector<border_cell> &pending = state_->pending[static_cast<int>(side)];
+    const float *here =
+        state_->map.cells + static_cast<int64_t>(border_row(state_->own, side)) * ncols;
+    size_t kept = 0;
     int32_t taken = 0;
-    for (int32_t k = 0; k < pending_count; k++) {
-        border_cell cell = pending[k];
+    for (border_cell cell : pending) {
         cell.value = here[cell.col];
         if (cell.value > 0.0f)
             resolved[taken++] = cell;
         else
             pending[kept++] = cell;
     }
-    pending_count = kept;
+    pending.resize(kept);
     return taken;
 }
 
-void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row, const border_cell *cells,
-                    int32_t count) {
-    float *ring = map.cells + static_cast<int64_t>(ring_row) * ncols;
+void block_engine::bring_in(block_side side, const border_cell *cells, int32_t count) {
+    float *ring = state_->map.cells + static_cast<int64_t>(ring_row(state_->own, side)) * ncols;
     for (int32_t k = 0; k < count; k++)
         ring[cells[k].col] = cells[k].value;
     // The ring values are written before the loop starts, so every walk
@@ -737,13 +763,14 @@ void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row, const
     // same resolving writes and the same argument that no cell is left
     // behind (a resume, like a walk, resolves a cell only when it finds all
     // its upstream neighbours resolved).
-    const walk_context context = walk_context_of(map);
+    const walk_context context = walk_context_of(state_->map);
+    const int32_t target_row = border_row(state_->own, side);
 #pragma omp parallel for schedule(dynamic, 64)
     for (int32_t k = 0; k < count; k++)
         resume_at(context, target_row, cells[k].target);
 }
 
-void block_finish(raster_map &map, row_span own) {
-    map.null_value = -1.0;
-    finish_rows(map, own.first, own.end);
+void block_engine::finish() {
+    state_->map.null_value = -1.0;
+    finish_rows(state_->map, state_->own.first, state_->own.end);
 }

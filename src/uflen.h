@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/time.h>
 #include <vector>
@@ -131,27 +132,29 @@ inline bool is_whole_cell_value(float value) {
            static_cast<int>(static_cast<float>(static_cast<int32_t>(bounded)) == bounded);
 }
 
-// Engine: rewrites every cell in place with its upstream flow length. The
-// steps are the mean of the two resolutions between orthogonal neighbours
-// and the cell's diagonal between diagonal ones.
-void uflen_leastmem(raster_map &map);
-// The same with step lengths by row: `row_steps` holds three for each row r,
+// The engine's step lengths by row: for each row r of a grid, three floats,
 // the east-west step within row r, then the north-south and the diagonal
 // step between rows r and r + 1 (the last row's second and third are never
-// read). The caller owns the table; the engine only reads it.
+// read). A table of them is owned by the caller and only read.
+constexpr int32_t steps_per_row = 3;
+
+// Engine: rewrites every cell in place with its upstream flow length. The
+// steps are the mean of the two resolutions between orthogonal neighbours
+// and the cell's diagonal between diagonal ones. One computation runs at a
+// time in a process: a call made while another runs (from another thread)
+// waits for it.
+void uflen_leastmem(raster_map &map);
+// The same with the steps of `row_steps` (steps_per_row for each row).
 void uflen_leastmem(raster_map &map, const float *row_steps);
 
 // The engine on one block of a grid split into blocks of rows, one block per
 // process. The block's grid holds its own rows and, where the grid goes on,
 // the adjacent row of the block above and of the block below: its ring,
 // whose direction codes go into the masks of the own cells and whose values
-// are brought in as their owners resolve them. Run in this order:
-// block_pack, block_outflows for each border row, block_seed, then rounds of
-// block_take_resolved and block_bring_in until no block resolves a border
-// cell any more, and block_finish. Every own cell then holds the bits that
-// uflen_leastmem gives it on the whole grid, whatever the order of the
-// rounds: a cell is resolved exactly when all its upstream neighbours are,
-// from their values with the same steps in single precision.
+// are brought in as their owners resolve them. Every own cell ends with the
+// bits that uflen_leastmem gives it on the whole grid, whatever the order
+// of the rounds: a cell is resolved exactly when all its upstream neighbours
+// are, from their values with the same steps in single precision.
 struct row_span {
     int32_t first; // the first row
     int32_t end;   // one past the last
@@ -165,25 +168,40 @@ struct border_cell {
     float value;
 };
 
-// Pass 1 on the own rows; the ring rows then wait (no walk enters them).
-// `row_steps` is the step table entry of the grid's first row, or null for
-// the steps of the grid's resolutions.
-void block_pack(raster_map &map, row_span own, const float *row_steps);
-// The own cells of `row` that drain into the row `row + drow` (-1 or +1),
-// into `cells` (room for a row); returns how many.
-int32_t block_outflows(const raster_map &map, int32_t row, int32_t drow, border_cell *cells);
-// Pass 2 on the own rows: walks from every source, stopping at the ring.
-void block_seed(raster_map &map, row_span own);
-// Moves the cells of `pending` (of `row`) that are resolved by now, with
-// their values, into `resolved`; returns how many, and keeps the rest.
-int32_t block_take_resolved(const raster_map &map, int32_t row, border_cell *pending,
-                            int32_t &pending_count, border_cell *resolved);
-// Writes values resolved in the next block into the ring row `ring_row` and
-// resumes the walks at their targets in the own row `target_row`.
-void block_bring_in(raster_map &map, int32_t ring_row, int32_t target_row, const border_cell *cells,
-                    int32_t count);
-// Pass 3 on the own rows.
-void block_finish(raster_map &map, row_span own);
+// The two borders of a block: towards the ring row above and below.
+enum class block_side : int { above = 0, below = 1 };
+
+// A block's computation from its start to its end, which holds the engine
+// (no other computation of the process runs meanwhile). The constructor
+// packs the own rows, notes the own border cells that drain into a ring row
+// and walks from every source, stopping at the ring. Then, in rounds,
+// take_resolved hands out the border cells resolved since the last round
+// and bring_in takes the values that the next block resolved for the ring
+// and walks on from them; finish ends the computation (pass 3).
+class block_engine {
+  public:
+    // `row_steps`: the step table entry of the block grid's first row, or
+    // null for the steps of the grid's resolutions.
+    block_engine(raster_map &map, row_span own, const float *row_steps);
+    ~block_engine();
+    block_engine(const block_engine &) = delete;
+    block_engine &operator=(const block_engine &) = delete;
+
+    // The border cells of `side` still waiting to be resolved.
+    int32_t pending(block_side side) const;
+    // Moves the border cells of `side` resolved by now, with their values,
+    // into `resolved` (room for a row); returns how many.
+    int32_t take_resolved(block_side side, border_cell *resolved);
+    // Writes values resolved in the next block into the ring row of `side`
+    // and resumes the walks at their targets in the own border row.
+    void bring_in(block_side side, const border_cell *cells, int32_t count);
+    // Pass 3 on the own rows; the block's cells are then final.
+    void finish();
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
+};
 
 // Step lengths in metres on the ellipsoid of a grid of longitude and
 // latitude, between the centres of neighbouring cells, in double precision:

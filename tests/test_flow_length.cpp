@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <queue>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -632,6 +634,36 @@ TEST(NullMarker, OnlyItsLowEightBitsCount) {
     EXPECT_EQ(run_engine(1, 3, cells, 10, 10, 1, 256.0), (std::vector<float>{0, 10, -1}));
     const std::vector<float> with_four = {S, E, E};
     EXPECT_EQ(run_engine(1, 3, with_four, 10, 10, 1, 260.0), (std::vector<float>{-1, 0, 10}));
+}
+
+// ---------------------------------------------------------------------------
+// Two computations from two threads of one process: each waits for the
+// engine while the other holds it, and each gets the bits it gets alone.
+
+TEST(Computations, FromTwoThreadsEachGetTheirOwnBits) {
+    std::mt19937_64 rng(6000);
+    const std::vector<float> wide = drainage_codes(600, 900, rng);
+    const std::vector<float> tall = drainage_codes(1100, 300, rng);
+    const std::vector<float> wide_alone = run_engine(600, 900, wide, 30.0, 30.0, 1);
+    const std::vector<float> tall_alone = run_engine(1100, 300, tall, 10.0, 20.0, 1);
+    for (int round = 0; round < 6; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<float> wide_result;
+        std::vector<float> tall_result;
+        std::latch start(2); // both calls made at once
+        std::thread first([&] {
+            start.arrive_and_wait();
+            wide_result = run_engine(600, 900, wide, 30.0, 30.0, 4);
+        });
+        std::thread second([&] {
+            start.arrive_and_wait();
+            tall_result = run_engine(1100, 300, tall, 10.0, 20.0, 3);
+        });
+        first.join();
+        second.join();
+        EXPECT_EQ(0, std::memcmp(wide_result.data(), wide_alone.data(), wide.size() * 4));
+        EXPECT_EQ(0, std::memcmp(tall_result.data(), tall_alone.data(), tall.size() * 4));
+    }
 }
 
 } // namespace
