@@ -1,9 +1,12 @@
 // Output safety through the binary, beyond the table of runs in
 // test_refusals.cpp: runs caught by a signal at each stage, a full disk, a
 // file-size limit, a file appearing at the output's name, another user's
-// raster in a sticky directory, a run killed outright, and the system calls
-// that write the output. Each checks that no file but the output changed,
+// raster in a sticky directory, another user exchanging the private
+// directory, the output directory renamed, GDAL's temporaries, a setgid
+// directory, a run killed outright, and the system calls that write the
+// output. Each checks that no file but the output changed,
 // appeared or disappeared.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -260,49 +267,339 @@ TEST(StickyDirectory, AnotherUsersRasterIsRefusedBeforeAnyWork) {
     expect_only_outputs_changed(before, snapshot(dir.file("shared")), {});
 }
 
-// Seen from the system calls: the run writes only inside a directory that it
-// creates exclusively with mode 0700 beside the output, renames the finished
-// file onto the final name, and never opens the final name for writing.
-TEST(OutputSystemCalls, WritesOnlyInsideItsPrivateDirectoryAndRenames) {
+// Runs the binary with KORVANE_PAUSE_AT=stage: each time it stops itself at
+// that stage, `at_stop` acts and the run goes on. Returns its status as
+// wait_for gives it, or -1 when it did not end within two minutes (it is
+// then killed: a run must never block).
+int run_with_pauses(const std::vector<std::string> &arguments, const std::string &directory,
+                    std::vector<std::string> environment, const std::string &stage,
+                    const std::string &error_file, const std::function<void(pid_t)> &at_stop) {
+    environment.push_back("KORVANE_PAUSE_AT=" + stage);
+    const pid_t child = start_binary(arguments, directory, environment, error_file);
+    if (child <= 0)
+        return -1;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        int status = 0;
+        const pid_t got = waitpid(child, &status, WUNTRACED | WNOHANG);
+        if (got == child && WIFSTOPPED(status)) {
+            at_stop(child);
+            kill(child, SIGCONT);
+        } else if (got == child) {
+            return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+// An id that no account uses, for a second user or group without one.
+unsigned unused_id() {
+    unsigned id = 54321;
+    while (getpwuid(id) != nullptr || getgrgid(id) != nullptr)
+        ++id;
+    return id;
+}
+
+// The private directories of runs in a directory (real directories only).
+std::vector<std::string> private_directories(const std::string &directory) {
+    std::vector<std::string> found;
+    for (const auto &entry : fs::directory_iterator(directory))
+        if (entry.path().filename().string().rfind(".uflen-", 0) == 0 &&
+            fs::is_directory(entry.symlink_status()))
+            found.push_back(entry.path().filename().string());
+    return found;
+}
+
+// What another member of the shared directory's group can do there without
+// the sticky bit, in a child process with that user's ids: exchange each
+// private directory of a run with a link to a directory of the victim's
+// (renameat2 with RENAME_EXCHANGE). Returns how many it exchanged, or -1.
+int exchange_private_directories(const std::string &shared, const std::string &target,
+                                 unsigned attacker, int round) {
+    const std::vector<std::string> names = private_directories(shared);
+    const pid_t child = fork();
+    if (child == 0) {
+        const gid_t group = attacker;
+        if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+            setresuid(attacker, attacker, attacker) != 0)
+            _exit(255);
+        int exchanged = 0;
+        for (const std::string &name : names) {
+            const std::string swap =
+                shared + "/swap-" + std::to_string(round) + "-" + std::to_string(exchanged);
+            if (symlink(target.c_str(), swap.c_str()) != 0 ||
+                renameat2(AT_FDCWD, (shared + "/" + name).c_str(), AT_FDCWD, swap.c_str(),
+                          RENAME_EXCHANGE) != 0)
+                _exit(254);
+            ++exchanged;
+        }
+        _exit(exchanged);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) >= 254)
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+struct exchange_case {
+    const char *stage;
+    int status; // 0: a correct output, 1: refused
+};
+
+void PrintTo(const exchange_case &c, std::ostream *out) { *out << "exchanged at " << c.stage; }
+
+class ExchangedPrivateDirectory : public testing::TestWithParam<exchange_case> {};
+
+// In a group-writable shared directory without the sticky bit (2775),
+// another member of the group exchanges the run's private directory with a
+// link to a directory of the victim's, holding a pipe and a file of the
+// output's name, at each stage of the run. The run writes only into the
+// directory it made, moves nothing out of the swapped-in one, never blocks,
+// and either refuses (status 1) or stores a correct output; no temporary
+// is left.
+TEST_P(ExchangedPrivateDirectory, ChangesNothingOutsideTheDirectoryMade) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user (the attacker) needs root to switch to";
+    const unsigned attacker = unused_id();
+    scratch_directory dir;
+    fs::permissions(dir.file(""),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string shared = dir.file("shared");
+    const std::string secret = dir.file("secret");
+    fs::create_directory(shared);
+    ASSERT_EQ(chown(shared.c_str(), 0, attacker), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+    fs::create_directory(secret);
+    fs::permissions(secret, fs::perms::owner_all);
+    write_text(secret + "/notes.txt", "private notes\n");
+    write_text(secret + "/id_key", "key\n");
+    write_text(secret + "/out.tif", "the victim's own out.tif\n");
+    ASSERT_EQ(mkfifo((secret + "/pipe").c_str(), 0600), 0);
+    write_small_input(shared + "/in.tif");
+    const tree_snapshot shared_before = snapshot(shared);
+    const tree_snapshot secret_before = snapshot(secret);
+
+    int round = 0;
+    bool exchanged_all = true;
+    const int status =
+        run_with_pauses({"input=in.tif", "output=out.tif"}, shared, {}, GetParam().stage,
+                        dir.file("stderr.txt"), [&](pid_t) {
+                            exchanged_all =
+                                exchanged_all &&
+                                exchange_private_directories(shared, secret, attacker, round++) > 0;
+                        });
+    const std::string err = file_bytes(dir.file("stderr.txt"));
+    EXPECT_GT(round, 0) << "the run never reached the stage: " << err;
+    EXPECT_TRUE(exchanged_all) << "the attacker could not exchange a private directory";
+    EXPECT_EQ(status, GetParam().status) << err;
+    if (GetParam().status == 1)
+        EXPECT_NE(err.find("ERROR: Raster <out.tif> was not stored: directory <.>, or the "
+                           "temporary directory <.uflen-"),
+                  std::string::npos)
+            << err;
+    else
+        EXPECT_EQ(read_float_raster(shared + "/out.tif").rows, 4);
+    EXPECT_EQ(snapshot(secret), secret_before) << "the victim's directory changed";
+    // The attacker's links stay where the private directories were; the
+    // private directories themselves, renamed to the links' names, are gone.
+    tree_snapshot shared_after = snapshot(shared);
+    std::erase_if(shared_after, [&](const auto &entry) {
+        return entry.first.rfind(".uflen-", 0) == 0 && entry.second == "<link to " + secret + ">";
+    });
+    expect_only_outputs_changed(shared_before, shared_after, {"out.tif"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, ExchangedPrivateDirectory,
+                         testing::Values(exchange_case{"made", 1}, exchange_case{"trial", 0},
+                                         exchange_case{"write", 1}, exchange_case{"commit", 1}),
+                         [](const testing::TestParamInfo<exchange_case> &param) {
+                             return std::string(param.param.stage);
+                         });
+
+class RenamedOutputDirectory : public testing::TestWithParam<const char *> {};
+
+// The output directory renamed while the run writes, another made under its
+// name (mv d d.old; mkdir d): the run refuses, and neither directory keeps a
+// temporary file.
+TEST_P(RenamedOutputDirectory, RefusesAndLeavesNoTemporary) {
+    scratch_directory dir;
+    fs::create_directory(dir.file("d"));
+    write_small_input(dir.file("d/in.tif"));
+    const int status = run_with_pauses({"input=d/in.tif", "output=d/out.tif"}, dir.file(""), {},
+                                       GetParam(), dir.file("stderr.txt"), [&](pid_t) {
+                                           if (fs::exists(dir.file("d.old")))
+                                               return;
+                                           fs::rename(dir.file("d"), dir.file("d.old"));
+                                           fs::create_directory(dir.file("d"));
+                                       });
+    const std::string err = file_bytes(dir.file("stderr.txt"));
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find("ERROR: Raster <d/out.tif> was not stored: directory <d>"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"d", "d.old", "stderr.txt"}));
+    EXPECT_TRUE(fs::is_empty(dir.file("d")));
+    EXPECT_EQ(snapshot(dir.file("d.old")).size(), 1u) << "more than the input in d.old";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, RenamedOutputDirectory, testing::Values("write", "commit"),
+                         [](const testing::TestParamInfo<const char *> &param) {
+                             return std::string(param.param);
+                         });
+
+// GDAL's own temporary files (the overviews of a Cloud-Optimized GeoTIFF)
+// go into the private directory even where CPL_TMPDIR names another: SIGINT
+// halfway through the copy leaves nothing anywhere.
+TEST(GdalTemporaries, GoIntoThePrivateDirectoryAndLeaveWithIt) {
+    scratch_directory dir;
+    scratch_directory temporaries;
+    write_random_directions(dir.file("in.tif"), 1100);
+    const tree_snapshot before = snapshot(dir.file(""));
+    std::vector<std::string> inside;
+    const int status =
+        run_with_pauses({"input=in.tif", "output=out.tif"}, dir.file(""),
+                        {"KORVANE_OUTPUT_FORMAT=COG", "CPL_TMPDIR=" + temporaries.file("")}, "copy",
+                        temporaries.file("stderr.txt"), [&](pid_t child) {
+                            for (const std::string &name : private_directories(dir.file("")))
+                                for (const auto &entry : fs::directory_iterator(dir.file(name)))
+                                    inside.push_back(entry.path().filename().string());
+                            kill(child, SIGINT);
+                        });
+    EXPECT_EQ(status, 128 + SIGINT) << file_bytes(temporaries.file("stderr.txt"));
+    EXPECT_TRUE(std::any_of(inside.begin(), inside.end(), [](const std::string &name) {
+        return name.find(".ovr.tmp") != std::string::npos;
+    })) << "no temporary overview in the private directory";
+    EXPECT_EQ(temporaries.listing(), (std::vector<std::string>{"stderr.txt"}));
+    expect_only_outputs_changed(before, snapshot(dir.file("")), {});
+}
+
+struct setgid_case {
+    const char *victim;
+    unsigned uid; // of the user who runs it
+};
+
+void PrintTo(const setgid_case &c, std::ostream *out) { *out << c.victim; }
+
+class SetgidDirectory : public testing::TestWithParam<setgid_case> {};
+
+// In a setgid directory of another group (drwxrwsr-x), the output gets the
+// group and mode that a file created directly in it gets, whether the run's
+// user is root or a user outside the group.
+TEST_P(SetgidDirectory, OutputGetsTheGroupAndModeOfANewFileThere) {
+    const char *setpriv = "/usr/bin/setpriv";
+    if (geteuid() != 0 || !fs::exists(setpriv))
+        GTEST_SKIP() << "a directory of another group and another user need root and setpriv";
+    const std::string uid = std::to_string(GetParam().uid);
+    const std::vector<std::string> as_user = {setpriv, "--reuid=" + uid, "--regid=" + uid,
+                                              "--clear-groups"};
+    std::vector<std::string> reach = as_user;
+    reach.insert(reach.end(), {UFLEN_BINARY, "--version"});
+    if (const run_result reachable = run_command(reach); reachable.status != 0)
+        GTEST_SKIP() << "user " << uid
+                     << " cannot run the binary where it was built: " << reachable.err;
+    const unsigned group = unused_id();
+    scratch_directory dir;
+    fs::permissions(dir.file(""),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string project = dir.file("project");
+    fs::create_directory(project);
+    ASSERT_EQ(chown(project.c_str(), GetParam().uid, group), 0);
+    ASSERT_EQ(chmod(project.c_str(), 02775), 0);
+    write_small_input(project + "/in.tif");
+    const int direct = open((project + "/direct").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_GE(direct, 0);
+    close(direct);
+    struct stat expected {};
+    ASSERT_EQ(stat((project + "/direct").c_str(), &expected), 0);
+    std::vector<std::string> command = as_user;
+    command.insert(command.end(), {UFLEN_BINARY, "input=in.tif", "output=out.tif"});
+    const run_result run = run_command(command, {.environment = {}, .directory = project});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat output {};
+    ASSERT_EQ(stat((project + "/out.tif").c_str(), &output), 0);
+    EXPECT_EQ(output.st_gid, group);
+    EXPECT_EQ(output.st_gid, expected.st_gid);
+    EXPECT_EQ(output.st_mode, expected.st_mode);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"project"}));
+    EXPECT_EQ(private_directories(project), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Victims, SetgidDirectory,
+                         testing::Values(setgid_case{"root", 0},
+                                         setgid_case{"outside_the_group", 65534}),
+                         [](const testing::TestParamInfo<setgid_case> &param) {
+                             return std::string(param.param.victim);
+                         });
+
+// Seen from the system calls: the run makes its private directory beside
+// the output exclusively with mkdirat (mode 0700) and opens it at once
+// without following a link; from then on nothing names a path inside it but
+// through /proc/self/fd or a call relative to a descriptor; it writes only
+// there, never opens the final name for writing, renames the finished file
+// onto the final name from descriptor to descriptor, and removes the
+// directory with unlinkat(..., AT_REMOVEDIR).
+TEST(OutputSystemCalls, WritesOnlyInsideItsPrivateDirectoryThroughItsDescriptor) {
     const char *strace = "/usr/bin/strace";
     if (!fs::exists(strace))
         GTEST_SKIP() << "strace is not installed (make deps installs it)";
     scratch_directory dir;
     write_small_input(dir.file("in.tif"));
     write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
-    const run_result run = run_command(
-        {strace, "-f", "-qq", "-e", "trace=open,openat,creat,mkdir,rename,renameat,renameat2", "-o",
-         dir.file("calls.txt"), UFLEN_BINARY, "input=in.tif", "output=out.tif", "--overwrite"},
-        // LeakSanitizer, in sanitizer builds, cannot work under ptrace.
-        {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .directory = dir.file("")});
+    const run_result run =
+        run_command({strace, "-f", "-qq", "-e", "trace=%file,%desc", "-o", dir.file("calls.txt"),
+                     UFLEN_BINARY, "input=in.tif", "output=out.tif", "--overwrite"},
+                    // LeakSanitizer, in sanitizer builds, cannot work under ptrace.
+                    {.environment = {"ASAN_OPTIONS=detect_leaks=0"}, .directory = dir.file("")});
     ASSERT_EQ(run.status, 0) << run.err;
     std::ifstream calls(dir.file("calls.txt"));
-    std::set<std::string> private_directories;
+    std::set<std::string> made, opened, removed;
+    std::set<std::string> descriptors; // of the private directories
     bool renamed = false;
-    const std::regex made(R"re(mkdir\("\./(\.uflen-[^/"]+)", 0700\)\s+= 0)re");
-    const std::regex inside(R"re("\./(\.uflen-[^/"]+)/out\.tif")re");
+    const std::regex make_call(R"re(mkdirat\(\d+, "(\.uflen-[^/"]+)", 0700\)\s+= 0)re");
+    const std::regex open_call(
+        R"re(openat\(\d+, "(\.uflen-[^/"]+)", [^)]*O_DIRECTORY[^)]*\)\s+= (\d+))re");
+    const std::regex remove_call(R"re(unlinkat\(\d+, "(\.uflen-[^/"]+)", AT_REMOVEDIR\)\s+= 0)re");
+    const std::regex named(R"re("(\.uflen-[^"]*)")re");
+    const std::regex by_descriptor(R"re(^(\d+\s+)?[a-z0-9_]+at2?\(\d+, "\.uflen-[^/"]+",)re");
+    const std::regex through_proc(R"re("/proc/self/fd/(\d+)/([^"]+)")re");
+    const std::regex final_rename(R"re(renameat2?\(\d+, "out\.tif", \d+, "out\.tif"[,)])re");
     for (std::string line; std::getline(calls, line);) {
         std::smatch match;
-        if (std::regex_search(line, match, made))
-            private_directories.insert(match[1]);
+        if (std::regex_search(line, match, make_call)) {
+            made.insert(match[1]);
+            EXPECT_TRUE(line.find("O_") == std::string::npos) << line;
+        }
+        if (std::regex_search(line, match, open_call)) {
+            EXPECT_TRUE(made.count(match[1])) << "opened before it was made: " << line;
+            EXPECT_NE(line.find("O_NOFOLLOW"), std::string::npos) << line;
+            opened.insert(match[1]);
+            descriptors.insert(match[2]);
+        }
+        if (std::regex_search(line, match, remove_call))
+            removed.insert(match[1]);
+        if (std::regex_search(line, match, named)) {
+            EXPECT_TRUE(std::regex_search(line, by_descriptor))
+                << "the private directory named by a path: " << line;
+        }
         const bool opens =
             line.find("open") != std::string::npos || line.find("creat(") != std::string::npos;
         const bool writes = line.find("O_WRONLY") != std::string::npos ||
                             line.find("O_RDWR") != std::string::npos ||
                             line.find("O_CREAT") != std::string::npos;
-        if (opens && writes && std::regex_search(line, match, inside)) {
-            EXPECT_TRUE(private_directories.count(match[1]))
-                << "written in a directory the run did not create itself: " << line;
+        if (opens && writes && line.find("out.tif") != std::string::npos) {
+            EXPECT_TRUE(std::regex_search(line, match, through_proc) && descriptors.count(match[1]))
+                << "written elsewhere than through a private directory's descriptor: " << line;
         }
-        if (opens && writes) {
-            EXPECT_FALSE(std::regex_search(line, std::regex(R"("(\./)?out\.tif")")))
-                << "the final name is opened for writing: " << line;
-        }
-        if (line.find("rename") != std::string::npos &&
-            std::regex_search(line, std::regex(R"(\.uflen-[^/"]+/out\.tif", "\./out\.tif")")))
+        if (std::regex_search(line, final_rename))
             renamed = true;
     }
-    EXPECT_FALSE(private_directories.empty()) << "no private directory was made";
+    EXPECT_FALSE(made.empty()) << "no private directory was made";
+    EXPECT_EQ(opened, made);
+    EXPECT_EQ(removed, made) << "a private directory not removed with unlinkat(AT_REMOVEDIR)";
     EXPECT_TRUE(renamed) << "no rename onto the final name was seen";
 }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <ogr_spatialref.h>
 
@@ -20,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <thread>
 
 using namespace raster_test;
 
@@ -435,6 +437,26 @@ TEST_F(OutputTest, CreationOptionsFromTheEnvironmentReachTheCopyingDriver) {
     EXPECT_TRUE(std::regex_search(cells_text, std::regex(R"( -?\d+\.\d\d(\s|$))")));
     EXPECT_FALSE(std::regex_search(cells_text, std::regex(R"(\d\.\d{3})")))
         << cells_text.substr(0, 400);
+}
+
+// GDAL's temporary files go into the private directory through a setting of
+// the writing thread alone: the caller's settings, of this thread and of the
+// process, are as they were afterwards.
+TEST_F(OutputTest, TemporaryDirectorySettingsOfTheCallerStay) {
+    scoped_environment format("KORVANE_OUTPUT_FORMAT", "COG");
+    const std::vector<FCELL> cells = float_grid();
+    CPLSetConfigOption("CPL_TMPDIR", "/caller/process");
+    write_raster(scratch_.file("unset.tif").c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    EXPECT_EQ(CPLGetThreadLocalConfigOption("CPL_TMPDIR", nullptr), nullptr);
+    CPLSetThreadLocalConfigOption("CPL_TMPDIR", "/caller/thread");
+    write_raster(scratch_.file("set.tif").c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+    EXPECT_STREQ(CPLGetThreadLocalConfigOption("CPL_TMPDIR", nullptr), "/caller/thread");
+    std::string process_setting;
+    std::thread([&] { process_setting = CPLGetConfigOption("CPL_TMPDIR", ""); }).join();
+    EXPECT_EQ(process_setting, "/caller/process");
+    CPLSetThreadLocalConfigOption("CPL_TMPDIR", nullptr);
+    CPLSetConfigOption("CPL_TMPDIR", nullptr);
+    expect_same_floats(cells, scratch_.file("set.tif"));
 }
 
 TEST_F(OutputTest, OverwritingReplacesTheRasterAndDropsItsOldSidecars) {

@@ -123,9 +123,16 @@ void G_set_new_raster_check(const char *(*check)(const char *name));
 const char *G_new_raster_problem(const char *name);
 // Directories of temporary files that a catchable signal ending the process
 // (SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU) removes, with their files, before the
-// process dies of it; at most 16 at a time, paths below 4096 bytes.
-void G_add_signal_cleanup(const char *directory);
-void G_remove_signal_cleanup(const char *directory);
+// process dies of it; at most 16 at a time. Each is held open (`directory`)
+// and named `name` in the directory held open as `parent`: the removal goes
+// through the descriptors, never through a path.
+void G_add_signal_cleanup(int parent, const char *name, int directory);
+void G_remove_signal_cleanup(int directory);
+// Removes a held directory as the signal handler does: its entries through
+// its descriptor, then the directory from `parent`, found by its identity
+// (under `name`, else wherever in `parent` it was renamed to).
+// Async-signal-safe.
+void G_remove_held_directory(int parent, const char *name, int directory);
 // Between these, such a signal on any thread is noted and acted on only when
 // the last hold is released (holds may nest), so that a step such as
 // creating and registering a temporary directory, or renaming a set of files,

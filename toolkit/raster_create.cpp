@@ -81,7 +81,9 @@ stored_metadata metadata_of(GDALDataset &dataset) {
     return {string_list(items), band->GetDescription(), band->GetUnitType()};
 }
 
-std::string metadata_problem(const output_files &files, const stored_metadata &expected) {
+// Checks the stored metadata and gives the files of the written dataset.
+std::string metadata_problem(const output_files &files, const stored_metadata &expected,
+                             std::vector<std::string> &declared) {
     dataset_ptr written = open_for_reading(files.work_name.c_str());
     bool kept = written && written->GetRasterCount() >= 1 &&
                 expected.description == written->GetRasterBand(1)->GetDescription() &&
@@ -93,15 +95,30 @@ std::string metadata_problem(const output_files &files, const stored_metadata &e
         kept = found != nullptr && value != nullptr && std::strcmp(found, value) == 0;
         CPLFree(key);
     }
+    std::string problem;
     if (kept)
-        return {};
+        declared = declared_work_files(files, *written, problem);
+    if (kept)
+        return problem;
     return G_format_text(G_lib_text("Unable to store the title and history of raster <%s>: %s"),
                          files.final_name.c_str(), gdal_error_text().c_str());
 }
 
+// Stops a run halfway through a copy where a test asks for it.
+int CPL_STDCALL copy_progress(double done, const char * /*message*/, void *reached) {
+    bool &halfway = *static_cast<bool *>(reached);
+    if (!halfway && done >= 0.5) {
+        halfway = true;
+        pause_point("copy");
+    }
+    return TRUE;
+}
+
 // Closes the dataset, copies it into the final format for drivers that only
-// copy, checks that its metadata was stored, and commits the files. Returns why it failed, or ""
-// (either way the working files are gone).
+// copy (GDAL's temporary files of the copy in the private directory), checks
+// that its metadata was stored, and commits the files that the dataset
+// declares. Returns why it failed, or "" (either way the working files are
+// gone).
 std::string complete(new_raster &raster) {
     output_files &files = raster.files;
     const stored_metadata expected = metadata_of(*raster.dataset);
@@ -110,11 +127,13 @@ std::string complete(new_raster &raster) {
         // Read back on as many threads as the run has.
         dataset_ptr staged = open_for_reading(
             files.stage_name.c_str(), gdal_threads_for(std::numeric_limits<long long>::max()));
+        const private_temporaries temporaries(files);
         gdal_failure_watch watch;
-        dataset_ptr copy(
-            staged ? raster.format.driver->CreateCopy(files.work_name.c_str(), staged.get(), FALSE,
-                                                      raster.format.options.get(), nullptr, nullptr)
-                   : nullptr);
+        bool halfway = false;
+        dataset_ptr copy(staged ? raster.format.driver->CreateCopy(
+                                      files.work_name.c_str(), staged.get(), FALSE,
+                                      raster.format.options.get(), copy_progress, &halfway)
+                                : nullptr);
         if (!copy || watch.failed())
             problem =
                 G_format_text(G_lib_text("Unable to write raster <%s> with the GDAL driver %s: %s"),
@@ -129,10 +148,11 @@ std::string complete(new_raster &raster) {
             if (entry->path().filename().string().rfind(staging_file, 0) == 0)
                 fs::remove(entry->path(), ignored);
     }
+    std::vector<std::string> declared;
     if (problem.empty())
-        problem = metadata_problem(files, expected);
+        problem = metadata_problem(files, expected, declared);
     if (problem.empty())
-        return commit_work_files(files);
+        return commit_work_files(files, declared);
     discard_work_files(files);
     return problem;
 }
@@ -156,8 +176,7 @@ void discard_at_exit() {
         G_warning(
             G_lib_text("Raster <%s> was not stored: the run ended before its history was written"),
             raster->files.final_name.c_str());
-        std::error_code ignored;
-        std::filesystem::remove_all(raster->files.work_dir, ignored);
+        discard_work_files(raster->files);
     }
 }
 
@@ -183,6 +202,7 @@ void create_dataset(new_raster &created, RASTER_MAP_TYPE type, int rows, int col
     const GDALDataType cell_type = type == CELL_TYPE    ? GDT_Int32
                                    : type == FCELL_TYPE ? GDT_Float32
                                                         : GDT_Float64;
+    const private_temporaries temporaries(files);
     gdal_failure_watch watch;
     created.dataset.reset(
         writer->Create(written.c_str(), cols, rows, 1, cell_type, const_cast<char **>(options)));
@@ -266,6 +286,7 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     G_add_error_handler(discard_new_raster, created.get());
     create_dataset(*created, type, region.head.rows, region.head.cols);
     describe_grid(*created, type);
+    pause_point("write");
 
     auto raster = std::make_unique<raster_descriptor>();
     raster->name = name;

@@ -309,9 +309,14 @@ std::string trial_problem(const char *name, const output_format &format, const t
                   files.work_name,
                   format.copies ? files.work_dir + "/" + staging_file : files.work_name,
                   {}};
-    std::string problem = write_trial(attempt, grid);
-    if (problem.empty() && format.copies)
-        problem = copy_trial(attempt);
+    std::string problem;
+    {
+        const private_temporaries temporaries(files);
+        problem = write_trial(attempt, grid);
+        pause_point("trial");
+        if (problem.empty() && format.copies)
+            problem = copy_trial(attempt);
+    }
     if (problem.empty())
         problem = read_back_trial(attempt);
     std::error_code error;

@@ -122,26 +122,33 @@ inline constexpr const char *staging_file = ".stage.tif";
 string_list staging_options(RASTER_MAP_TYPE type, int rows, int cols);
 
 // Where a new raster is written until it is complete: a private directory
-// beside the final name (mode 0700, created exclusively under a name no one
-// can predict), holding the dataset under the final file name with every
-// sidecar its driver writes. Committing renames each file into the final
-// directory (raster_output_files.cpp).
+// beside the final name (no rights for others, created exclusively under a
+// name no one can predict), holding the dataset under the final file name
+// with every sidecar its driver writes. Both directories are held open from
+// the private directory's creation to its removal, and everything inside it
+// is reached through its descriptor (GDAL through "/proc/self/fd/N/NAME"),
+// so that renaming or replacing either by name changes nothing. Committing
+// renames each declared file into the final directory
+// (raster_output_files.cpp).
 struct output_files {
     std::string final_name; // the caller's name
     std::string directory;  // of the final name
     std::string base;       // file name of the final name
-    std::string work_dir;   // the private directory
+    int directory_fd = -1;  // the final directory, held
+    int work_fd = -1;       // the private directory, held
+    std::string work_entry; // the private directory's name in the final directory
+    std::string work_dir;   // the private directory through its descriptor (/proc/self/fd/N)
     std::string work_name;  // work_dir/base
     std::string stage_name; // work_dir/<stage>.tif for drivers that only copy, else ""
 };
 
 // The files of a new raster of that name, before its private directory exists.
 output_files output_files_for(const char *name);
-// Creates the private directory, exclusively, and registers it for removal
-// on a fatal signal.
+// Creates the private directory, exclusively, opens it and the final
+// directory, and registers it for removal on a fatal signal.
 void make_work_files(output_files &files);
-// Removes the private directory with everything in it. Reports nothing: it
-// also runs on the way out of a failed run.
+// Removes the private directory with everything in it, through its
+// descriptor. Reports nothing: it also runs on the way out of a failed run.
 void discard_work_files(output_files &files);
 // The files in a directory that GDAL would read as sidecars of a raster of
 // that file name (NAME.aux.xml, NAME.ovr, NAME.msk, NAME.aux, STEM.aux, in
@@ -152,12 +159,41 @@ std::vector<std::string> stale_sidecars_of(const std::string &directory, const s
 // (not a regular file; there without --overwrite; another user's in a sticky
 // directory), or "".
 std::string stale_sidecar_problem(const std::string &path);
-// Moves the finished files onto their final names: each file synced, every
-// target checked first (no overwriting without --overwrite, atomically;
-// nothing but regular files and links replaced), the main file last, stale
-// sidecars of an earlier raster removed, the directory synced. Returns why it
-// failed, or "" (then the private directory is gone).
-std::string commit_work_files(output_files &files);
+// The files of a dataset written in the private directory, by name, the
+// main file last; `problem` says why there are none to commit.
+std::vector<std::string> declared_work_files(const output_files &files, GDALDataset &written,
+                                             std::string &problem);
+// Moves the declared files onto their final names: both directories checked
+// to be still where they were, each file checked to be a regular file of
+// this run and synced, every target checked first (no overwriting without
+// --overwrite, atomically; nothing but regular files and links replaced),
+// the main file last, stale sidecars of an earlier raster removed, the
+// directory synced. Returns why it failed, or "" (either way the private
+// directory is gone).
+std::string commit_work_files(output_files &files, const std::vector<std::string> &declared);
+
+// While it lives, GDAL's own temporary files (CPL_TMPDIR) of this thread go
+// into the private directory, so that they go with it; the thread's earlier
+// setting comes back after, and other threads' and the process's stay theirs.
+class private_temporaries {
+  public:
+    explicit private_temporaries(const output_files &files);
+    ~private_temporaries();
+    private_temporaries(const private_temporaries &) = delete;
+    private_temporaries &operator=(const private_temporaries &) = delete;
+
+  private:
+    bool had_ = false;
+    std::string previous_;
+};
+
+// Stops the process (SIGSTOP) at a named stage of writing an output when
+// KORVANE_PAUSE_AT names that stage, so that tests can act at exactly that
+// point: "made" (a private directory made and opened), "trial" (a trial
+// raster written), "write" (the output created, before its rows), "copy"
+// (halfway through the copy of a driver that only copies), "commit" (before
+// the commit's checks).
+void pause_point(const char *stage);
 
 // A new raster from its creation to its commit: while its rows are written,
 // and after Rast_close until its title and history are stored.

@@ -2,13 +2,15 @@
 // SIGQUIT, SIGXCPU):
 // the registered temporary directories are removed with their files, then the
 // signal ends the process as it would have (status 128 + the signal number in
-// a shell). The handler makes only async-signal-safe calls.
+// a shell). The handler makes only async-signal-safe calls, and reaches the
+// directories only through the descriptors held open for them.
 #include <atomic>
 #include <csignal>
 #include <cstring>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gis_private.h"
@@ -16,11 +18,13 @@
 namespace {
 
 constexpr int max_directories = 16;
-constexpr std::size_t max_path = 4096;
+constexpr std::size_t max_name = 256;
 
 struct cleanup_slot {
     std::atomic<bool> used{false};
-    char path[max_path] = {};
+    int parent = -1;    // the directory that holds it
+    int directory = -1; // the directory itself
+    char name[max_name] = {};
 };
 
 cleanup_slot slots[max_directories];
@@ -36,14 +40,13 @@ std::atomic<int> pending{0};
 // programs and harnesses that run the toolkit use them for their own ends.
 const int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU};
 
-// Unlinks every entry of a directory of plain files, then the directory.
-// Entries are read again after each round of unlinking, as a directory
-// stream may skip entries while it changes.
-void remove_directory_now(const char *path) {
-    const int directory = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (directory < 0)
-        return;
-    alignas(struct dirent64) char buffer[8192];
+// Unlinks every entry of a held directory, emptying and removing the
+// directories in it a few levels deep (opened without following links, so
+// that nothing but a directory is ever opened). Entries are read again after
+// each round of unlinking, as a directory stream may skip entries while it
+// changes.
+void empty_directory(int directory, int depth) {
+    alignas(struct dirent64) char buffer[4096];
     for (int round = 0; round < 64; ++round) {
         bool removed = false;
         lseek(directory, 0, SEEK_SET);
@@ -55,21 +58,71 @@ void remove_directory_now(const char *path) {
                 const char *name = entry->d_name;
                 if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
                     continue;
-                if (unlinkat(directory, name, 0) == 0)
+                if (unlinkat(directory, name, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                if (errno != EISDIR || depth >= 4)
+                    continue;
+                const int inner = openat(
+                    directory, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (inner < 0)
+                    continue;
+                empty_directory(inner, depth + 1);
+                close(inner);
+                if (unlinkat(directory, name, AT_REMOVEDIR) == 0)
                     removed = true;
             }
         }
         if (!removed)
             break;
     }
-    close(directory);
-    rmdir(path);
+}
+
+bool is_entry_of(int parent, const char *name, const struct stat &held) {
+    struct stat found {};
+    return fstatat(parent, name, &found, AT_SYMLINK_NOFOLLOW) == 0 && found.st_dev == held.st_dev &&
+           found.st_ino == held.st_ino;
+}
+
+// Removes the (empty) directory from the parent under whatever name it has
+// there now, found by its identity; false if none.
+bool remove_renamed(int parent, const struct stat &held) {
+    const int scan = openat(parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan < 0)
+        return false;
+    alignas(struct dirent64) char buffer[4096];
+    bool removed = false;
+    ssize_t got = 0;
+    while (!removed && (got = getdents64(scan, buffer, sizeof buffer)) > 0)
+        for (ssize_t at = 0; !removed && at < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + at);
+            at += entry->d_reclen;
+            removed = (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN) &&
+                      is_entry_of(parent, entry->d_name, held) &&
+                      unlinkat(parent, entry->d_name, AT_REMOVEDIR) == 0;
+        }
+    close(scan);
+    return removed;
+}
+
+// Removes the (empty) directory from its parent: under its name, or, if
+// another user renamed it (also while it is being removed), under the name
+// it has now. It cannot have left its parent: moving a directory elsewhere
+// takes write access to it, which only its owner has.
+void remove_entry(int parent, const char *name, const struct stat &held) {
+    for (int round = 0; round < 4; ++round) {
+        if (is_entry_of(parent, name, held) && unlinkat(parent, name, AT_REMOVEDIR) == 0)
+            return;
+        if (remove_renamed(parent, held))
+            return;
+    }
 }
 
 void end_by_signal(int number) {
     for (cleanup_slot &slot : slots)
         if (slot.used.load(std::memory_order_acquire))
-            remove_directory_now(slot.path);
+            G_remove_held_directory(slot.parent, slot.name, slot.directory);
     signal(number, SIG_DFL);
     raise(number); // delivered when the handler returns, or at once outside one
 }
@@ -113,16 +166,26 @@ void G_release_fatal_signals(void) {
         end_by_signal(number);
 }
 
-void G_add_signal_cleanup(const char *directory) {
-    const std::size_t length = std::strlen(directory);
-    if (length >= max_path)
-        G_fatal_error(G_lib_text("Path of the temporary directory <%s> is too long"), directory);
+void G_remove_held_directory(int parent, const char *name, int directory) {
+    struct stat held {};
+    if (fstat(directory, &held) != 0 || !S_ISDIR(held.st_mode))
+        return;
+    empty_directory(directory, 0);
+    remove_entry(parent, name, held);
+}
+
+void G_add_signal_cleanup(int parent, const char *name, int directory) {
+    const std::size_t length = std::strlen(name);
+    if (length >= max_name)
+        G_fatal_error(G_lib_text("Name of the temporary directory <%s> is too long"), name);
     // Registration happens on the thread that uses the layers; the handler
-    // reads a slot's path only once the slot is marked used.
+    // reads a slot only once the slot is marked used.
     for (cleanup_slot &slot : slots) {
         if (slot.used.load())
             continue;
-        std::memcpy(slot.path, directory, length + 1);
+        slot.parent = parent;
+        slot.directory = directory;
+        std::memcpy(slot.name, name, length + 1);
         slot.used.store(true, std::memory_order_release);
         return;
     }
@@ -130,9 +193,9 @@ void G_add_signal_cleanup(const char *directory) {
                   max_directories);
 }
 
-void G_remove_signal_cleanup(const char *directory) {
+void G_remove_signal_cleanup(int directory) {
     for (cleanup_slot &slot : slots)
-        if (slot.used.load() && std::strcmp(slot.path, directory) == 0) {
+        if (slot.used.load() && slot.directory == directory) {
             slot.used.store(false, std::memory_order_release);
             return;
         }
