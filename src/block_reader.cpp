@@ -1,7 +1,8 @@
 // Reading one rank's block of the flow direction raster: its own rows and
 // its ring, through the raster layer, converted with the reader's conversion
-// once the largest value of the whole raster is known; and the census of
-// what every rank's own cells held, summed on rank 0.
+// once the largest value of the whole raster is known; the census of what
+// every rank's own cells held, summed on rank 0; and the counts of the check
+// of "auto" against a turn of its encoding, summed on every rank.
 #include <mpi.h>
 
 #include <algorithm>
@@ -154,4 +155,27 @@ raster_map *read_direction_block(const char *name, const char *format, const cha
     census.marks_nulls = marks_nulls != 0;
     reduce_census(census, layout);
     return map;
+}
+
+turn_counts count_block_turns(const raster_map *map, const block_layout &layout,
+                              const char *format) {
+    turn_counts own;
+    if (map)
+        own = count_encoding_turns(*map, layout.own(), format);
+    uint64_t counts[6] = {own.non_null_cells,
+                          own.crossings[settled_reading],
+                          own.crossings[turned_reading],
+                          own.crossings[mirrored_reading],
+                          own.east_cells,
+                          own.zero_cells};
+    uint64_t sums[6] = {};
+    MPI_Allreduce(counts, sums, 6, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD);
+    turn_counts all;
+    all.non_null_cells = sums[0];
+    all.crossings[settled_reading] = sums[1];
+    all.crossings[turned_reading] = sums[2];
+    all.crossings[mirrored_reading] = sums[3];
+    all.east_cells = sums[4];
+    all.zero_cells = sums[5];
+    return all;
 }

@@ -39,6 +39,9 @@ void run(const char *input, const char *format, const char *encoding, const char
     G_message(_("Input time for flow direction: %f seconds"),
               seconds_between(stage_end, stage_start));
     report_input(input, census);
+    if (census.detected)
+        report_encoding_turns(input, census.encoding.format,
+                              count_encoding_turns(*map, {0, map->rows}, census.encoding.format));
     const std::string units = report_units(input, in_metres);
     // Formed in 64 bits: a grid may hold more than 2^32 cells.
     G_message(_("Number of cells: %zu"), static_cast<size_t>(static_cast<int64_t>(map->rows) *

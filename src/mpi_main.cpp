@@ -76,9 +76,13 @@ void run(const char *input, const char *format, const char *encoding, const char
     gettimeofday(&stage_end, nullptr);
     G_message(_("Input time for flow direction: %f seconds"),
               seconds_between(stage_end, stage_start));
+    const turn_counts turns =
+        census.detected ? count_block_turns(map, layout, census.encoding.format) : turn_counts{};
     std::string units;
     if (rank == 0) {
         report_input(input, census);
+        if (census.detected)
+            report_encoding_turns(input, census.encoding.format, turns);
         units = report_units(input, in_metres);
     }
     G_message(_("Number of cells: %zu"),

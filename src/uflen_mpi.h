@@ -56,6 +56,13 @@ template <typename Step> void on_rank_zero_first(int rank, Step step) {
 raster_map *read_direction_block(const char *name, const char *format, const char *encoding,
                                  bool outlets, block_layout &layout, input_census &census);
 
+// The counts of the check of "auto" against a turn of the encoding `format`
+// that it settled, over the whole grid and on every rank: each rank counts
+// its own rows and the blocks of 2 x 2 cells whose top row is one of them,
+// with its ring row below, so each block is counted once.
+turn_counts count_block_turns(const raster_map *map, const block_layout &layout,
+                              const char *format);
+
 // What the rounds of the border exchange took, over all ranks.
 struct exchange_totals {
     int64_t rounds = 0;

@@ -303,7 +303,12 @@ std::vector<diagnostic_case> cases()
         "flow that reaches them (0 where none does) and 0 hold values below -1";
     return {
         {"taudem_grid_under_auto", real(fixtures + "/logan_d8_taudem.tif"), {}, by45,
-         {std::string("1760 of 1602450 non-null cells (0.11%) cannot be resolved and hold values "
+         {"Flow direction raster <%s> is likely in TauDEM's encoding (1 to 8 counter-clockwise "
+          "from E), not in the 45degree encoding assumed from the largest value: read as "
+          "assumed, 8495 blocks of 2x2 cells (5.30 per 1000 non-null cells) hold diagonal flows "
+          "that cross, which directions derived from a surface do not have, and read in TauDEM's "
+          "0 do. Run with format=taudem.",
+          std::string("1760 of 1602450 non-null cells (0.11%) cannot be resolved and hold values "
                       "below -1: 1760 on flow cycles, 0 without a usable direction.") + taudem_hint},
          {}, "metre"},
         {"power2_without_nodata_named", real_without_nodata(examples + "/mega_divide_d8_power2.tif"),

@@ -208,6 +208,13 @@ TEST(EndToEnd, MessagesOfAFullRunInOrder) {
         "Reading flow direction raster <" + input + ">\\.\\.\\.",
         "Flow direction format assumed to be powers of 2 CW from East",
         "Input time for flow direction: " + seconds,
+        // Nine cells cannot tell power2 from its turn.
+        "WARNING: The directions of flow direction raster <" + input +
+            "> fit both the power2 encoding assumed from the largest value and WhiteboxTools' "
+            "encoding \\(powers of 2 clockwise from NE\\): read in them, 0 and 1 blocks of 2x2 "
+            "cells hold diagonal flows that cross, and a reading wins only with at most 1/100 "
+            "of the other's, which must reach 1 per 1000 non-null cells and 10 in all\\. Name "
+            "the encoding: format=power2 or format=custom encoding=2,4,8,16,32,64,128,1\\.",
         "Number of cells: 9",
         "Calculating upstream flow length\\.\\.\\.",
         "Computation time for upstream flow length: " + seconds,
@@ -249,7 +256,14 @@ TEST(EndToEnd, ParallelRunSaysSo) {
 TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat) {
     scratch_directory dir;
     const std::string input = dir.file("in.asc");
-    write_ascii_grid(input, 1, 2, {E, E});
+    // In 45degree (E 8, S 6): ten right-angle bends east then south, which
+    // turned by one step would be crossing diagonal flows, so the encoding
+    // settled is also the plausible one and nothing is said about it.
+    cells_t values;
+    for (int col = 0; col < 21; col++)
+        values.push_back(col % 2 == 0 ? 8 : 6);
+    values.insert(values.end(), 21, 8);
+    write_ascii_grid(input, 2, 21, values);
     const run_result run =
         run_binary({"input=" + input, "output=" + dir.file("out.tif"), "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;

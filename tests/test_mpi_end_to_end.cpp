@@ -251,6 +251,41 @@ TEST_F(MpiAgainstUflen, MessagesOnceFromRankZero) {
     }
 }
 
+// The check of "auto" against a turn of its encoding counts every block of
+// 2 x 2 cells once, those across the block borders included: the same
+// counts and warnings as uflen at every rank count, on a grid in TauDEM's
+// encoding (advised), on paths that bend at every border (power2 and its
+// turn both fit or not) and on a plane of parallel flow (both fit).
+TEST_F(MpiAgainstUflen, TurnCheckSaysWhatUflenSays) {
+    scratch_directory dir;
+    std::vector<long> plane(static_cast<size_t>(9 * 12), 8);
+    const std::string grids[] = {UFLEN_FIXTURES "/logan_d8_taudem.tif",
+                                 write_grid(inputs, "zigzag", 41, 30, zigzag_grid(41, 30)),
+                                 write_grid(inputs, "spiral", 37, 29, spiral_grid(37, 29)),
+                                 write_grid(inputs, "plane", 9, 12, plane)};
+    auto turn_lines = [](const std::string &err) {
+        std::vector<std::string> lines;
+        for (const std::string &line : lines_of(err))
+            if (line.find("diagonal flows") != std::string::npos)
+                lines.push_back(line);
+        return lines;
+    };
+    for (const std::string &input : grids) {
+        SCOPED_TRACE(input);
+        const std::vector<std::string> arguments = {"input=" + input, "output=" + dir.file("o.tif"),
+                                                    "--verbose", "--overwrite", "nprocs=2"};
+        const run_result reference = run_binary(arguments);
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        const std::vector<std::string> expected = turn_lines(reference.err);
+        ASSERT_FALSE(expected.empty()) << reference.err;
+        for (const int ranks : rank_counts) {
+            const run_result run = run_mpi(ranks, arguments);
+            ASSERT_EQ(run.status, 0) << ranks << " ranks: " << run.err;
+            EXPECT_EQ(turn_lines(run.err), expected) << ranks << " ranks";
+        }
+    }
+}
+
 TEST_F(MpiAgainstUflen, RefusalsPrintedOnceWithoutOutput) {
     scratch_directory dir;
     const std::string input = write_grid(dir, "in", 6, 5, random_grid(6, 5, 9));

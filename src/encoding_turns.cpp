@@ -1,0 +1,328 @@
+// The check of an encoding that "auto" settled from the largest value
+// against the common encodings that are a turn or a mirror of it: the grid
+// read three ways (as settled, turned by one step, mirrored as SAGA's
+// 0..7), each judged by its diagonal flows that cross, which directions
+// derived from a surface by steepest descent never have; a warning with the
+// option to give where another reading wins or none wins clearly.
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "gis.h"
+#include "uflen.h"
+
+namespace {
+
+// Where the turned reading lies from the settled one, in steps of 45
+// degrees clockwise (E to SE is one): TauDEM's encoding read as 45degree is
+// turned one step counter-clockwise, so its reading turns it back by +1;
+// WhiteboxTools' pointer read as power2 by -1. 0: nothing to check.
+int turn_step(const char *format) {
+    if (std::strcmp(format, "45degree") == 0)
+        return 1;
+    if (std::strcmp(format, "power2") == 0)
+        return -1;
+    return 0;
+}
+
+// Only 45degree has a mirror to check, SAGA's 0..7.
+bool has_mirror(int step) { return step == 1; }
+
+// A cell's key: 0..7 for the canonical codes E (1) to NE (128), the index
+// of the direction; zero_key for 256.0 (a 45degree 0, no direction as
+// settled); other_key for every other value, nulls (0.0) included.
+constexpr int zero_key = 8;
+constexpr int other_key = 9;
+constexpr int keys = 10;
+
+// The canonical codes and 256.0 are the positive powers of two 2^0..2^8:
+// sign and mantissa bits clear, an exponent of 0 to 8.
+int cell_key(float value) {
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    const uint32_t exponent = (bits >> 23) - 127u;
+    return (bits & 0x807FFFFFu) == 0 && exponent <= 8 ? static_cast<int>(exponent) : other_key;
+}
+
+constexpr int no_direction = -1;
+
+// The direction index (0 E, 1 SE, ... 7 NE) of a key in one reading.
+int reading_direction(turn_reading reading, int step, int key) {
+    switch (reading) {
+    case settled_reading:
+        return key < zero_key ? key : no_direction;
+    case turned_reading:
+        return key < zero_key ? (key + step + 8) % 8 : no_direction;
+    case mirrored_reading:
+        // SAGA's value v is 45degree's key 8 - v, and v flows (v + 6) % 8:
+        // key k flows (6 - k) mod 8, 0 (key 8) North. SAGA has no 8 (key 0).
+        if (!has_mirror(step) || key == 0 || key == other_key)
+            return no_direction;
+        return (6 - key + 8) % 8;
+    case turn_readings:
+        break;
+    }
+    return no_direction;
+}
+
+// In a key's mask, four bits per reading (reading r at bit 4r): the
+// diagonal flows that cross in a block of 2 x 2 cells.
+constexpr uint32_t flows_se = 1; // top-left to bottom-right
+constexpr uint32_t flows_nw = 2; // bottom-right to top-left
+constexpr uint32_t flows_sw = 4; // top-right to bottom-left
+constexpr uint32_t flows_ne = 8; // bottom-left to top-right
+constexpr uint32_t reading_bits = 0x111;
+
+uint32_t diagonal_bit(int direction) {
+    switch (direction) {
+    case 1:
+        return flows_se;
+    case 3:
+        return flows_sw;
+    case 5:
+        return flows_nw;
+    case 7:
+        return flows_ne;
+    default:
+        return 0;
+    }
+}
+
+struct key_masks {
+    uint32_t masks[keys];
+};
+
+key_masks masks_for(int step) {
+    key_masks table{};
+    for (int key = 0; key < keys; key++)
+        for (int reading = 0; reading < turn_readings; reading++)
+            table.masks[key] |=
+                diagonal_bit(reading_direction(static_cast<turn_reading>(reading), step, key))
+                << (4 * reading);
+    return table;
+}
+
+// The readings in which the block's two diagonals both hold a flow, one bit
+// per reading at bit 4r: the top-left cell flows SE or the bottom-right NW,
+// and the top-right flows SW or the bottom-left NE.
+uint32_t crossing_readings(uint32_t top_left, uint32_t top_right, uint32_t bottom_left,
+                           uint32_t bottom_right) {
+    const uint32_t falling = (top_left | bottom_right >> 1) & reading_bits;
+    const uint32_t rising = (top_right >> 2 | bottom_left >> 3) & reading_bits;
+    return falling & rising;
+}
+
+const float *grid_row(const raster_map &map, int32_t row) {
+    return map.cells + static_cast<uint64_t>(row) * static_cast<uint64_t>(map.cols);
+}
+
+// Counts of one row and the blocks below it: they fit 32 bits, as a row
+// has at most 2^31 - 1 cells.
+struct row_counts {
+    int32_t non_null = 0;
+    int32_t east = 0;
+    int32_t zero = 0;
+    int32_t crossings[turn_readings] = {};
+};
+
+row_counts count_row(const key_masks &table, const float *top, const float *bottom, int32_t cols) {
+    row_counts counts;
+    for (int32_t col = 0; col < cols; col++) {
+        const int key = cell_key(top[col]);
+        counts.non_null += static_cast<int32_t>(top[col] != 0.0f);
+        counts.east += static_cast<int32_t>(key == 0);
+        counts.zero += static_cast<int32_t>(key == zero_key);
+    }
+    if (bottom == nullptr || cols < 2)
+        return counts;
+    uint32_t left_top = table.masks[cell_key(top[0])];
+    uint32_t left_bottom = table.masks[cell_key(bottom[0])];
+    for (int32_t col = 1; col < cols; col++) {
+        const uint32_t right_top = table.masks[cell_key(top[col])];
+        const uint32_t right_bottom = table.masks[cell_key(bottom[col])];
+        const uint32_t crossing = crossing_readings(left_top, right_top, left_bottom, right_bottom);
+        for (int reading = 0; reading < turn_readings; reading++)
+            counts.crossings[reading] += static_cast<int32_t>(crossing >> (4 * reading) & 1u);
+        left_top = right_top;
+        left_bottom = right_bottom;
+    }
+    return counts;
+}
+
+// The rule: a reading wins when the other has at least
+// crossings_per_thousand per 1000 non-null cells and least_crossings in all,
+// and it has at most a winner_share-th as many. Steepest descent leaves
+// none; flats routed otherwise (the flood of a filled depression) leave a
+// few, thousands of times fewer than a turn. SAGA's reading wins by its 0
+// for North: the grid holds no 8 (its values are 0..7), holds 0 in at least
+// zeros_per_thousand per 1000 non-null cells and least_zeros in all (SAGA
+// grids hold about an eighth of their cells as 0), and read as SAGA's it
+// has at most a winner_share-th of the crossings read as settled.
+constexpr uint64_t crossings_per_thousand = 1;
+constexpr uint64_t least_crossings = 10;
+constexpr uint64_t winner_share = 100;
+constexpr uint64_t zeros_per_thousand = 10;
+constexpr uint64_t least_zeros = 10;
+
+// Counts stay below 2^54 (a grid of 4 bytes a cell in memory), so the
+// products fit 64 bits.
+bool enough(uint64_t part, uint64_t non_null, uint64_t per_thousand, uint64_t least) {
+    return part >= least && part * 1000 >= per_thousand * non_null;
+}
+
+bool few(uint64_t crossings, uint64_t other_crossings) {
+    return crossings * winner_share <= other_crossings;
+}
+
+bool wins(uint64_t crossings, uint64_t other_crossings, uint64_t non_null) {
+    return few(crossings, other_crossings) &&
+           enough(other_crossings, non_null, crossings_per_thousand, least_crossings);
+}
+
+std::string per_thousand(uint64_t part, uint64_t whole) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f",
+                  whole > 0 ? 1000.0 * static_cast<double>(part) / static_cast<double>(whole)
+                            : 0.0);
+    return text;
+}
+
+unsigned long long count(uint64_t cells) { return static_cast<unsigned long long>(cells); }
+
+// The encoding of the turned or the mirrored reading: its name, the name
+// with its values, and the option that names it.
+struct alternative {
+    std::string name;
+    std::string described;
+    const char *option;
+};
+
+alternative alternative_of(const char *format, turn_reading reading) {
+    if (reading == mirrored_reading)
+        return {_("SAGA's"), _("SAGA's encoding (0 to 7 clockwise from N)"),
+                "format=custom encoding=2,3,4,5,6,7,0,1"};
+    if (turn_step(format) == 1)
+        return {_("TauDEM's"), _("TauDEM's encoding (1 to 8 counter-clockwise from E)"),
+                "format=taudem"};
+    return {_("WhiteboxTools'"), _("WhiteboxTools' encoding (powers of 2 clockwise from NE)"),
+            "format=custom encoding=2,4,8,16,32,64,128,1"};
+}
+
+void warn_turned(const char *name, const char *format, const turn_counts &counts) {
+    const alternative other = alternative_of(format, turned_reading);
+    G_warning(_("Flow direction raster <%s> is likely in %s, not in the %s encoding assumed from "
+                "the largest value: read as assumed, %llu blocks of 2x2 cells (%s per 1000 "
+                "non-null cells) hold diagonal flows that cross, which directions derived from a "
+                "surface do not have, and read in %s %llu do. Run with %s."),
+              name, other.described.c_str(), format, count(counts.crossings[settled_reading]),
+              per_thousand(counts.crossings[settled_reading], counts.non_null_cells).c_str(),
+              other.name.c_str(), count(counts.crossings[turned_reading]), other.option);
+}
+
+void warn_mirrored(const char *name, const char *format, const turn_counts &counts) {
+    const alternative other = alternative_of(format, mirrored_reading);
+    G_warning(_("Flow direction raster <%s> is likely in %s, not in the %s encoding assumed from "
+                "the largest value: no cell holds 8, %llu cells (%s per 1000 non-null cells) hold "
+                "0, no direction as assumed and North in %s, and read in it %llu blocks of 2x2 "
+                "cells hold diagonal flows that cross, against %llu as assumed. Run with %s."),
+              name, other.described.c_str(), format, count(counts.zero_cells),
+              per_thousand(counts.zero_cells, counts.non_null_cells).c_str(), other.name.c_str(),
+              count(counts.crossings[mirrored_reading]), count(counts.crossings[settled_reading]),
+              other.option);
+}
+
+void warn_undecided(const char *name, const char *format, const turn_counts &counts) {
+    const alternative other = alternative_of(format, turned_reading);
+    G_warning(_("The directions of flow direction raster <%s> fit both the %s encoding assumed "
+                "from the largest value and %s: read in them, %llu and %llu blocks of 2x2 cells "
+                "hold diagonal flows that cross, and a reading wins only with at most 1/%llu "
+                "of the other's, which must reach %llu per 1000 non-null cells and %llu in all. "
+                "Name the encoding: format=%s or %s."),
+              name, format, other.described.c_str(), count(counts.crossings[settled_reading]),
+              count(counts.crossings[turned_reading]), count(winner_share),
+              count(crossings_per_thousand), count(least_crossings), format, other.option);
+}
+
+} // namespace
+
+turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, const char *format) {
+    turn_counts counts;
+    const int step = turn_step(format);
+    if (step == 0)
+        return counts;
+    const key_masks table = masks_for(step);
+    uint64_t non_null = 0;
+    uint64_t east = 0;
+    uint64_t zero = 0;
+    uint64_t settled = 0;
+    uint64_t turned = 0;
+    uint64_t mirrored = 0;
+    // The grid is only read; each thread sums its own rows' counts, integer
+    // sums that are the same for every thread count.
+#pragma omp parallel for schedule(dynamic, 1)                                                      \
+    reduction(+ : non_null, east, zero, settled, turned, mirrored)
+    for (int32_t row = top_rows.first; row < top_rows.end; row++) {
+        const float *bottom = row + 1 < map.rows ? grid_row(map, row + 1) : nullptr;
+        const row_counts found = count_row(table, grid_row(map, row), bottom, map.cols);
+        non_null += static_cast<uint64_t>(found.non_null);
+        east += static_cast<uint64_t>(found.east);
+        zero += static_cast<uint64_t>(found.zero);
+        settled += static_cast<uint64_t>(found.crossings[settled_reading]);
+        turned += static_cast<uint64_t>(found.crossings[turned_reading]);
+        mirrored += static_cast<uint64_t>(found.crossings[mirrored_reading]);
+    }
+    counts.non_null_cells = non_null;
+    counts.east_cells = east;
+    counts.zero_cells = zero;
+    counts.crossings[settled_reading] = settled;
+    counts.crossings[turned_reading] = turned;
+    counts.crossings[mirrored_reading] = mirrored;
+    return counts;
+}
+
+turn_verdict decide_encoding_turn(const char *format, const turn_counts &counts) {
+    const int step = turn_step(format);
+    const uint64_t non_null = counts.non_null_cells;
+    if (step == 0 || non_null == 0)
+        return turn_verdict::unchecked;
+    if (has_mirror(step) && counts.east_cells == 0 &&
+        enough(counts.zero_cells, non_null, zeros_per_thousand, least_zeros) &&
+        few(counts.crossings[mirrored_reading], counts.crossings[settled_reading]))
+        return turn_verdict::mirrored;
+    if (wins(counts.crossings[settled_reading], counts.crossings[turned_reading], non_null))
+        return turn_verdict::settled;
+    if (wins(counts.crossings[turned_reading], counts.crossings[settled_reading], non_null))
+        return turn_verdict::turned;
+    return turn_verdict::undecided;
+}
+
+void report_encoding_turns(const char *name, const char *format, const turn_counts &counts) {
+    const turn_verdict verdict = decide_encoding_turn(format, counts);
+    if (verdict == turn_verdict::unchecked)
+        return;
+    std::string readings =
+        G_format_text(_("%llu read as %s, %llu as %s"), count(counts.crossings[settled_reading]),
+                      format, count(counts.crossings[turned_reading]),
+                      alternative_of(format, turned_reading).name.c_str());
+    if (has_mirror(turn_step(format)))
+        readings += G_format_text(_(", %llu as %s"), count(counts.crossings[mirrored_reading]),
+                                  alternative_of(format, mirrored_reading).name.c_str());
+    G_verbose_message(_("Blocks of 2x2 cells with crossing diagonal flows among %llu non-null "
+                        "cells: %s"),
+                      count(counts.non_null_cells), readings.c_str());
+    switch (verdict) {
+    case turn_verdict::turned:
+        warn_turned(name, format, counts);
+        break;
+    case turn_verdict::mirrored:
+        warn_mirrored(name, format, counts);
+        break;
+    case turn_verdict::undecided:
+        warn_undecided(name, format, counts);
+        break;
+    case turn_verdict::settled:
+    case turn_verdict::unchecked:
+        break;
+    }
+}

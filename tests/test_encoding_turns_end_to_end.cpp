@@ -1,0 +1,430 @@
+// The check of "auto" against a turn of its encoding, through the binary:
+// the real grids and a grid derived from a surface by steepest descent,
+// each written in the common encodings (45degree, power2, TauDEM's, SAGA's
+// 0..7, WhiteboxTools' pointer). Read under auto, a grid in the encoding
+// that auto settles gets no warning at all, and one in a turned or mirrored
+// encoding gets the warning with the exact option, counts included, which
+// then gives the cells of the grid read in its true encoding; a plane of
+// parallel flow fits both readings; a named format is never second-guessed.
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include <gtest/gtest.h>
+
+#include "georeferenced_files.h"
+#include "grid_files.h"
+#include "run_binary.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Encodings: the input values of E, SE, S, SW, W, NW, N, NE.
+
+struct encoding {
+    const char *name;
+    long values[8];
+};
+
+const encoding by45 = {"45degree", {8, 7, 6, 5, 4, 3, 2, 1}};
+const encoding power2 = {"power2", {1, 2, 4, 8, 16, 32, 64, 128}};
+const encoding taudem = {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}};
+const encoding saga = {"saga", {2, 3, 4, 5, 6, 7, 0, 1}};
+const encoding whitebox = {"whitebox", {2, 4, 8, 16, 32, 64, 128, 1}};
+
+constexpr long nodata = -32768;
+constexpr int no_direction = -1;
+
+// The direction (0 E ... 7 NE) of a value in an encoding, by its magnitude
+// as the reader takes it, or no_direction.
+int direction_in(const encoding &enc, long value) {
+    for (int d = 0; d < 8; d++)
+        if (enc.values[d] == std::labs(value))
+            return d;
+    return no_direction;
+}
+
+// ---------------------------------------------------------------------------
+// Grids
+
+struct direction_grid {
+    int rows = 0;
+    int cols = 0;
+    std::vector<long> values; // nodata where null
+    double transform[6] = {500000.0, 30.0, 0.0, 2800000.0, 0.0, -30.0};
+    std::string crs = "EPSG:32646";
+};
+
+struct dataset_closer {
+    void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
+};
+
+direction_grid read_direction_grid(const std::string &path) {
+    GDALAllRegister();
+    direction_grid grid;
+    std::unique_ptr<GDALDataset, dataset_closer> dataset(
+        GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!dataset) {
+        ADD_FAILURE() << "cannot open " << path;
+        return grid;
+    }
+    grid.rows = dataset->GetRasterYSize();
+    grid.cols = dataset->GetRasterXSize();
+    EXPECT_EQ(dataset->GetGeoTransform(grid.transform), CE_None) << path;
+    grid.crs = dataset->GetProjectionRef();
+    GDALRasterBand *band = dataset->GetRasterBand(1);
+    std::vector<int32_t> cells(static_cast<size_t>(grid.rows) * grid.cols);
+    EXPECT_EQ(band->RasterIO(GF_Read, 0, 0, grid.cols, grid.rows, cells.data(), grid.cols,
+                             grid.rows, GDT_Int32, 0, 0, nullptr),
+              CE_None)
+        << path;
+    int has_nodata = 0;
+    const double marker = band->GetNoDataValue(&has_nodata);
+    for (int32_t cell : cells)
+        grid.values.push_back(has_nodata && cell == marker ? nodata : cell);
+    return grid;
+}
+
+// The same directions in another encoding; `outlet` for cells without one.
+direction_grid recoded(const direction_grid &grid, const encoding &from, const encoding &to,
+                       long outlet = nodata) {
+    direction_grid copy = grid;
+    for (long &value : copy.values) {
+        if (value == nodata)
+            continue;
+        const int d = direction_in(from, value);
+        value = d == no_direction ? outlet : to.values[d];
+    }
+    return copy;
+}
+
+std::string write_grid(const scratch_directory &dir, const std::string &name,
+                       const direction_grid &grid) {
+    const std::string path = dir.file(name + ".tif");
+    write_georeferenced_grid(path, grid.rows, grid.cols, grid.values, grid.transform, grid.crs);
+    return path;
+}
+
+// "Another tool": D8 steepest descent on a surface of sines over a tilt,
+// 30 m cells; cells without a lower neighbour get `outlet`.
+direction_grid descent_grid(const encoding &enc, long outlet) {
+    direction_grid grid;
+    grid.rows = 240;
+    grid.cols = 300;
+    const double step = 30.0;
+    auto height = [&](int r, int c) {
+        const double x = c * step, y = r * step;
+        return 40.0 * std::sin(x / 700.0) * std::cos(y / 900.0) + 25.0 * std::sin((x + y) / 310.0) +
+               12.0 * std::cos((x - 2.0 * y) / 170.0) + 0.02 * x + 0.01 * y;
+    };
+    const int drow[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+    const int dcol[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+    for (int r = 0; r < grid.rows; r++)
+        for (int c = 0; c < grid.cols; c++) {
+            int best = no_direction;
+            double steepest = 0.0;
+            for (int d = 0; d < 8; d++) {
+                const int nr = r + drow[d], nc = c + dcol[d];
+                if (nr < 0 || nr >= grid.rows || nc < 0 || nc >= grid.cols)
+                    continue;
+                const double slope =
+                    (height(r, c) - height(nr, nc)) / (d % 2 == 0 ? step : step * std::sqrt(2.0));
+                if (slope > steepest) {
+                    steepest = slope;
+                    best = d;
+                }
+            }
+            grid.values.push_back(best == no_direction ? outlet : enc.values[best]);
+        }
+    return grid;
+}
+
+// A plane: every cell flows in the direction `d`.
+direction_grid plane_grid(const encoding &enc, int d) {
+    direction_grid grid;
+    grid.rows = 50;
+    grid.cols = 60;
+    grid.values.assign(static_cast<size_t>(grid.rows) * grid.cols, enc.values[d]);
+    return grid;
+}
+
+// ---------------------------------------------------------------------------
+// The expected warning, from counts of the test's own
+
+struct reading_counts {
+    uint64_t non_null = 0;
+    uint64_t crossings = 0;
+    uint64_t zeros = 0;
+};
+
+// Blocks of 2 x 2 cells whose diagonal flows cross, the grid read in `enc`.
+reading_counts count_reading(const direction_grid &grid, const encoding &enc) {
+    reading_counts counts;
+    auto flows = [&](int r, int c, int d) {
+        const long value = grid.values[static_cast<size_t>(r) * grid.cols + c];
+        return value != nodata && direction_in(enc, value) == d;
+    };
+    for (int r = 0; r < grid.rows; r++)
+        for (int c = 0; c < grid.cols; c++) {
+            const long value = grid.values[static_cast<size_t>(r) * grid.cols + c];
+            counts.non_null += value != nodata;
+            counts.zeros += value == 0;
+            if (r + 1 < grid.rows && c + 1 < grid.cols &&
+                (flows(r, c, 1) || flows(r + 1, c + 1, 5)) &&
+                (flows(r, c + 1, 3) || flows(r + 1, c, 7)))
+                counts.crossings++;
+        }
+    return counts;
+}
+
+std::string per_thousand(uint64_t part, uint64_t whole) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f",
+                  1000.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return text;
+}
+
+// The warning expected: none, one that names an encoding, or both fit.
+enum class advice { none, use_taudem, use_saga, use_whitebox, both_45degree, both_power2 };
+
+const char *option_of(advice a) {
+    switch (a) {
+    case advice::use_taudem:
+        return "format=taudem";
+    case advice::use_saga:
+        return "format=custom encoding=2,3,4,5,6,7,0,1";
+    case advice::use_whitebox:
+    case advice::both_power2:
+        return "format=custom encoding=2,4,8,16,32,64,128,1";
+    case advice::both_45degree:
+        return "format=taudem";
+    case advice::none:
+        break;
+    }
+    return "";
+}
+
+std::string expected_warning(const std::string &path, const direction_grid &grid, advice a) {
+    const bool p2 = a == advice::use_whitebox || a == advice::both_power2;
+    const encoding &settled = p2 ? power2 : by45;
+    const reading_counts as_settled = count_reading(grid, settled);
+    const std::string turned = p2 ? "WhiteboxTools' encoding (powers of 2 clockwise from NE)"
+                                  : "TauDEM's encoding (1 to 8 counter-clockwise from E)";
+    const std::string head = "WARNING: Flow direction raster <" + path + "> is likely in ";
+    const std::string assumed =
+        std::string(", not in the ") + settled.name + " encoding assumed from the largest value: ";
+    const encoding &alternative = p2 ? whitebox : taudem;
+    switch (a) {
+    case advice::use_taudem:
+    case advice::use_whitebox:
+        return head + turned + assumed + "read as assumed, " +
+               std::to_string(as_settled.crossings) + " blocks of 2x2 cells (" +
+               per_thousand(as_settled.crossings, as_settled.non_null) +
+               " per 1000 non-null cells) hold diagonal flows that cross, which directions "
+               "derived from a surface do not have, and read in " +
+               (p2 ? "WhiteboxTools' " : "TauDEM's ") +
+               std::to_string(count_reading(grid, alternative).crossings) + " do. Run with " +
+               option_of(a) + ".";
+    case advice::use_saga:
+        return head + "SAGA's encoding (0 to 7 clockwise from N)" + assumed + "no cell holds 8, " +
+               std::to_string(as_settled.zeros) + " cells (" +
+               per_thousand(as_settled.zeros, as_settled.non_null) +
+               " per 1000 non-null cells) hold 0, no direction as assumed and North in SAGA's, "
+               "and read in it " +
+               std::to_string(count_reading(grid, saga).crossings) +
+               " blocks of 2x2 cells hold diagonal flows that cross, against " +
+               std::to_string(as_settled.crossings) + " as assumed. Run with " + option_of(a) + ".";
+    case advice::both_45degree:
+    case advice::both_power2:
+        return "WARNING: The directions of flow direction raster <" + path + "> fit both the " +
+               settled.name + " encoding assumed from the largest value and " + turned +
+               ": read in them, " + std::to_string(as_settled.crossings) + " and " +
+               std::to_string(count_reading(grid, alternative).crossings) +
+               " blocks of 2x2 cells hold diagonal flows that cross, and a reading wins only with "
+               "at most 1/100 of the other's, which must reach 1 per 1000 non-null cells and "
+               "10 in all. Name the encoding: format=" +
+               settled.name + " or " + option_of(a) + ".";
+    case advice::none:
+        break;
+    }
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// Runs
+
+// Runs the binary, replacing the output of an earlier case.
+run_result run_uflen(std::vector<std::string> args) {
+    args.push_back("--overwrite");
+    return run_binary(args);
+}
+
+// The lines of the check: they alone speak of diagonal flows.
+std::vector<std::string> turn_warnings(const std::string &err) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines_of(err))
+        if (line.rfind("WARNING: ", 0) == 0 && line.find("diagonal flows") != std::string::npos)
+            found.push_back(line);
+    return found;
+}
+
+std::vector<std::string> split_options(const std::string &text) {
+    std::vector<std::string> words;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = std::min(text.find(' ', start), text.size());
+        words.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return words;
+}
+
+// The output cells of a run on `input` with `options`.
+float_raster lengths(const scratch_directory &dir, const std::string &input,
+                     const std::vector<std::string> &options, const std::string &name) {
+    std::vector<std::string> args = {"input=" + input, "output=" + dir.file(name + "_out.tif"),
+                                     "--quiet"};
+    args.insert(args.end(), options.begin(), options.end());
+    const run_result run = run_uflen(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_float_raster(dir.file(name + "_out.tif"));
+}
+
+struct turn_case {
+    const char *name;
+    const encoding *enc; // the encoding the grid is written in
+    advice expected;
+    long outlet = nodata; // the value of cells without a direction
+};
+
+// Each case: the grid in its encoding under auto, with exactly the expected
+// warning (none at all where it is silent); where it is advised, the advice
+// gives the cells that `truth` gives on the source, or auto does where it is
+// silent. Outlets other than nodata (SAGA's -1, read by its magnitude as a
+// direction) leave the cells out.
+void check_cases(const scratch_directory &dir, const std::string &source_name,
+                 const direction_grid &source, const encoding &source_encoding,
+                 const std::vector<turn_case> &cases, const std::vector<std::string> &truth) {
+    const std::string source_path = write_grid(dir, source_name, source);
+    const float_raster reference = lengths(dir, source_path, truth, source_name);
+    for (const turn_case &c : cases) {
+        SCOPED_TRACE(source_name + " in " + c.enc->name + " (" + c.name + ")");
+        const direction_grid grid = recoded(source, source_encoding, *c.enc, c.outlet);
+        const std::string path =
+            write_grid(dir, source_name + "_" + c.enc->name + std::to_string(-c.outlet), grid);
+        const run_result run = run_uflen({"input=" + path, "output=" + dir.file("auto.tif")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        if (c.expected == advice::none) {
+            EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+            expect_identical_cells({reference, read_float_raster(dir.file("auto.tif"))});
+            continue;
+        }
+        EXPECT_EQ(turn_warnings(run.err),
+                  std::vector<std::string>{expected_warning(path, grid, c.expected)});
+        if (c.outlet == nodata &&
+            (c.expected == advice::use_taudem || c.expected == advice::use_saga ||
+             c.expected == advice::use_whitebox))
+            expect_identical_cells(
+                {reference, lengths(dir, path, split_options(option_of(c.expected)), "advised")});
+    }
+}
+
+// clang-format off
+const std::vector<turn_case> every_encoding = {
+    {"settled by auto", &by45, advice::none},
+    {"settled by auto", &power2, advice::none},
+    {"turned from 45degree", &taudem, advice::use_taudem},
+    {"mirrored from 45degree", &saga, advice::use_saga},
+    {"turned from power2", &whitebox, advice::use_whitebox},
+};
+// clang-format on
+
+TEST(EncodingTurnsEndToEnd, RealGridsInEveryEncoding) {
+    scratch_directory dir;
+    check_cases(dir, "logan", read_direction_grid(UFLEN_FIXTURES "/logan_d8_taudem.tif"), taudem,
+                every_encoding, {"format=taudem"});
+    check_cases(dir, "gw", read_direction_grid(UFLEN_FIXTURES "/gw_d8_taudem.tif"), taudem,
+                every_encoding, {"format=taudem"});
+    check_cases(dir, "mega_divide",
+                read_direction_grid(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif"), power2,
+                every_encoding, {"format=power2"});
+}
+
+// The files as they are: the TauDEM ones advised, the power2 one silent.
+TEST(EncodingTurnsEndToEnd, BundledFilesUnderAuto) {
+    scratch_directory dir;
+    for (const char *path :
+         {UFLEN_FIXTURES "/logan_d8_taudem.tif", UFLEN_FIXTURES "/gw_d8_taudem.tif",
+          UFLEN_EXAMPLES "/mega_divide_d8_taudem.tif"}) {
+        SCOPED_TRACE(path);
+        const run_result run =
+            run_uflen({"input=" + std::string(path), "output=" + dir.file("o.tif")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(turn_warnings(run.err),
+                  std::vector<std::string>{
+                      expected_warning(path, read_direction_grid(path), advice::use_taudem)});
+    }
+    const run_result run = run_uflen(
+        {"input=" UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", "output=" + dir.file("o.tif")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+}
+
+TEST(EncodingTurnsEndToEnd, GridDerivedFromASurfaceInEveryEncoding) {
+    scratch_directory dir;
+    // Its pits and outlets are power2's 0, null as nodata is: nodata in
+    // every encoding, and also SAGA's -1.
+    std::vector<turn_case> cases = every_encoding;
+    cases.push_back({"mirrored from 45degree, -1 outlets", &saga, advice::use_saga, -1});
+    check_cases(dir, "descent", descent_grid(power2, 0), power2, cases, {"format=power2"});
+}
+
+TEST(EncodingTurnsEndToEnd, ParallelFlowFitsBoth) {
+    scratch_directory dir;
+    // E in 45degree (largest value 8), W in power2 (16): turned, the flow
+    // stays parallel.
+    const struct {
+        const encoding *enc;
+        int direction;
+        advice expected;
+    } cases[] = {{&by45, 0, advice::both_45degree}, {&power2, 4, advice::both_power2}};
+    for (const auto &[enc, direction, expected] : cases) {
+        SCOPED_TRACE(enc->name);
+        const direction_grid grid = plane_grid(*enc, direction);
+        const std::string path = write_grid(dir, std::string("plane_") + enc->name, grid);
+        const run_result run = run_uflen({"input=" + path, "output=" + dir.file("o.tif")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(turn_warnings(run.err),
+                  std::vector<std::string>{expected_warning(path, grid, expected)});
+    }
+}
+
+// A named format is taken as it is, whatever the counts would say.
+TEST(EncodingTurnsEndToEnd, NamedFormatIsNotChecked) {
+    scratch_directory dir;
+    const std::string plane = write_grid(dir, "plane", plane_grid(by45, 0));
+    const struct {
+        std::string input;
+        const char *format;
+    } cases[] = {
+        {UFLEN_FIXTURES "/logan_d8_taudem.tif", "format=45degree"},
+        {UFLEN_FIXTURES "/logan_d8_taudem.tif", "format=taudem"},
+        {plane, "format=45degree"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input + " " + c.format);
+        const run_result run =
+            run_uflen({"input=" + c.input, "output=" + dir.file("o.tif"), c.format, "--verbose"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("2x2 cells"), std::string::npos) << run.err;
+    }
+}
+
+} // namespace
