@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +175,9 @@ TEST_F(CaughtRun, SidecarAppearingBesideTheOutputStopsTheCommit) {
                                              "</MDI></Metadata></PAMDataset>\n");
     tree_snapshot before = snapshot(dir_.file(""));
     EXPECT_EQ(wait_for(child), 1);
-    EXPECT_NE(file_bytes(error_file()).find("ERROR: Raster <./new.tif.aux.xml> already exists"),
+    EXPECT_NE(file_bytes(error_file())
+                  .find("ERROR: Unable to create raster <new.tif>: <./new.tif.aux.xml> exists, "
+                        "and GDAL would read it as part of the new raster"),
               std::string::npos)
         << file_bytes(error_file());
     std::erase_if(before, [](const auto &entry) { return entry.first.rfind(".uflen-", 0) == 0; });
@@ -534,6 +537,61 @@ INSTANTIATE_TEST_SUITE_P(Victims, SetgidDirectory,
                          [](const testing::TestParamInfo<setgid_case> &param) {
                              return std::string(param.param.victim);
                          });
+
+// A directory that its user can write but not list hides nothing: a stale
+// sidecar of the earlier raster is found by its name and removed, so that
+// the new raster says what was written (no null value 0, offset or scale of
+// the old one). Root lists any directory; as root the run is made by user
+// 65534.
+TEST(WriteOnlyDirectory, StaleSidecarIsFoundByItsName) {
+    std::vector<std::string> command;
+    const char *setpriv = "/usr/bin/setpriv";
+    if (geteuid() == 0) {
+        if (!fs::exists(setpriv))
+            GTEST_SKIP() << "as root, running as another user needs setpriv";
+        command = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+        const run_result reachable = run_command({setpriv, "--reuid=65534", "--regid=65534",
+                                                  "--clear-groups", UFLEN_BINARY, "--version"});
+        if (reachable.status != 0)
+            GTEST_SKIP() << "user 65534 cannot run the binary where it was built: "
+                         << reachable.err;
+    }
+    scratch_directory dir;
+    fs::permissions(dir.file(""),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::string unlisted = dir.file("unlisted");
+    fs::create_directory(unlisted);
+    write_small_input(unlisted + "/in.tif");
+    write_geotiff(unlisted + "/out.tif", 4, 5, GDT_Float32, [](int r, int c) { return r + c; });
+    write_text(unlisted + "/out.tif.aux.xml",
+               "<PAMDataset><PAMRasterBand band=\"1\"><NoDataValue>0</NoDataValue>"
+               "<Offset>1000</Offset><Scale>2</Scale></PAMRasterBand></PAMDataset>\n");
+    for (const char *file : {"", "/in.tif", "/out.tif", "/out.tif.aux.xml"}) {
+        if (geteuid() == 0) {
+            ASSERT_EQ(chown((unlisted + file).c_str(), 65534, 65534), 0) << std::strerror(errno);
+        }
+    }
+    fs::permissions(unlisted, fs::perms::owner_write | fs::perms::owner_exec);
+    command.insert(command.end(), {UFLEN_BINARY, "input=in.tif", "output=out.tif", "--overwrite"});
+    const run_result run =
+        run_command(command, {.environment = {"GDAL_PAM_ENABLED=YES"}, .directory = unlisted});
+    fs::permissions(unlisted, fs::perms::owner_all);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fs::exists(unlisted + "/out.tif.aux.xml"));
+    const float_raster written = read_float_raster(unlisted + "/out.tif");
+    EXPECT_TRUE(written.has_nodata);
+    EXPECT_TRUE(std::isnan(written.nodata));
+    GDALAllRegister();
+    GDALDataset *back = GDALDataset::Open((unlisted + "/out.tif").c_str(), GDAL_OF_RASTER);
+    ASSERT_NE(back, nullptr);
+    int has_offset = FALSE;
+    int has_scale = FALSE;
+    const double offset = back->GetRasterBand(1)->GetOffset(&has_offset);
+    const double scale = back->GetRasterBand(1)->GetScale(&has_scale);
+    EXPECT_TRUE(!has_offset || offset == 0.0) << offset;
+    EXPECT_TRUE(!has_scale || scale == 1.0) << scale;
+    GDALClose(GDALDataset::ToHandle(back));
+}
 
 // Seen from the system calls: the run makes its private directory beside
 // the output exclusively with mkdirat (mode 0700) and opens it at once

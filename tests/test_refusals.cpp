@@ -19,6 +19,7 @@
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
+#include <ogrsf_frmts.h>
 
 #include "fault_files.h"
 #include "grid_files.h"
@@ -43,6 +44,7 @@ struct run_case {
     bool needs_root = false;              // creating a device
     bool shows_usage = false;             // a refused command line: the usage follows
     bool needs_permission_checks = false; // root writes anywhere: skipped as root
+    const char *needs_driver = nullptr;   // a GDAL driver that builds may lack: skipped without
 };
 
 void PrintTo(const run_case &c, std::ostream *out) { *out << c.name; }
@@ -80,6 +82,37 @@ void write_sparse_geotiff(const std::string &path, int rows, int cols) {
     ASSERT_NE(dataset, nullptr) << path;
     double transform[6] = {0.0, 1.0, 0.0, static_cast<double>(rows), 0.0, -1.0};
     dataset->SetGeoTransform(transform);
+    GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+// A PCI raster "survey.raw" with its header "survey.aux", of one byte cell.
+void write_pci_raster(const std::string &path) {
+    GDALAllRegister();
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("PAux");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset *dataset = driver->Create(path.c_str(), 1, 1, 1, GDT_Byte, nullptr);
+    ASSERT_NE(dataset, nullptr) << path;
+    GDALClose(GDALDataset::ToHandle(dataset));
+}
+
+// A shapefile of one line in UTM zone 33 north: "STEM.shp" with its .shx,
+// .dbf and the projection "STEM.prj".
+void write_shapefile(const std::string &path) {
+    GDALAllRegister();
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    ASSERT_NE(driver, nullptr);
+    GDALDataset *dataset = driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+    ASSERT_NE(dataset, nullptr) << path;
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32633);
+    OGRLayer *layer = dataset->CreateLayer("roads", &utm, wkbLineString, nullptr);
+    ASSERT_NE(layer, nullptr);
+    OGRFeature feature(layer->GetLayerDefn());
+    OGRLineString line;
+    line.addPoint(500000, 4000000);
+    line.addPoint(500100, 4000100);
+    feature.SetGeometry(&line);
+    EXPECT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
     GDALClose(GDALDataset::ToHandle(dataset));
 }
 
@@ -420,11 +453,14 @@ const run_case run_cases[] = {
      },
      {},
      1,
-     "Raster <./new.tif.aux.xml> already exists; use --overwrite to replace it",
+     "ERROR: Unable to create raster <new.tif>: <./new.tif.aux.xml> exists, and GDAL would read "
+     "it as part of the new raster; with no raster <new.tif> before, it is not a file that the "
+     "run may remove",
      {},
      true},
     {"input_named_as_a_sidecar_of_the_output",
      [](const scratch_directory &dir) {
+         fs::copy_file(dir.file("in.tif"), dir.file("x.tif"));
          fs::copy_file(dir.file("in.tif"), dir.file("x.tif.ovr"));
          return std::vector<std::string>{"input=x.tif.ovr", "output=x.tif", "--overwrite"};
      },
@@ -433,6 +469,7 @@ const run_case run_cases[] = {
      "Output raster <x.tif> would replace <./x.tif.ovr>, a file of the input raster <x.tif.ovr>"},
     {"input_that_a_multi_file_format_would_replace",
      [](const scratch_directory &dir) {
+         write_text(dir.file("dem.ers"), "an earlier header");
          fs::copy_file(dir.file("in.tif"), dir.file("dem"));
          return std::vector<std::string>{"input=dem", "output=dem.ers", "--overwrite"};
      },
@@ -480,14 +517,108 @@ const run_case run_cases[] = {
      0,
      "Total elapsed time",
      {"out.tif", "out.tif.OVR"}},
-    {"stale_overviews_of_the_stem_without_overwrite",
+    {"erdas_overviews_of_the_stem_without_an_earlier_raster",
      [](const scratch_directory &dir) {
-         write_text(dir.file("new.aux"), "overviews of an earlier raster");
+         write_text(dir.file("new.aux"), "EHFA_HEADER_TAG overviews of an earlier raster");
          return write_to("new.tif", false);
      },
      {},
      1,
-     "Raster <./new.aux> already exists; use --overwrite to replace it",
+     "<./new.aux> exists, and GDAL would read it as part of the new raster",
+     {},
+     true},
+    // Files beside the output, each by its exact name: another dataset's
+    // are never removed, replaced or read into the new raster.
+    {"overviews_of_a_raster_named_in_another_case",
+     [](const scratch_directory &dir) {
+         fs::copy_file(dir.file("in.tif"), dir.file("data.tif"));
+         fs::copy_file(dir.file("in.tif"), dir.file("data.tif.ovr"));
+         return write_to("DATA.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"DATA.tif"}},
+    {"header_of_a_pci_raster_under_the_stem",
+     [](const scratch_directory &dir) {
+         write_pci_raster(dir.file("survey.raw"));
+         return write_to("survey.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"survey.tif"}},
+    {"header_of_a_pci_raster_beside_an_earlier_raster",
+     [](const scratch_directory &dir) {
+         write_pci_raster(dir.file("survey.raw"));
+         fs::copy_file(dir.file("out.tif"), dir.file("survey.tif"));
+         return write_to("survey.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"survey.tif"}},
+    {"projection_of_a_shapefile_under_the_stem",
+     [](const scratch_directory &dir) {
+         write_shapefile(dir.file("roads.shp"));
+         return write_to("roads.asc");
+     },
+     {},
+     1,
+     "ERROR: Unable to create raster <roads.asc>: its format writes <./roads.prj> beside it, "
+     "which exists with no raster <roads.asc> before: it belongs to another dataset and is never "
+     "replaced",
+     {},
+     true},
+    {"leftover_world_file",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("s2.tfw"), "2\n0\n0\n-2\n100\n200\n");
+         return write_to("s2.tif", false);
+     },
+     {},
+     1,
+     "ERROR: Unable to create raster <s2.tif>: <./s2.tfw> exists, and GDAL would read it as part "
+     "of the new raster",
+     {},
+     true},
+    {"leftover_world_file_in_capitals",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("s2.TIFW"), "2\n0\n0\n-2\n100\n200\n");
+         return write_to("s2.tif");
+     },
+     {},
+     1,
+     "<./s2.TIFW> exists, and GDAL would read it as part of the new raster",
+     {},
+     true},
+    {"world_file_of_the_earlier_raster_goes",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("out.tfw"), "2\n0\n0\n-2\n100\n200\n");
+         return write_to("out.tif");
+     },
+     {},
+     0,
+     "Total elapsed time",
+     {"out.tif", "out.tfw"}},
+    {"world_file_that_any_raster_of_the_stem_reads",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("out.wld"), "2\n0\n0\n-2\n100\n200\n");
+         return write_to("out.tif");
+     },
+     {},
+     1,
+     "<./out.wld> exists, and GDAL would read it as part of the new raster; any dataset of that "
+     "stem may own a file of that name, so it is never removed",
+     {},
+     true},
+    {"statistics_of_an_envi_raster",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("o.sta"), "statistics of another raster");
+         return write_to("o.bin");
+     },
+     {"KORVANE_OUTPUT_FORMAT=ENVI"},
+     1,
+     "<./o.sta> exists, and GDAL would read it as part of the new raster",
      {},
      true},
     // An ASCII grid writes its coordinate system into "o.prj", known once the
@@ -505,7 +636,8 @@ const run_case run_cases[] = {
      plain("o.tif"),
      with_options("NBITS=16"),
      1,
-     "does not keep single-precision cells",
+     "KORVANE_CREATE_OPTIONS: NBITS=16 would change the values of cells; use a lossless "
+     "compression",
      {},
      true},
     {"metadata_that_cannot_be_stored",
@@ -629,6 +761,64 @@ const run_case run_cases[] = {
      1,
      "SAGA binary grids only support the same cellsize in x-y",
      {}},
+    // Formats that would say otherwise than was written, and codecs that
+    // change cells, refused before any work.
+    {"mff_loses_the_origin_and_cell_size",
+     plain("o.hdr"),
+     {},
+     1,
+     "(GDAL driver MFF) does not keep the origin and cell size (geotransform)",
+     {},
+     true},
+    {"pds4_changes_the_georeferencing",
+     plain("o.xml"),
+     {},
+     1,
+     "(GDAL driver PDS4) does not keep the",
+     {},
+     true},
+    {"ctable2_states_another_coordinate_system",
+     plain("o.tif"),
+     {"KORVANE_OUTPUT_FORMAT=CTable2"},
+     1,
+     "(GDAL driver CTable2) does not keep the coordinate system",
+     {},
+     true},
+    {"ers_without_a_coordinate_system_it_can_read_back",
+     [](const scratch_directory &dir) {
+         fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("utm.tif"));
+         return std::vector<std::string>{"input=utm.tif", "output=o.ers"};
+     },
+     {},
+     1,
+     "(GDAL driver ERS) does not keep the coordinate system"},
+    {.name = "hdf4_loses_the_unit",
+     .prepare = plain("o.hdf"),
+     .environment = {"KORVANE_OUTPUT_FORMAT=HDF4Image"},
+     .status = 1,
+     .message = "(GDAL driver HDF4Image) does not keep the unit of the cells",
+     .before_any_work = true,
+     .needs_driver = "HDF4Image"},
+    {"lerc_with_an_error_above_zero",
+     plain("o.tif"),
+     with_options("COMPRESS=LERC MAX_Z_ERROR=0.00001"),
+     1,
+     "KORVANE_CREATE_OPTIONS: MAX_Z_ERROR=0.00001 would change the values of cells",
+     {},
+     true},
+    {"lerc_without_an_error_is_lossless",
+     plain("o.tif"),
+     with_options("COMPRESS=LERC_ZSTD MAX_Z_ERROR=0"),
+     0,
+     "Total elapsed time",
+     {"o.tif"}},
+    {"discarded_low_bits",
+     plain("o.tif"),
+     with_options("DISCARD_LSB=8"),
+     1,
+     "KORVANE_CREATE_OPTIONS: DISCARD_LSB=8 would change the values of cells",
+     {},
+     true},
     {"creation_options_joined_by_a_comma",
      plain("o.tif"),
      with_options("COMPRESS=LZW,TILED=YES"),
@@ -650,11 +840,11 @@ const run_case run_cases[] = {
      "Unable to create raster <o.tif> with the GDAL driver GTiff",
      {},
      true},
-    {"compression_that_cannot_take_floats",
+    {"jpeg_compression",
      plain("o.tif"),
      with_options("COMPRESS=JPEG"),
      1,
-     "Unable to create raster <o.tif> with the GDAL driver GTiff",
+     "KORVANE_CREATE_OPTIONS: COMPRESS=JPEG would change the values of cells",
      {},
      true},
     {"unknown_output_driver",
@@ -770,6 +960,10 @@ TEST_P(Run, ExitsWithItsMessageAndTouchesNothingButItsOutput) {
         GTEST_SKIP() << "creating a device needs root";
     if (row.needs_permission_checks && geteuid() == 0)
         GTEST_SKIP() << "permission bits do not stop root from writing";
+    GDALAllRegister();
+    if (row.needs_driver != nullptr &&
+        GetGDALDriverManager()->GetDriverByName(row.needs_driver) == nullptr)
+        GTEST_SKIP() << "this GDAL has no driver " << row.needs_driver;
     scratch_directory dir;
     write_small_input(dir.file("in.tif"));
     write_geotiff(dir.file("out.tif"), 4, 5, GDT_Float32,

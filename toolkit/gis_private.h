@@ -20,8 +20,20 @@ int verbosity();
 std::string format_text(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes one whole line (the newline is added) to standard error with a
-// single write, so that lines from several threads never interleave.
+// single write, so that lines from several threads never interleave. A line
+// that cannot be written (standard error closed, or a pipe whose reader is
+// gone) is dropped: messages never stop a run.
 void write_line(const std::string &line);
+
+// Writes text that the user asked for (help, manual page, version) to
+// standard output; a failed write or close ends the process with status 1
+// and a message on standard error.
+void write_standard_output(const std::string &text);
+
+// Gives each closed standard descriptor (0, 1, 2) a placeholder that fails
+// every read or write as a closed one would, so that no file the run opens
+// takes its number and receives messages or help meant for the stream.
+void hold_standard_streams();
 
 // The module's record, its keywords and its options in definition order.
 const GModule &module_record();

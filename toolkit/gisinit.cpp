@@ -35,6 +35,7 @@ std::string &program_name() {
 } // namespace
 
 void G__gisinit(const char *version, const char *program) {
+    korvane_gis::hold_standard_streams();
     if (version == nullptr || std::strcmp(version, GIS_H_VERSION) != 0)
         G_fatal_error(G_lib_text("Module built against library version %s, but this is %s; "
                                  "rebuild the module"),

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <libintl.h>
 #include <unistd.h>
 
@@ -91,6 +92,45 @@ void write_line(const std::string &line) {
         }
         data += written;
         left -= static_cast<size_t>(written);
+    }
+}
+
+void write_standard_output(const std::string &text) {
+    const char *data = text.data();
+    size_t left = text.size();
+    int error = 0;
+    while (left > 0 && error == 0) {
+        const ssize_t written = ::write(STDOUT_FILENO, data, left);
+        if (written < 0 && errno != EINTR)
+            error = errno;
+        if (written > 0) {
+            data += written;
+            left -= static_cast<size_t>(written);
+        }
+    }
+    // A file system may report a failed write only when the file is closed.
+    if (error == 0 && close(STDOUT_FILENO) != 0 && errno != EINTR)
+        error = errno;
+    if (error == 0)
+        return;
+    write_line(G_lib_text("ERROR: ") + format_text(G_lib_text("Unable to write to standard "
+                                                              "output: %s"),
+                                                   std::strerror(error)));
+    std::exit(EXIT_FAILURE);
+}
+
+void hold_standard_streams() {
+    for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (fcntl(stream, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // Open for the other direction: standard input then fails to read,
+        // the output streams fail to write, each with EBADF.
+        const int placeholder =
+            open("/dev/null", (stream == STDIN_FILENO ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
+        if (placeholder >= 0 && placeholder != stream) {
+            dup2(placeholder, stream);
+            close(placeholder);
+        }
     }
 }
 

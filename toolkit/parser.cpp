@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -184,8 +183,7 @@ bool needs_words() {
 }
 
 void print_and_exit(const std::string &text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    korvane_gis::write_standard_output(text);
     std::exit(EXIT_SUCCESS);
 }
 

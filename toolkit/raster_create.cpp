@@ -152,6 +152,8 @@ std::string complete(new_raster &raster) {
     if (problem.empty())
         problem = metadata_problem(files, expected, declared);
     if (problem.empty())
+        problem = written_grid_problem(files, raster.format);
+    if (problem.empty())
         return commit_work_files(files, declared);
     discard_work_files(files);
     return problem;

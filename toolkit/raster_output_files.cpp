@@ -41,12 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sidecars that GDAL reads beside a raster of any format, matching their
-// names without regard to case: NAME.aux.xml, NAME.ovr, NAME.msk, NAME.aux
-// and STEM.aux. An earlier raster's would describe the new one wrongly, so
-// they go (regular files only, with --overwrite).
-const char *const stale_suffixes[] = {".aux.xml", ".ovr", ".msk", ".aux"};
-
 std::string in_directory(const std::string &directory, const std::string &file) {
     return directory + "/" + file;
 }
@@ -64,12 +58,15 @@ class commit_guard {
         // Any user who can read the directory can hold its lock: after a
         // while the commit goes on without it, saying so.
         bool locked = false;
-        for (int tries = 0; !locked && tries < lock_tries; ++tries) {
+        bool lockable = true;
+        for (int tries = 0; !locked && lockable && tries < lock_tries; ++tries) {
             locked = flock(directory_fd_, LOCK_EX | LOCK_NB) == 0;
-            if (!locked)
+            // Held without reading rights: there is no lock to take.
+            lockable = locked || errno != EBADF;
+            if (!locked && lockable)
                 usleep(lock_wait_microseconds);
         }
-        if (!locked)
+        if (!locked && lockable)
             G_warning(
                 G_lib_text("Directory <%s> stays locked by another process: the raster's files "
                            "are renamed without its lock"),
@@ -158,8 +155,9 @@ int place_file(const output_files &files, const std::string &name) {
 // What stands at a target name may be replaced only as the early check of
 // the output allowed: the same policy, asked again under the directory's lock.
 std::string target_problem(const output_files &files, const std::string &target) {
-    const bool main_file = target == in_directory(files.directory, files.base);
-    return G_new_file_problem(main_file ? files.final_name.c_str() : target.c_str());
+    if (target == in_directory(files.directory, files.base))
+        return G_new_file_problem(files.final_name.c_str());
+    return written_beside_problem(files, fs::path(target).filename().string());
 }
 
 // Removes the earlier raster's stale sidecars that the new one does not
@@ -168,13 +166,13 @@ std::string target_problem(const output_files &files, const std::string &target)
 // regular file stops it too (the early check refuses both before any work).
 std::string remove_stale_sidecars(const output_files &files,
                                   const std::vector<std::string> &incoming) {
-    for (const std::string &sidecar : stale_sidecars_of(files.directory, files.base)) {
+    for (const std::string &sidecar : sidecars_present(files)) {
         if (std::find(incoming.begin(), incoming.end(), sidecar) != incoming.end())
             continue;
         const std::string path = in_directory(files.directory, sidecar);
-        if (const std::string problem = stale_sidecar_problem(path); !problem.empty())
+        if (const std::string problem = sidecar_problem(files, sidecar); !problem.empty())
             return problem;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        if (unlinkat(files.directory_fd, sidecar.c_str(), 0) != 0 && errno != ENOENT)
             return G_format_text(
                 G_lib_text("Unable to remove <%s>, a stale sidecar of raster <%s>: %s"),
                 path.c_str(), files.final_name.c_str(), std::strerror(errno));
@@ -183,7 +181,8 @@ std::string remove_stale_sidecars(const output_files &files,
 }
 
 std::string sync_directory(const output_files &files) {
-    if (fsync(files.directory_fd) == 0 || errno == EINVAL) // some file systems cannot
+    // Some file systems cannot, nor can a directory held without reading rights.
+    if (fsync(files.directory_fd) == 0 || errno == EINVAL || errno == EBADF)
         return {};
     return G_format_text(G_lib_text("Unable to sync directory <%s> to disk: %s"),
                          files.directory.c_str(), std::strerror(errno));
@@ -275,6 +274,10 @@ output_files output_files_for(const char *name) {
 
 void make_work_files(output_files &files) {
     files.directory_fd = open(files.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory that can be written but not read is held without reading
+    // rights: the calls relative to it work, its lock and its sync do not.
+    if (files.directory_fd < 0 && errno == EACCES)
+        files.directory_fd = open(files.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     // A signal between the creation and the registration would leave the
     // directory behind: it waits until the directory is registered.
     G_hold_fatal_signals();
@@ -310,38 +313,6 @@ void discard_work_files(output_files &files) {
     G_remove_signal_cleanup(files.work_fd);
     close_directories(files);
     G_release_fatal_signals();
-}
-
-std::string stale_sidecar_problem(const std::string &path) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0)
-        return {};
-    if (!S_ISREG(status.st_mode))
-        return G_format_text(
-            G_lib_text("Unable to create raster beside <%s>: it is not a regular file, "
-                       "which is never removed, and GDAL would read it as part of the "
-                       "new raster"),
-            path.c_str());
-    const char *problem = G_new_file_problem(path.c_str());
-    return problem;
-}
-
-std::vector<std::string> stale_sidecars_of(const std::string &directory, const std::string &base) {
-    std::vector<std::string> wanted;
-    for (const char *suffix : stale_suffixes)
-        wanted.push_back(lowered(base + suffix));
-    const std::string stem = fs::path(base).stem().string();
-    if (stem != base)
-        wanted.push_back(lowered(stem + ".aux"));
-    std::vector<std::string> found;
-    std::error_code error;
-    for (fs::directory_iterator entry(directory, error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        if (std::find(wanted.begin(), wanted.end(), lowered(name)) != wanted.end())
-            found.push_back(name);
-    }
-    return found;
 }
 
 std::vector<std::string> declared_work_files(const output_files &files, GDALDataset &written,

@@ -10,6 +10,7 @@
 #include <cpl_vsi.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -157,6 +158,33 @@ class gdal_message_collector {
     std::string text_;
 };
 
+// The driver: KORVANE_OUTPUT_FORMAT, else the name's extension. Returns why
+// there is none, or "".
+std::string choose_driver(const char *name, GDALDriver *&driver) {
+    ensure_gdal();
+    const char *chosen = std::getenv("KORVANE_OUTPUT_FORMAT");
+    if (chosen != nullptr && chosen[0] != '\0') {
+        driver = driver_named(chosen);
+        if (driver == nullptr)
+            return G_format_text(G_lib_text("KORVANE_OUTPUT_FORMAT: GDAL has no driver named <%s>"),
+                                 chosen);
+        if (!writes_rasters(driver))
+            return G_format_text(
+                G_lib_text("KORVANE_OUTPUT_FORMAT: the GDAL driver %s does not write "
+                           "rasters"),
+                chosen);
+        return {};
+    }
+    driver = driver_of_extension(fs::path(name).extension().string());
+    if (driver == nullptr)
+        return G_format_text(
+            G_lib_text("Unable to create raster <%s>: no GDAL driver writes rasters "
+                       "with the extension %s; write a GeoTIFF (.tif) instead, or "
+                       "name a driver in KORVANE_OUTPUT_FORMAT"),
+            name, fs::path(name).extension().string().c_str());
+    return {};
+}
+
 // KORVANE_CREATE_OPTIONS: space-separated KEY=VALUE items, each replacing
 // that key's default; blank or unset keeps the defaults.
 std::string merge_user_options(string_list &options) {
@@ -173,6 +201,45 @@ std::string merge_user_options(string_list &options) {
         const std::string key(*item, static_cast<std::size_t>(equals - *item));
         options.reset(CSLSetNameValue(options.release(), key.c_str(), equals + 1));
     }
+    return {};
+}
+
+// Codecs that give back every bit of every cell. LERC is lossless only with
+// a MAX_Z_ERROR of 0, its default.
+constexpr const char *lossless_codecs[] = {
+    "NONE", "DEFLATE", "LZW", "ZSTD", "LZMA", "PACKBITS", "LERC", "LERC_DEFLATE", "LERC_ZSTD"};
+
+std::string lossy_text(const char *item) {
+    return G_format_text(
+        G_lib_text("KORVANE_CREATE_OPTIONS: %s would change the values of cells; use a lossless "
+                   "compression (COMPRESS=NONE, DEFLATE, LZW, ZSTD, LZMA, PACKBITS, or LERC, "
+                   "LERC_DEFLATE, LERC_ZSTD with MAX_Z_ERROR=0) and no NBITS or DISCARD_LSB"),
+        item);
+}
+
+// Refuses, by rule, the creation options that lose precision: a codec off
+// the lossless list, a LERC error above 0, fewer bits than the cell type's,
+// discarded low bits.
+std::string lossy_option_problem(const string_list &options, RASTER_MAP_TYPE type) {
+    const char *const *list = options.get();
+    if (const char *codec = CSLFetchNameValue(list, "COMPRESS"); codec != nullptr) {
+        const bool lossless = std::any_of(std::begin(lossless_codecs), std::end(lossless_codecs),
+                                          [&](const char *known) { return EQUAL(codec, known); });
+        if (!lossless)
+            return lossy_text(("COMPRESS=" + std::string(codec)).c_str());
+    }
+    if (const char *error = CSLFetchNameValue(list, "MAX_Z_ERROR"); error != nullptr) {
+        char *end = nullptr;
+        const double value = std::strtod(error, &end);
+        if (end == error || *end != '\0' || value != 0.0)
+            return lossy_text(("MAX_Z_ERROR=" + std::string(error)).c_str());
+    }
+    const int cell_bits = type == DCELL_TYPE ? 64 : 32;
+    if (const char *bits = CSLFetchNameValue(list, "NBITS");
+        bits != nullptr && std::strcmp(bits, std::to_string(cell_bits).c_str()) != 0)
+        return lossy_text(("NBITS=" + std::string(bits)).c_str());
+    if (const char *discarded = CSLFetchNameValue(list, "DISCARD_LSB"); discarded != nullptr)
+        return lossy_text(("DISCARD_LSB=" + std::string(discarded)).c_str());
     return {};
 }
 
@@ -201,10 +268,28 @@ std::string cannot_hold(const char *name, GDALDriver *driver, const char *what) 
 }
 
 // The grid of a trial: 2 x 2 cells of the region's size and coordinate
-// system once a raster has set it, else unit cells.
+// system once a raster has set it; before, cells of 30 m in UTM zone 33
+// north, so that a format that loses an origin or a cell size, or states
+// another coordinate system, is refused before any work. One that keeps no
+// coordinate system at all is refused once the input turns out to have one.
 struct trial_grid {
-    double transform[6] = {0.0, 1.0, 0.0, 2.0, 0.0, -1.0};
-    const OGRSpatialReference *crs = nullptr;
+    double transform[6] = {500000.0, 30.0, 0.0, 4000060.0, 0.0, -30.0};
+    bool georeferenced = true;
+    const OGRSpatialReference *crs = parse_time_crs();
+    bool crs_may_be_dropped = true;
+
+    static const OGRSpatialReference *parse_time_crs() {
+        static const OGRSpatialReference *const utm = [] {
+            auto *crs = new OGRSpatialReference;
+            crs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+            if (crs->importFromEPSG(32633) != OGRERR_NONE) {
+                delete crs;
+                return static_cast<OGRSpatialReference *>(nullptr);
+            }
+            return crs;
+        }();
+        return utm;
+    }
 };
 
 // Where and how a trial writes, and how its failures are worded.
@@ -224,6 +309,9 @@ struct trial {
     }
 };
 
+// The unit that a trial's band is given, as a run gives the length's unit.
+constexpr const char *trial_unit = "metre";
+
 // Writes a 2 x 2 raster of single-precision cells, one of them null, with a
 // geotransform, a title and a metadata item, as a run does.
 std::string write_trial(trial &attempt, const trial_grid &grid) {
@@ -242,7 +330,8 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
     std::copy(grid.transform, grid.transform + 6, transform);
     // Values that a coarser cell type (half precision, NBITS) would change.
     float cells[4] = {std::nanf(""), 40021.93f, 3.14159274f, 1.0e-7f};
-    if (dataset->SetGeoTransform(transform) != CE_None ||
+    band->SetUnitType(trial_unit);
+    if ((grid.georeferenced && dataset->SetGeoTransform(transform) != CE_None) ||
         (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
         band->RasterIO(GF_Write, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
         return attempt.failed();
@@ -268,8 +357,44 @@ std::string copy_trial(trial &attempt) {
     return !copy || attempt.messages.failed() ? attempt.failed() : std::string();
 }
 
+// Whether two geotransforms agree to a millionth of a cell.
+bool same_transform(const double (&read)[6], const double (&written)[6]) {
+    const double cell = std::max(std::fabs(written[1]), std::fabs(written[5]));
+    const double tolerance = 1e-6 * (cell > 0.0 ? cell : 1.0);
+    for (int i = 0; i < 6; ++i)
+        if (!(std::fabs(read[i] - written[i]) <= tolerance))
+            return false;
+    return true;
+}
+
+// What a raster read back says otherwise than was written: the
+// geotransform, the coordinate system, a scale or offset that was never set,
+// the unit (unless null). Null when it says what was written.
+const char *lost_description(GDALDataset &back, const trial_grid &grid, const char *unit) {
+    double transform[6];
+    if (grid.georeferenced &&
+        (back.GetGeoTransform(transform) != CE_None || !same_transform(transform, grid.transform)))
+        return G_lib_text("does not keep the origin and cell size (geotransform)");
+    const OGRSpatialReference *crs = back.GetSpatialRef();
+    const char *const same_options[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
+    if (grid.crs != nullptr && crs == nullptr && !grid.crs_may_be_dropped)
+        return G_lib_text("does not keep the coordinate system");
+    if (grid.crs != nullptr && crs != nullptr && !crs->IsSame(grid.crs, same_options))
+        return G_lib_text("does not keep the coordinate system");
+    GDALRasterBand *band = back.GetRasterBand(1);
+    int has_scale = FALSE;
+    int has_offset = FALSE;
+    const double scale = band->GetScale(&has_scale);
+    const double offset = band->GetOffset(&has_offset);
+    if ((has_scale && scale != 1.0) || (has_offset && offset != 0.0))
+        return G_lib_text("adds a scale or an offset to the cells");
+    if (unit != nullptr && std::strcmp(band->GetUnitType(), unit) != 0)
+        return G_lib_text("does not keep the unit of the cells");
+    return nullptr;
+}
+
 // The trial raster read back: single-precision cells, NaN nulls.
-std::string read_back_trial(trial &attempt) {
+std::string read_back_trial(trial &attempt, const trial_grid &grid) {
     std::error_code error;
     if (fs::is_directory(attempt.target, error))
         return cannot_hold(attempt.name, attempt.format.driver,
@@ -295,6 +420,8 @@ std::string read_back_trial(trial &attempt) {
     if (title == nullptr || std::strcmp(title, "trial") != 0)
         return cannot_hold(attempt.name, driver,
                            G_lib_text("does not keep the title and history (metadata)"));
+    if (const char *lost = lost_description(*back, grid, trial_unit); lost != nullptr)
+        return cannot_hold(attempt.name, driver, lost);
     return {};
 }
 
@@ -318,7 +445,7 @@ std::string trial_problem(const char *name, const output_format &format, const t
             problem = copy_trial(attempt);
     }
     if (problem.empty())
-        problem = read_back_trial(attempt);
+        problem = read_back_trial(attempt, grid);
     std::error_code error;
     for (fs::directory_iterator entry(files.work_dir, error), end; !error && entry != end;
          entry.increment(error))
@@ -334,18 +461,13 @@ std::string trial_problem(const char *name, const output_format &format, const t
 // replaced, checked like the output itself.
 std::string beside_problem(const char *name, const std::vector<std::string> &written) {
     const output_files files = output_files_for(name);
-    for (const std::string &file : written) {
-        if (file == files.base)
-            continue;
-        const std::string path = files.directory + "/" + file;
-        if (const char *problem = G_new_file_problem(path.c_str()); *problem != '\0')
-            return G_format_text(G_lib_text("%s (a file that raster <%s> is written with)"),
-                                 problem, name);
-    }
-    for (const std::string &sidecar : stale_sidecars_of(files.directory, files.base))
+    for (const std::string &file : written)
+        if (file != files.base)
+            if (std::string problem = written_beside_problem(files, file); !problem.empty())
+                return problem;
+    for (const std::string &sidecar : sidecars_present(files))
         if (std::find(written.begin(), written.end(), sidecar) == written.end())
-            if (std::string problem = stale_sidecar_problem(files.directory + "/" + sidecar);
-                !problem.empty())
+            if (std::string problem = sidecar_problem(files, sidecar); !problem.empty())
                 return problem;
     return {};
 }
@@ -355,7 +477,7 @@ std::string beside_problem(const char *name, const std::vector<std::string> &wri
 std::string input_overlap_problem(const char *name, const std::vector<std::string> &written,
                                   GDALDataset &input) {
     const output_files files = output_files_for(name);
-    std::vector<std::string> touched = stale_sidecars_of(files.directory, files.base);
+    std::vector<std::string> touched = sidecars_present(files);
     touched.insert(touched.end(), written.begin(), written.end());
     const std::vector<std::string> input_files = files_read_by(input);
     for (const std::string &file : touched) {
@@ -402,6 +524,15 @@ const char *check_new_raster(const char *name) {
     return problem.c_str();
 }
 
+trial_grid grid_of(const region_grid &region) {
+    trial_grid grid;
+    std::copy(region.transform, region.transform + 6, grid.transform);
+    grid.georeferenced = region.georeferenced;
+    grid.crs = region.crs.get();
+    grid.crs_may_be_dropped = false;
+    return grid;
+}
+
 const bool check_installed = [] {
     G_set_new_raster_check(check_new_raster);
     return true;
@@ -416,10 +547,29 @@ string_list staging_options(RASTER_MAP_TYPE type, int rows, int cols) {
     return options;
 }
 
+std::string written_grid_problem(const output_files &files, const output_format &format) {
+    const char *name = files.final_name.c_str();
+    dataset_ptr written = open_for_reading(files.work_name.c_str());
+    if (!written || written->GetRasterCount() < 1)
+        return G_format_text(G_lib_text("Unable to read back raster <%s>: %s"), name,
+                             gdal_error_text().c_str());
+    GDALRasterBand *band = written->GetRasterBand(1);
+    int has_nodata = FALSE;
+    const double nodata = band->GetNoDataValue(&has_nodata);
+    const bool integers = band->GetRasterDataType() == GDT_Int32;
+    // NaN nulls are written only with floating-point cells: a format that
+    // reads them back as integers (an ASCII grid of nulls alone) lost them.
+    if (integers && has_nodata && std::isnan(nodata))
+        return cannot_hold(name, format.driver, G_lib_text("does not keep single-precision cells"));
+    if (!has_nodata || (integers ? nodata != static_cast<double>(INT_MIN) : !std::isnan(nodata)))
+        return cannot_hold(name, format.driver, G_lib_text("does not keep the null value"));
+    if (const char *lost = lost_description(*written, grid_of(current_region()), nullptr))
+        return cannot_hold(name, format.driver, lost);
+    return {};
+}
+
 void check_outputs_on_region(const region_grid &region, GDALDataset &input) {
-    trial_grid grid;
-    std::copy(region.transform, region.transform + 6, grid.transform);
-    grid.crs = region.crs.get();
+    const trial_grid grid = grid_of(region);
     for (const std::string &name : checked_outputs()) {
         std::vector<std::string> written;
         std::string problem = output_problem(name.c_str(), grid, written);
@@ -431,29 +581,15 @@ void check_outputs_on_region(const region_grid &region, GDALDataset &input) {
     checked_outputs().clear();
 }
 
+GDALDriver *output_driver_of(const char *name) {
+    GDALDriver *driver = nullptr;
+    return choose_driver(name, driver).empty() ? driver : nullptr;
+}
+
 std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
                                  output_format &format) {
-    ensure_gdal();
-    const char *chosen = std::getenv("KORVANE_OUTPUT_FORMAT");
-    if (chosen != nullptr && chosen[0] != '\0') {
-        format.driver = driver_named(chosen);
-        if (format.driver == nullptr)
-            return G_format_text(G_lib_text("KORVANE_OUTPUT_FORMAT: GDAL has no driver named <%s>"),
-                                 chosen);
-        if (!writes_rasters(format.driver))
-            return G_format_text(
-                G_lib_text("KORVANE_OUTPUT_FORMAT: the GDAL driver %s does not write "
-                           "rasters"),
-                chosen);
-    } else {
-        format.driver = driver_of_extension(fs::path(name).extension().string());
-        if (format.driver == nullptr)
-            return G_format_text(
-                G_lib_text("Unable to create raster <%s>: no GDAL driver writes rasters "
-                           "with the extension %s; write a GeoTIFF (.tif) instead, or "
-                           "name a driver in KORVANE_OUTPUT_FORMAT"),
-                name, fs::path(name).extension().string().c_str());
-    }
+    if (std::string problem = choose_driver(name, format.driver); !problem.empty())
+        return problem;
     const char *types = format.driver->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
     if (types != nullptr) {
         const string_list listed(CSLTokenizeString2(types, " ", 0));
@@ -466,7 +602,9 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int row
     if (std::string problem = merge_user_options(format.options); !problem.empty())
         return problem;
     add_compression_threads(format.driver, format.options, rows, cols);
-    return validate_options(format.driver, format.options);
+    if (std::string problem = validate_options(format.driver, format.options); !problem.empty())
+        return problem;
+    return lossy_option_problem(format.options, type);
 }
 
 } // namespace korvane_raster

@@ -108,11 +108,22 @@ struct output_format {
 std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
                                  output_format &format);
 
+// The driver that a new raster of that name is written with (as
+// choose_output_format picks it), or null.
+GDALDriver *output_driver_of(const char *name);
+
 // Tries every output that the parser checked again on the region's grid and
 // coordinate system (a driver may refuse cells that are not square, or a
 // coordinate system), and refuses one that would write or remove a file of
 // the input raster that set the region; ends the run naming the first.
 void check_outputs_on_region(const region_grid &region, GDALDataset &input);
+
+struct output_files;
+
+// Reads a new raster back from its working files before the commit: its
+// null value, geotransform and coordinate system must be those of the
+// region, with no scale or offset. Returns why not, or "".
+std::string written_grid_problem(const output_files &files, const output_format &format);
 
 // The staging GeoTIFF's file in a private directory; hidden, so that it can
 // never be the name of the raster itself.
@@ -150,15 +161,21 @@ void make_work_files(output_files &files);
 // Removes the private directory with everything in it, through its
 // descriptor. Reports nothing: it also runs on the way out of a failed run.
 void discard_work_files(output_files &files);
-// The files in a directory that GDAL would read as sidecars of a raster of
-// that file name (NAME.aux.xml, NAME.ovr, NAME.msk, NAME.aux, STEM.aux, in
-// any case): an earlier raster's are removed when a new one replaces it,
-// regular files only.
-std::vector<std::string> stale_sidecars_of(const std::string &directory, const std::string &base);
-// Why what stands at a stale sidecar's path stops a new raster beside it
-// (not a regular file; there without --overwrite; another user's in a sticky
-// directory), or "".
-std::string stale_sidecar_problem(const std::string &path);
+// The files beside a new raster that GDAL would read as part of it
+// (NAME.aux.xml, NAME.ovr, a world file STEM.tfw, ... by the rules of the
+// output's driver) and that exist now, each looked up by its exact name
+// (raster_sidecars.cpp).
+std::vector<std::string> sidecars_present(const output_files &files);
+// Why such a file stops the new raster: it is not a regular file; its name
+// is one that any dataset of the stem may own (STEM.wld, STEM.aux); no
+// earlier raster of the exact final name stands beside it (then it is
+// another dataset's or a leftover, never removed); or the policy of new
+// files refuses its removal. "" when --overwrite may remove it.
+std::string sidecar_problem(const output_files &files, const std::string &file);
+// Why a file that the driver writes beside the raster (STEM.prj, an ENVI
+// header) may not be written: it exists with no earlier raster of the exact
+// final name (another dataset's), or the policy of new files refuses it.
+std::string written_beside_problem(const output_files &files, const std::string &file);
 // The files of a dataset written in the private directory, by name, the
 // main file last; `problem` says why there are none to commit.
 std::vector<std::string> declared_work_files(const output_files &files, GDALDataset &written,

@@ -1,5 +1,5 @@
-// Catchable signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE,
-// SIGQUIT, SIGXCPU):
+// Catchable signals that end the process (SIGINT, SIGTERM, SIGHUP, SIGPIPE
+// sent by another process, SIGQUIT, SIGXCPU):
 // the registered temporary directories are removed with their files, then the
 // signal ends the process as it would have (status 128 + the signal number in
 // a shell). The handler makes only async-signal-safe calls, and reaches the
@@ -136,6 +136,16 @@ void on_fatal_signal(int number) {
     end_by_signal(number);
 }
 
+// The SIGPIPE of a write to a pipe whose reader is gone comes from the
+// process itself (sent as by kill, from its own id): it is ignored, and the
+// write fails with EPIPE, which the writer handles (a message is dropped).
+// A SIGPIPE that another process sends ends the run like SIGTERM.
+void on_pipe_signal(int number, siginfo_t *info, void *) {
+    if (info != nullptr && info->si_code == SI_USER && info->si_pid == getpid())
+        return;
+    on_fatal_signal(number);
+}
+
 } // namespace
 
 void korvane_gis::install_signal_handlers() {
@@ -150,7 +160,14 @@ void korvane_gis::install_signal_handlers() {
         if (sigaction(number, nullptr, &previous) != 0 || (previous.sa_flags & SA_SIGINFO) != 0 ||
             previous.sa_handler != SIG_DFL)
             continue;
-        sigaction(number, &action, nullptr);
+        if (number != SIGPIPE) {
+            sigaction(number, &action, nullptr);
+            continue;
+        }
+        struct sigaction pipe_action = action;
+        pipe_action.sa_flags = SA_SIGINFO;
+        pipe_action.sa_sigaction = on_pipe_signal;
+        sigaction(number, &pipe_action, nullptr);
     }
     // Past a file-size limit a write then fails with EFBIG, reported like a
     // full disk, instead of killing the run without its clean-up.

@@ -180,9 +180,12 @@ std::vector<help_entry> environment_entries() {
 
 const char *exit_status_text() {
     return G_lib_text("0 after a complete run and after --help, --version and --man-page; 1 when "
-                      "the command line is refused or the run fails, with a message on standard "
-                      "error that says why; 128 + n when signal n (SIGINT, SIGTERM, SIGHUP, "
-                      "SIGPIPE) ends the run, which first removes its temporary files.");
+                      "the command line is refused, the run fails, or standard output cannot take "
+                      "the whole help, version or manual page, with a message on standard error "
+                      "that says why; 128 + n when signal n (SIGINT, SIGTERM, SIGHUP, or SIGPIPE "
+                      "sent by another process) ends the run, which first removes its temporary "
+                      "files. A standard error that is closed or whose reader has gone never "
+                      "stops a run: its messages are dropped and the status is that of the work.");
 }
 
 std::string usage_line() {
