@@ -16,6 +16,11 @@ for file in bin/uflen share/man/man1/uflen.1 share/doc/uflen/copyright; do
         exit 1
     fi
 done
+# uflen-mpi where the build has it.
+if [ -x "$build/src/uflen-mpi" ] && [ ! -x "$root$prefix/bin/uflen-mpi" ]; then
+    echo "missing after install: $prefix/bin/uflen-mpi"
+    exit 1
+fi
 version=$("$root$prefix/bin/uflen" --version | head -n 1)
 case $version in
 "uflen "[0-9]*) ;;

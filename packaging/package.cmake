@@ -1,8 +1,12 @@
-# Installation of the tool (binary, manual page, licence) and its Debian
+# Installation of the tools (binaries, manual page, licence) and its Debian
 # package through CPack: `make install`, `make package`.
 include(GNUInstallDirs)
 
 install(TARGETS uflen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# uflen-mpi where MPI was found (then the package depends on Open MPI).
+if(TARGET uflen-mpi)
+  install(TARGETS uflen-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 install(FILES ${PROJECT_BINARY_DIR}/src/uflen.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Debian's place for a package's licence.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)

@@ -25,5 +25,8 @@ template() {
         mv "$fresh/$domain.pot" "$out/$domain.pot"
     fi
 }
-template korvanemods _ src/*.cpp src/*.h toolkit/*.cpp toolkit/*.h
-template korvanelibs G_lib_text toolkit/*.cpp toolkit/*.h
+sources() { find "$@" -name '*.cpp' -o -name '*.h' | LC_ALL=C sort; }
+# shellcheck disable=SC2046 # file names without blanks, one word each
+template korvanemods _ $(sources src toolkit)
+# shellcheck disable=SC2046
+template korvanelibs G_lib_text $(sources toolkit)
