@@ -19,8 +19,8 @@
 #include <omp.h>
 
 #include "drainage.h"
+#include "flow_length.h"
 #include "huge_pages.h"
-#include "uflen.h"
 
 namespace {
 

@@ -16,9 +16,11 @@
 #include <cstring>
 #include <string>
 
+#include "direction_reader.h"
+#include "encoding_turns.h"
 #include "gis.h"
+#include "length_writer.h"
 #include "raster.h"
-#include "uflen.h"
 
 namespace {
 

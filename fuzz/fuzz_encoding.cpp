@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "uflen.h"
+#include "encodings.h"
 
 namespace {
 

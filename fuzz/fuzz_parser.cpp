@@ -15,7 +15,7 @@
 
 #include "gis.h"
 #include "gis_private.h"
-#include "uflen.h"
+#include "module_options.h"
 
 namespace {
 

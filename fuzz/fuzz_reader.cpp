@@ -26,10 +26,12 @@
 #include <omp.h>
 #include <sanitizer/lsan_interface.h>
 
+#include "direction_reader.h"
+#include "flow_length.h"
 #include "gis.h"
 #include "gis_private.h"
+#include "length_writer.h"
 #include "raster.h"
-#include "uflen.h"
 
 namespace {
 

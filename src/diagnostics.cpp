@@ -8,9 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics.h"
+#include "direction_reader.h"
+#include "encodings.h"
 #include "gis.h"
+#include "length_writer.h"
 #include "raster.h"
-#include "uflen.h"
 
 namespace {
 
@@ -209,7 +212,7 @@ void warn_unmarked_nulls(const char *name, const input_census &census) {
 void report_input(const char *name, const input_census &census) {
     G_verbose_message(_("Flow direction encoding %s: %s"), census.encoding.format,
                       encoding_text(census.encoding).c_str());
-    if (std::string(census.encoding.format) == "custom")
+    if (census.encoding.id == direction_format::custom)
         warn_repeated_values(census.encoding);
     warn_unmarked_nulls(name, census);
     if (census.unknown_cells > 0)
@@ -237,7 +240,7 @@ void report_lengths(const input_census &input, const length_census &lengths) {
         return;
 
     std::string hint;
-    if (input.detected && std::string(input.encoding.format) == "45degree")
+    if (input.detected && input.encoding.id == direction_format::degree45)
         hint = _(" The encoding was assumed to be 45degree from the largest value: a TauDEM grid "
                  "needs format=taudem.");
     if (lengths.without_direction > 0 && !input.outlets)

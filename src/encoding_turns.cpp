@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "encoding_turns.h"
 #include "gis.h"
-#include "uflen.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // the upstream flow length of every cell. The whole working state of a cell
 // (its code, the set of neighbours that drain into it, later its length)
 // lives in the cell's own single-precision value; nothing else is allocated.
-#include "uflen.h"
+#include "flow_length.h"
 
 #include "cell_state.h"
 

@@ -5,9 +5,9 @@
 
 #include <geodesic.h>
 
+#include "geodesic_steps.h"
 #include "gis.h"
 #include "raster.h"
-#include "uflen.h"
 
 namespace {
 

@@ -6,9 +6,16 @@
 #include <string>
 #include <sys/time.h>
 
+#include "diagnostics.h"
+#include "direction_reader.h"
+#include "encoding_turns.h"
+#include "flow_length.h"
+#include "geodesic_steps.h"
 #include "gis.h"
+#include "length_writer.h"
+#include "module_options.h"
 #include "raster.h"
-#include "uflen.h"
+#include "timeval_diff.h"
 
 namespace {
 

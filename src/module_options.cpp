@@ -1,8 +1,8 @@
 // The module's definition: its record (keywords, description), its five
 // options and its flags, as the driver and the parser's fuzz target both use
 // them.
+#include "module_options.h"
 #include "gis.h"
-#include "uflen.h"
 
 namespace {
 

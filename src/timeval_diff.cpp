@@ -1,5 +1,5 @@
 // Elapsed time between two wall-clock readings, for the stage timings.
-#include "uflen.h"
+#include "timeval_diff.h"
 
 int64_t timeval_diff(struct timeval *difference, const struct timeval *later,
                      const struct timeval *earlier) {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "uflen.h"
+#include "encoding_turns.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <omp.h>
 
 #include "drainage.h"
-#include "uflen.h"
+#include "flow_length.h"
 
 namespace {
 

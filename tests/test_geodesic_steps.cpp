@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "geodesic_steps.h"
 #include "raster.h"
 #include "run_binary.h"
-#include "uflen.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
-#include "uflen.h"
+#include "encodings.h"
+#include "length_writer.h"
+#include "timeval_diff.h"
 
 namespace {
 

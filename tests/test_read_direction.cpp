@@ -10,8 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "direction_reader.h"
+#include "flow_length.h"
 #include "grid_files.h"
-#include "uflen.h"
+#include "length_writer.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <vector>
 
+#include "flow_length.h"
 #include "uflen_mpi.h"
 
 namespace {

@@ -13,9 +13,15 @@
 
 #include <fcntl.h>
 
+#include "diagnostics.h"
+#include "direction_reader.h"
+#include "encoding_turns.h"
+#include "geodesic_steps.h"
 #include "gis.h"
+#include "length_writer.h"
+#include "module_options.h"
 #include "raster.h"
-#include "uflen.h"
+#include "timeval_diff.h"
 #include "uflen_mpi.h"
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-#include "uflen.h"
+#include "direction_reader.h"
+#include "encoding_turns.h"
+#include "length_writer.h"
 
 // Where this rank's block lies. The rows are split as evenly as they go
 // over min(ranks, rows) ranks; ranks beyond hold no rows (and no ring) but

@@ -1,28 +1,24 @@
-// The grid's input and output: reading the flow direction raster into a
-// grid of canonical direction codes, marking the engine's null cells as
-// toolkit nulls, writing the grid as the output raster and releasing it.
+// The reader of the flow direction raster: settles the encoding, converts
+// every cell into the grid of canonical direction codes, and counts what it
+// saw of the values.
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
 
+#include "direction_reader.h"
+#include "flow_length.h"
 #include "gis.h"
 #include "huge_pages.h"
 #include "raster.h"
-#include "uflen.h"
 
 namespace {
 
-enum class direction_format { degree45, power2, degree, taudem, custom };
-
 // How one input value becomes a grid value.
 struct conversion {
-    direction_format format;
-    encoding_values encoding; // the format word and its eight input values
+    encoding_values encoding; // the encoding, its format word and its eight input values
     bool outlets;             // -o: only the eight values are directions
 };
 
@@ -57,9 +53,10 @@ direction_format settle_format(const char *name, const char *format, CELL max) {
 
 conversion settle_conversion(const char *name, const char *format, const char *encoding, CELL max,
                              bool outlets) {
-    conversion result{settle_format(name, format, max), {"custom", {}}, outlets};
-    if (result.format != direction_format::custom)
-        result.encoding = named_encodings[static_cast<int>(result.format)];
+    const direction_format settled = settle_format(name, format, max);
+    conversion result{{direction_format::custom, "custom", {}}, outlets};
+    if (settled != direction_format::custom)
+        result.encoding = named_encodings[static_cast<int>(settled)];
     else if (!parse_encoding(encoding, result.encoding.values))
         G_fatal_error(_("%s: Invalid direction encoding"), encoding);
     return result;
@@ -80,8 +77,8 @@ uint8_t direction_bit(const conversion &conv, CELL value) {
 // Whether the encoding reads a 0 as null (power2 and taudem, where no
 // direction has the value 0).
 bool zero_is_null(const conversion &conv) {
-    return !conv.outlets &&
-           (conv.format == direction_format::power2 || conv.format == direction_format::taudem);
+    return !conv.outlets && (conv.encoding.id == direction_format::power2 ||
+                             conv.encoding.id == direction_format::taudem);
 }
 
 // The grid value of one non-null input value. A conversion that ends at 0.0
@@ -95,7 +92,7 @@ float convert_value(const conversion &conv, CELL value) {
     }
     const double magnitude = std::fabs(static_cast<double>(value));
     float converted = 0.0f;
-    switch (conv.format) {
+    switch (conv.encoding.id) {
     case direction_format::power2:
         converted = static_cast<float>(magnitude);
         break;
@@ -293,21 +290,6 @@ void check_grid_fits(const char *name, int32_t rows, int32_t cols) {
 
 namespace {
 
-// Whether the code byte of an unresolved value, the low eight bits of its
-// magnitude truncated toward zero as the engine reads them, is one of the
-// eight directions. A cell that the engine leaves unresolved with a
-// direction is on a flow cycle; one without a direction is a cell into
-// which something drains and out of which nothing does.
-bool has_direction(float unresolved) {
-    const float magnitude = std::fabs(unresolved);
-    const uint32_t code = magnitude < 2147483648.0f ? static_cast<uint32_t>(magnitude) & 0xFFu : 0u;
-    return code != 0 && (code & (code - 1)) == 0;
-}
-
-// Cells that the null marking counts at a time: a few KiB, in the cache
-// when a chunk is visited again.
-constexpr int32_t count_chunk = 1024;
-
 float *row_start(const raster_map *map, int32_t row) {
     return map->cells + static_cast<uint64_t>(row) * static_cast<uint64_t>(map->cols);
 }
@@ -316,7 +298,7 @@ float *row_start(const raster_map *map, int32_t row) {
 
 // The conversion in force, with what the rows converted so far held.
 struct direction_conversion {
-    conversion conv{direction_format::power2, {"", {}}, false};
+    conversion conv{{direction_format::power2, "", {}}, false};
     conversion_lookup lookup;
     CELL null_cell = 0;
     uint64_t cells = 0; // counted cells
@@ -369,46 +351,6 @@ void take_direction_census(const direction_conversion &reading, bool marks_nulls
 
 void free_direction_conversion(direction_conversion *reading) { delete reading; }
 
-// Every table runs E, SE, S, SW, W, NW, N, NE; the order is that of
-// direction_format, whose value indexes it.
-extern const encoding_values named_encodings[4] = {
-    {"45degree", {8, 7, 6, 5, 4, 3, 2, 1}},
-    {"power2", {1, 2, 4, 8, 16, 32, 64, 128}},
-    {"degree", {360, 315, 270, 225, 180, 135, 90, 45}},
-    {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}},
-};
-
-bool parse_encoding(const char *text, int32_t table[8]) {
-    // Eight integers separated by single commas: white space may precede an
-    // integer but not a comma, and text after the eighth integer is ignored.
-    const char *cursor = text;
-    for (int i = 0; i < 8; i++) {
-        if (i > 0) {
-            if (*cursor != ',')
-                return false;
-            cursor++;
-        }
-        char *end = nullptr;
-        errno = 0;
-        const long value = std::strtol(cursor, &end, 10);
-        if (end == cursor || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
-            return false;
-        table[i] = static_cast<int32_t>(value);
-        cursor = end;
-    }
-    return true;
-}
-
-double recode_encoding(double value, const int32_t table[8]) {
-    // Truncation toward zero in double precision: the same comparison as
-    // with a 32-bit integer for every input cell value, without overflow.
-    const double magnitude = std::trunc(std::fabs(value));
-    for (int i = 0; i < 8; i++)
-        if (static_cast<double>(table[i]) == magnitude)
-            return static_cast<double>(1 << i);
-    return value;
-}
-
 raster_map *read_direction(const char *name, const char *format, const char *encoding,
                            input_census *census, bool outlets) {
     const int descriptor = Rast_open_old(name, "");
@@ -449,91 +391,4 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     G_free(input);
     Rast_close(descriptor);
     return map;
-}
-
-length_census nullify_raster_map(raster_map *map) {
-    const int32_t rows = map->rows;
-    const int32_t cols = map->cols;
-
-    // Each row belongs to the one thread that takes it, so threads write
-    // disjoint cells and need no lock; the record's fields are only read.
-    // An unordered comparison (NaN on either side) marks nothing. A row goes
-    // by chunks: a loop without branches, which the compiler vectorises,
-    // counts a chunk's cells of each kind, and only a chunk that holds null
-    // cells is visited again (in the cache) to mark them. The counts are per
-    // thread, summed at the end: integer sums, the same for every thread
-    // count.
-    uint64_t nulls = 0;
-    uint64_t sources = 0;
-    uint64_t unresolved = 0;
-    uint64_t on_cycles = 0;
-#pragma omp parallel for schedule(dynamic, 1) reduction(+ : nulls, sources, unresolved, on_cycles)
-    for (int32_t row = 0; row < rows; row++) {
-        float *cells = row_start(map, row);
-        const double null_value = map->null_value;
-        // A cell equals the marker exactly when the marker is a float and
-        // the cell equals it as a float, a test that vectorises.
-        const float null_float = static_cast<float>(null_value);
-        const int32_t nulls_possible = static_cast<double>(null_float) == null_value;
-        for (int32_t first = 0; first < cols; first += count_chunk) {
-            const int32_t end = std::min(cols, first + count_chunk);
-            int32_t chunk_nulls = 0;
-            int32_t chunk_sources = 0;
-            int32_t chunk_unresolved = 0;
-            for (int32_t col = first; col < end; col++) {
-                const float value = cells[col];
-                const int32_t null = nulls_possible & static_cast<int32_t>(value == null_float);
-                chunk_nulls += null;
-                chunk_sources += static_cast<int32_t>(value == 0.0f) & ~null;
-                chunk_unresolved += static_cast<int32_t>(value < -1.0f) & ~null;
-            }
-            nulls += static_cast<uint64_t>(chunk_nulls);
-            sources += static_cast<uint64_t>(chunk_sources);
-            unresolved += static_cast<uint64_t>(chunk_unresolved);
-            if (chunk_unresolved > 0)
-                for (int32_t col = first; col < end; col++)
-                    if (cells[col] < -1.0f && static_cast<double>(cells[col]) != null_value)
-                        on_cycles += has_direction(cells[col] + 1.0f);
-            if (chunk_nulls > 0)
-                for (int32_t col = first; col < end; col++)
-                    if (static_cast<double>(cells[col]) == null_value)
-                        Rast_set_null_value(&cells[col], 1, map->map_type);
-        }
-    }
-
-    length_census census;
-    census.null_cells = nulls;
-    census.sources = sources;
-    census.resolved =
-        static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) - nulls - unresolved;
-    census.on_cycles = on_cycles;
-    census.without_direction = unresolved - on_cycles;
-    return census;
-}
-
-void write_raster_map(raster_map *map, const char *name) {
-    const int descriptor = Rast_open_new(name, map->map_type);
-    const auto *bytes = reinterpret_cast<const unsigned char *>(map->cells);
-    const uint64_t row_bytes = static_cast<uint64_t>(map->cols) * map->cell_size;
-    for (int32_t row = 0; row < map->rows; row++) {
-        G_percent(row, map->rows, 1);
-        Rast_put_row(descriptor, bytes + static_cast<uint64_t>(row) * row_bytes, map->map_type);
-    }
-    G_percent(1, 1, 1);
-    Rast_close(descriptor);
-}
-
-void free_raster_map(raster_map *map) {
-    G_free(map->cells);
-    G_free(map);
-}
-
-void store_output_description(const char *name, const std::string &units) {
-    Rast_put_cell_title(name, _("Upstream flow length"));
-    if (!units.empty())
-        Rast_write_units(name, units.c_str());
-    History history;
-    Rast_short_history(name, "raster", &history);
-    Rast_command_history(&history);
-    Rast_write_history(name, &history);
 }

@@ -1,0 +1,35 @@
+// The check of the encoding that auto settled against its turns.
+#pragma once
+
+#include "raster_map.h"
+#include <cstdint>
+
+// The check of the encoding that "auto" settled (45degree, power2) against
+// the common encodings that are a turn or a mirror of it: 45degree against
+// TauDEM's (turned one step) and SAGA's 0..7 (mirrored, 0 for North),
+// power2 against WhiteboxTools' pointer (turned one step). A reading is
+// judged by its blocks of 2 x 2 cells whose diagonal flows cross (the
+// top-left cell flowing SE or the bottom-right NW, and the top-right
+// flowing SW or the bottom-left NE), which directions derived from a
+// surface by steepest descent never have.
+enum turn_reading { settled_reading, turned_reading, mirrored_reading, turn_readings };
+struct turn_counts {
+    uint64_t non_null_cells = 0;
+    uint64_t crossings[turn_readings] = {}; // blocks with crossing diagonal flows, per reading
+    uint64_t east_cells = 0;                // cells of code 1 (E): a 45degree 8
+    uint64_t zero_cells = 0;                // cells of 256.0: a 45degree 0, no direction as settled
+};
+// The counts of the cells of the rows `top_rows` and of the blocks whose
+// top row they are (with the grid's next row, where there is one), on the
+// grid as the reader leaves it, for the encoding `format` settled; all zero
+// for an encoding without a turn to check. The grid is only read; parallel
+// over rows, the same counts for every thread count.
+turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, const char *format);
+enum class turn_verdict { settled, turned, mirrored, undecided, unchecked };
+// Which reading the counts make plausible, by the rule stated with its
+// thresholds in encoding_turns.cpp. Pure.
+turn_verdict decide_encoding_turn(const char *format, const turn_counts &counts);
+// Warns, with the option to give, when the grid is likely in the turned or
+// the mirrored encoding, or fits both the settled and the turned one;
+// silent when the settled reading wins. With --verbose, the counts.
+void report_encoding_turns(const char *name, const char *format, const turn_counts &counts);

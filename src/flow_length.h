@@ -1,0 +1,99 @@
+// The flow length engine: turns a grid of direction codes, in place, into
+// the upstream flow length of every cell, on a whole grid or on one block
+// of rows of it.
+#pragma once
+
+#include "raster_map.h"
+#include <bit>
+#include <cstdint>
+#include <memory>
+
+// The value that stands for "no direction" in the engine's grid: a whole
+// number whose code byte (255) names no direction and is not the null code,
+// so no neighbour drains into it by its code and no walk leaves it. Such a
+// cell is an outlet: it gets the length of the flow that reaches it.
+constexpr float no_direction_value = 255.0f;
+
+// Whether the engine takes a non-null cell value as it stands: a whole number
+// from 1 to 65535, whose packed state is exact. The engine reads every other
+// value (fractions, negative values, 65536 and above) as no_direction_value.
+// Written on the value's bits, without a branch or an ordered comparison
+// (which GCC will not speculate on a NaN), so that a loop of it vectorises:
+// the bit patterns of 1.0 to just below 65536.0 form one range of unsigned
+// integers, and a value outside it is replaced by 1.0 before its conversion.
+inline bool is_whole_cell_value(float value) {
+    constexpr uint32_t one = 0x3F800000u;         // 1.0f
+    constexpr uint32_t range = 0x47800000u - one; // 65536.0f - 1.0f, as bit patterns
+    const uint32_t bits = std::bit_cast<uint32_t>(value);
+    const uint32_t inside = bits - one < range ? 0xFFFFFFFFu : 0u;
+    const float bounded = std::bit_cast<float>((bits & inside) | (one & ~inside));
+    return static_cast<int>(inside != 0) &
+           static_cast<int>(static_cast<float>(static_cast<int32_t>(bounded)) == bounded);
+}
+
+// The engine's step lengths by row: for each row r of a grid, three floats,
+// the east-west step within row r, then the north-south and the diagonal
+// step between rows r and r + 1 (the last row's second and third are never
+// read). A table of them is owned by the caller and only read.
+constexpr int32_t steps_per_row = 3;
+
+// Engine: rewrites every cell in place with its upstream flow length. The
+// steps are the mean of the two resolutions between orthogonal neighbours
+// and the cell's diagonal between diagonal ones. One computation runs at a
+// time in a process: a call made while another runs (from another thread)
+// waits for it.
+void uflen_leastmem(raster_map &map);
+// The same with the steps of `row_steps` (steps_per_row for each row).
+void uflen_leastmem(raster_map &map, const float *row_steps);
+
+// The engine on one block of a grid split into blocks of rows, one block per
+// process. The block's grid holds its own rows and, where the grid goes on,
+// the adjacent row of the block above and of the block below: its ring,
+// whose direction codes go into the masks of the own cells and whose values
+// are brought in as their owners resolve them. Every own cell ends with the
+// bits that uflen_leastmem gives it on the whole grid, whatever the order
+// of the rounds: a cell is resolved exactly when all its upstream neighbours
+// are, from their values with the same steps in single precision.
+//
+// An own cell of a border row that drains into the next block: its column,
+// the column of the cell that it drains into, and its value once resolved.
+struct border_cell {
+    int32_t col;
+    int32_t target;
+    float value;
+};
+
+// The two borders of a block: towards the ring row above and below.
+enum class block_side : int { above = 0, below = 1 };
+
+// A block's computation from its start to its end, which holds the engine
+// (no other computation of the process runs meanwhile). The constructor
+// packs the own rows, notes the own border cells that drain into a ring row
+// and walks from every source, stopping at the ring. Then, in rounds,
+// take_resolved hands out the border cells resolved since the last round
+// and bring_in takes the values that the next block resolved for the ring
+// and walks on from them; finish ends the computation (pass 3).
+class block_engine {
+  public:
+    // `row_steps`: the step table entry of the block grid's first row, or
+    // null for the steps of the grid's resolutions.
+    block_engine(raster_map &map, row_span own, const float *row_steps);
+    ~block_engine();
+    block_engine(const block_engine &) = delete;
+    block_engine &operator=(const block_engine &) = delete;
+
+    // The border cells of `side` still waiting to be resolved.
+    int32_t pending(block_side side) const;
+    // Moves the border cells of `side` resolved by now, with their values,
+    // into `resolved` (room for a row); returns how many.
+    int32_t take_resolved(block_side side, border_cell *resolved);
+    // Writes values resolved in the next block into the ring row of `side`
+    // and resumes the walks at their targets in the own border row.
+    void bring_in(block_side side, const border_cell *cells, int32_t count);
+    // Pass 3 on the own rows; the block's cells are then final.
+    void finish();
+
+  private:
+    struct state;
+    std::unique_ptr<state> state_;
+};

@@ -1,0 +1,21 @@
+// The module's definition: its options and flags.
+#pragma once
+
+struct Option;
+struct Flag;
+
+// The module's option records, in definition order; the toolkit owns them,
+// the driver keeps them until their answers have been read.
+struct module_options {
+    Option *input;
+    Option *format;
+    Option *encoding;
+    Option *output;
+    Option *nprocs;
+    Flag *metres;  // -m
+    Flag *outlets; // -o
+};
+
+// Defines the module record (keywords, description), its five options and
+// its flags.
+module_options define_module_options();
