@@ -1,8 +1,12 @@
 // The words that tell the user when the input does not fit what the run
 // assumed: values that are not directions of the encoding in force, cells
-// that cannot be resolved, lengths that are not in linear map units. Each
+// that cannot be resolved, lengths that are not what they seem (in cells,
+// degrees, units of an unknown system, mean steps of cells that are not
+// square, map units of a projection far from the ground's scale). Each
 // comes with exact counts and, where one fits, a hint; nothing is said about
 // a clean run on a clean grid. With --verbose, the encoding and the counts.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -11,6 +15,7 @@
 #include "diagnostics.h"
 #include "direction_reader.h"
 #include "encodings.h"
+#include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
 #include "raster.h"
@@ -207,7 +212,53 @@ void warn_unmarked_nulls(const char *name, const input_census &census) {
                   name, census.encoding.format, cells_text(census.zero_null_cells).c_str());
 }
 
+// Cells whose sides differ by more than this share of the shorter one are
+// not square; the bundled example's 50 by 50.000947 m cells are.
+constexpr double square_tolerance = 0.001;
+
+void warn_non_square(const char *name, const Cell_head &region, bool has_crs) {
+    const double shorter = std::fmin(region.ew_res, region.ns_res);
+    if (std::fabs(region.ew_res - region.ns_res) <= square_tolerance * shorter)
+        return;
+    const double mean = (region.ew_res + region.ns_res) / 2.0;
+    G_warning(_("Raster <%s> has cells of %.9g by %.9g map units (east-west by north-south), "
+                "which are not square: every orthogonal step counts their mean, %.9g, and a "
+                "diagonal step the cell's diagonal%s"),
+              name, region.ew_res, region.ns_res, mean,
+              has_crs ? _("; use -m to measure each step as it lies") : "");
+}
+
+// A scale factor farther from 1 than this somewhere on the grid makes
+// lengths in map units differ from those on the ground by more than a
+// hydrologist accepts without a word.
+constexpr double scale_tolerance = 0.01;
+
+// The EPSG code of the UTM zone of a longitude and latitude (WGS 84).
+int utm_code(double longitude, double latitude) {
+    const int zone = std::clamp(static_cast<int>(std::floor((longitude + 180.0) / 6.0)) + 1, 1, 60);
+    return (latitude >= 0.0 ? 32600 : 32700) + zone;
+}
+
+void warn_map_scale(const char *name, const std::string &crs, const Cell_head &region) {
+    const map_scale scale = extreme_scale_factor(crs, region);
+    if (!scale.known || std::fabs(scale.factor - 1.0) <= scale_tolerance)
+        return;
+    G_warning(_("Raster <%s> is in a projection whose scale factor reaches %.4f on the grid (at "
+                "longitude %.4f, latitude %.4f): lengths in its map units are up to %.4f times "
+                "those on the ground. Reproject to a local projection for lengths on the ground, "
+                "for instance with gdalwarp -t_srs EPSG:%d (best the elevation model the "
+                "directions come from, deriving them again)"),
+              name, scale.factor, scale.longitude, scale.latitude, scale.factor,
+              utm_code(scale.longitude, scale.latitude));
+}
+
 } // namespace
+
+void warn_ignored_encoding(const char *format, const char *encoding) {
+    if (encoding != nullptr && std::string(format) != "custom")
+        G_warning(_("encoding=%s is ignored: only format=custom reads it, and format=%s is given"),
+                  encoding, format);
+}
 
 void report_input(const char *name, const input_census &census) {
     G_verbose_message(_("Flow direction encoding %s: %s"), census.encoding.format,
@@ -262,19 +313,31 @@ void report_lengths(const input_census &input, const length_census &lengths) {
               count(lengths.on_cycles), count(lengths.without_direction), hint.c_str());
 }
 
-std::string report_units(const char *name, bool in_metres) {
-    if (in_metres)
-        return "metre";
+std::string report_units(const char *name, bool step_table) {
     Region_units units;
     Rast_get_region_units(&units);
+    if (step_table && units.geographic)
+        return "metre";
     if (!units.georeferenced) {
         G_warning(_("Raster <%s> has no georeferencing: lengths are in cells"), name);
         return "";
     }
-    if (units.geographic)
+    if (units.geographic) {
         G_warning(_("Raster <%s> is in geographic coordinates: lengths are in degrees (map "
                     "units), east-west and north-south degrees mixed; use -m for lengths in "
                     "metres on the ellipsoid"),
                   name);
+        return units.name;
+    }
+    if (units.crs.empty())
+        G_warning(_("Raster <%s> has a geotransform but no coordinate system: lengths are in the "
+                    "units of its geotransform, and the output names no unit"),
+                  name);
+    Cell_head region;
+    Rast_get_window(&region);
+    if (!step_table)
+        warn_non_square(name, region, !units.crs.empty());
+    if (!units.crs.empty())
+        warn_map_scale(name, units.crs, region);
     return units.name;
 }

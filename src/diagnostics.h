@@ -7,9 +7,14 @@
 
 // Diagnostics: warnings where the input does not fit what the run assumed,
 // with exact counts, and the counts for --verbose.
+// Warns that the encoding option is ignored when the format is not custom.
+void warn_ignored_encoding(const char *format, const char *encoding);
 void report_input(const char *name, const input_census &census);
 void report_lengths(const input_census &input, const length_census &lengths);
-// Warns where lengths are not in linear map units and returns the unit for
-// the output's band: "metre" for lengths on the ellipsoid, else the region's
-// unit, empty where there is none to state.
-std::string report_units(const char *name, bool in_metres);
+// Warns where lengths are not what they seem: without georeferencing (in
+// cells), in geographic coordinates, without a coordinate system, on cells
+// that are not square (unless `step_table`: -m measures their steps), in a
+// projection whose scale factor lies more than 1 % from 1 on the grid.
+// Returns the unit for the output's band: "metre" for the step table (-m) of
+// a geographic grid, else the region's unit, empty where there is none.
+std::string report_units(const char *name, bool step_table);

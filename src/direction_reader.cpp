@@ -2,10 +2,15 @@
 // every cell into the grid of canonical direction codes, and counts what it
 // saw of the values.
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "direction_reader.h"
@@ -45,10 +50,34 @@ direction_format settle_format(const char *name, const char *format, CELL max) {
         return direction_format::degree;
     }
     if (detect)
-        G_fatal_error(_("Unable to detect format of input direction map <%s>"), name);
+        G_fatal_error(_("Unable to detect format of input direction map <%s>: its largest value "
+                        "is %d, and format=auto reads a largest value of at most 8 as 45degree, "
+                        "9 to 128 as power2 and 129 to 360 as degree. A DEM or a flow "
+                        "accumulation grid is not a direction grid; other encodings need "
+                        "format=taudem or format=custom with encoding="),
+                      name, max);
     if (std::strcmp(format, "taudem") == 0)
         return direction_format::taudem;
     return direction_format::custom;
+}
+
+// The custom encoding of the text: eight integers, or the end of the run
+// with how many could be read. Text after the eighth integer is ignored,
+// with a warning that names it.
+encoding_values custom_encoding(const char *text) {
+    encoding_values encoding{direction_format::custom, "custom", {}};
+    const char *rest = nullptr;
+    const int read = read_encoding(text, encoding.values, rest);
+    if (read < 8)
+        G_fatal_error(_("%s: Invalid direction encoding: eight integers separated by commas are "
+                        "needed (E, SE, S, SW, W, NW, N, NE), and only %d could be read"),
+                      text, read);
+    if (*rest != '\0')
+        G_warning(_("The custom encoding %s holds more than its eight integers: the text after "
+                    "the eighth (%d, for NE), \"%s\", is ignored (every value is read as a "
+                    "decimal integer)"),
+                  text, encoding.values[7], rest);
+    return encoding;
 }
 
 conversion settle_conversion(const char *name, const char *format, const char *encoding, CELL max,
@@ -57,8 +86,8 @@ conversion settle_conversion(const char *name, const char *format, const char *e
     conversion result{{direction_format::custom, "custom", {}}, outlets};
     if (settled != direction_format::custom)
         result.encoding = named_encodings[static_cast<int>(settled)];
-    else if (!parse_encoding(encoding, result.encoding.values))
-        G_fatal_error(_("%s: Invalid direction encoding"), encoding);
+    else
+        result.encoding = custom_encoding(encoding);
     return result;
 }
 
@@ -256,16 +285,39 @@ std::vector<value_count> unknown_values(const unknown_tally &tally) {
 
 } // namespace
 
-raster_map *allocate_grid(int32_t rows, int32_t cols, CELL null_cell, const Cell_head &region) {
+namespace {
+
+// Ends the run, naming the raster whose grid does not fit and the bytes it
+// needs.
+[[noreturn]] void refuse_grid(const char *name, int32_t rows, int32_t cols, uint64_t needed,
+                              size_t available) {
+    G_fatal_error(_("Flow direction raster <%s> of %d rows and %d columns needs %llu bytes of "
+                    "memory for its grid, but only %zu bytes are available"),
+                  name, rows, cols, static_cast<unsigned long long>(needed), available);
+}
+
+} // namespace
+
+raster_map *allocate_grid(const char *name, int32_t rows, int32_t cols, CELL null_cell,
+                          const Cell_head &region) {
+    // The byte count is formed in 64 bits: grids may exceed 2^31 cells.
+    const uint64_t bytes =
+        sizeof(FCELL) * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    // Memory may have gone since check_grid_fits: the grid's block comes from
+    // the C library directly (G_free releases such blocks), so that its
+    // failure names the raster rather than a line of this file.
+    const size_t available = G_available_memory();
+    if (bytes > available)
+        refuse_grid(name, rows, cols, bytes, available);
+    auto *cells = static_cast<float *>(std::calloc(bytes > 0 ? bytes : 1, 1));
+    if (cells == nullptr)
+        refuse_grid(name, rows, cols, bytes, available);
     auto *map = static_cast<raster_map *>(G_malloc(sizeof(raster_map)));
     map->map_type = FCELL_TYPE;
     map->cell_size = sizeof(FCELL);
     map->rows = rows;
     map->cols = cols;
-    // The byte count is formed in 64 bits: grids may exceed 2^31 cells.
-    const uint64_t bytes =
-        map->cell_size * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
-    map->cells = static_cast<float *>(G_calloc(bytes, 1));
+    map->cells = cells;
     advise_huge_pages(map->cells, bytes);
     map->null_value = static_cast<double>(null_cell);
     map->x_res = region.ew_res;
@@ -283,9 +335,7 @@ void check_grid_fits(const char *name, int32_t rows, int32_t cols) {
         sizeof(float) * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
     const size_t available = G_available_memory();
     if (needed > available)
-        G_fatal_error(_("Flow direction raster <%s> of %d rows and %d columns needs %llu bytes of "
-                        "memory for its grid, but only %zu bytes are available"),
-                      name, rows, cols, static_cast<unsigned long long>(needed), available);
+        refuse_grid(name, rows, cols, needed, available);
 }
 
 namespace {
@@ -351,11 +401,43 @@ void take_direction_census(const direction_conversion &reading, bool marks_nulls
 
 void free_direction_conversion(direction_conversion *reading) { delete reading; }
 
+namespace {
+
+// The integer type that holds every value of the encoding in force: Int16,
+// but for a custom encoding with a value beyond its range.
+const char *integer_type_for(const char *format, const char *encoding) {
+    int32_t values[8];
+    const char *rest = nullptr;
+    if (std::strcmp(format, "custom") != 0 || encoding == nullptr ||
+        read_encoding(encoding, values, rest) < 8)
+        return "Int16";
+    for (int32_t value : values)
+        if (value < INT16_MIN || value > INT16_MAX)
+            return "Int32";
+    return "Int16";
+}
+
+} // namespace
+
+void check_direction_type(const char *name, int descriptor, const char *format,
+                          const char *encoding) {
+    if (Rast_get_map_type(descriptor) == CELL_TYPE)
+        return;
+    const char *type = integer_type_for(format, encoding);
+    std::filesystem::path converted(name);
+    std::string lower = type;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    converted.replace_filename(converted.stem().string() + "_" + lower + ".tif");
+    G_fatal_error(_("Type of flow direction raster <%s> must be CELL: its cells are not "
+                    "integers. Convert it first: gdal_translate -ot %s %s %s"),
+                  name, type, name, converted.string().c_str());
+}
+
 raster_map *read_direction(const char *name, const char *format, const char *encoding,
                            input_census *census, bool outlets) {
     const int descriptor = Rast_open_old(name, "");
-    if (Rast_get_map_type(descriptor) != CELL_TYPE)
-        G_fatal_error(_("Type of flow direction raster <%s> must be CELL"), name);
+    check_direction_type(name, descriptor, format, encoding);
     check_grid_fits(name, Rast_window_rows(), Rast_window_cols());
 
     Range range;
@@ -371,7 +453,7 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     Cell_head region;
     Rast_get_window(&region);
 
-    raster_map *map = allocate_grid(rows, cols, reading->null_cell, region);
+    raster_map *map = allocate_grid(name, rows, cols, reading->null_cell, region);
     auto *input = static_cast<CELL *>(G_malloc(sizeof(CELL) * static_cast<size_t>(cols)));
     for (int32_t row = 0; row < rows; row++) {
         G_percent(row, rows, 1);

@@ -42,9 +42,16 @@ struct input_census {
     bool unknown_values_complete = true;
 };
 
-// A new grid of rows by cols cells of 0.0, with the resolutions of the
-// region and `null_cell` (the toolkit's integer null) as its null marker.
-raster_map *allocate_grid(int32_t rows, int32_t cols, int32_t null_cell, const Cell_head &region);
+// A new grid of rows by cols cells of 0.0 for the raster `name`, with the
+// resolutions of the region and `null_cell` (the toolkit's integer null) as
+// its null marker; ends the run, naming the raster and the bytes needed,
+// when the memory is not there.
+raster_map *allocate_grid(const char *name, int32_t rows, int32_t cols, int32_t null_cell,
+                          const Cell_head &region);
+// Ends the run unless the open raster `name` has integer cells, with the
+// command that converts it (to a type that holds the encoding's values).
+void check_direction_type(const char *name, int descriptor, const char *format,
+                          const char *encoding);
 // Ends the run when a grid of rows by cols cells, read from raster `name`,
 // cannot fit in the memory available.
 void check_grid_fits(const char *name, int32_t rows, int32_t cols);

@@ -16,25 +16,33 @@ extern const encoding_values named_encodings[4] = {
     {direction_format::taudem, "taudem", {1, 8, 7, 6, 5, 4, 3, 2}},
 };
 
-bool parse_encoding(const char *text, int32_t table[8]) {
+int read_encoding(const char *text, int32_t table[8], const char *&rest) {
     // Eight integers separated by single commas: white space may precede an
-    // integer but not a comma, and text after the eighth integer is ignored.
+    // integer but not a comma.
     const char *cursor = text;
+    rest = text;
     for (int i = 0; i < 8; i++) {
         if (i > 0) {
             if (*cursor != ',')
-                return false;
+                return i;
             cursor++;
         }
         char *end = nullptr;
         errno = 0;
         const long value = std::strtol(cursor, &end, 10);
         if (end == cursor || errno == ERANGE || value < INT32_MIN || value > INT32_MAX)
-            return false;
+            return i;
         table[i] = static_cast<int32_t>(value);
         cursor = end;
+        rest = end;
     }
-    return true;
+    return 8;
+}
+
+bool parse_encoding(const char *text, int32_t table[8]) {
+    // Text after the eighth integer is ignored.
+    const char *rest = nullptr;
+    return read_encoding(text, table, rest) == 8;
 }
 
 double recode_encoding(double value, const int32_t table[8]) {

@@ -39,3 +39,7 @@ double recode_encoding(double value, const int32_t table[8]);
 // Parses the custom encoding text into eight integers (E, SE, S, SW, W, NW,
 // N, NE); false when the text does not hold eight integers of 32 bits.
 bool parse_encoding(const char *text, int32_t table[8]);
+// Reads the integers of a custom encoding text in order, at most eight, as
+// parse_encoding does; returns how many it read, with `rest` at the text
+// after the last of them.
+int read_encoding(const char *text, int32_t table[8], const char *&rest);

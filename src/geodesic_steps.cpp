@@ -1,6 +1,7 @@
-// Step lengths in metres on a grid of longitude and latitude: the geodesic
-// distance between the centres of neighbouring cells on the ellipsoid of
-// the raster's coordinate system, one table entry per row for the engine.
+// Step lengths for -m: in metres on a grid of longitude and latitude, the
+// geodesic distance between the centres of neighbouring cells on the
+// ellipsoid of the raster's coordinate system, one table entry per row for
+// the engine; on a projected grid, each step as it lies on the grid.
 #include <cmath>
 
 #include <geodesic.h>
@@ -64,6 +65,39 @@ void check_extent(const char *name, const Ellipsoid_grid &grid, int32_t rows, in
                       name, span);
 }
 
+float *new_step_table(int32_t rows) {
+    return static_cast<float *>(G_malloc(3 * static_cast<size_t>(rows) * sizeof(float)));
+}
+
+// A projected grid's steps, in the unit of its coordinate system: the
+// x-resolution east-west, the y-resolution north-south and the cell's
+// diagonal, the same in every row. Square cells need no table: the
+// resolutions' mean is then each of them, and the engine's own steps keep
+// the bits of a run without -m.
+float *projected_steps(const char *name, const char *unit, int32_t rows) {
+    Cell_head region;
+    Rast_get_window(&region);
+    const float east_west = static_cast<float>(region.ew_res);
+    const float north_south = static_cast<float>(region.ns_res);
+    const float diagonal = static_cast<float>(
+        std::sqrt(region.ew_res * region.ew_res + region.ns_res * region.ns_res));
+    G_message(_("Raster <%s> is not in geographic coordinates: lengths are in the unit of its "
+                "coordinate system (%s), with steps of %.9g east-west, %.9g north-south and "
+                "%.9g diagonally"),
+              name, unit, static_cast<double>(east_west), static_cast<double>(north_south),
+              static_cast<double>(diagonal));
+    if (region.ew_res == region.ns_res)
+        return nullptr;
+    float *row_steps = new_step_table(rows);
+    for (int32_t row = 0; row < rows; row++) {
+        float *entry = row_steps + 3 * static_cast<int64_t>(row);
+        entry[0] = east_west;
+        entry[1] = north_south;
+        entry[2] = diagonal;
+    }
+    return row_steps;
+}
+
 } // namespace
 
 row_step_lengths geodesic_row_steps(const Ellipsoid_grid &grid, int32_t row) {
@@ -87,24 +121,25 @@ float *metre_steps(const char *name) {
     // read, so that a raster that cannot be measured is refused before any
     // work.
     Rast_close(Rast_open_old(name, ""));
+    Region_units units;
+    Rast_get_region_units(&units);
+    if (!units.georeferenced)
+        G_fatal_error(_("Raster <%s> has no geotransform: lengths in metres on the ellipsoid need "
+                        "one and a coordinate system"),
+                      name);
+    if (units.crs.empty())
+        G_fatal_error(_("Raster <%s> has a geotransform but no coordinate system: lengths in "
+                        "metres on the ellipsoid need one"),
+                      name);
     Ellipsoid_grid grid;
     Rast_get_ellipsoid_grid(&grid);
-    if (!grid.georeferenced)
-        G_fatal_error(_("Raster <%s> has no georeferencing (a geotransform and a coordinate "
-                        "system): lengths in metres on the ellipsoid need one"),
-                      name);
-    if (!grid.geographic) {
-        G_message(_("Raster <%s> is not in geographic coordinates: its lengths are in the unit "
-                    "of its coordinate system already"),
-                  name);
-        return nullptr;
-    }
     const int32_t rows = Rast_window_rows();
+    if (!grid.geographic)
+        return projected_steps(name, units.name.c_str(), rows);
     check_extent(name, grid, rows, Rast_window_cols());
     G_message(_("Lengths in metres on the ellipsoid (semi-major axis %f m, inverse flattening %f)"),
               grid.semi_major, grid.inverse_flattening);
-    float *row_steps =
-        static_cast<float *>(G_malloc(3 * static_cast<size_t>(rows) * sizeof(float)));
+    float *row_steps = new_step_table(rows);
     draw_geodesic_steps(grid, rows, row_steps);
     return row_steps;
 }

@@ -99,6 +99,7 @@ int main(int argc, char *argv[]) {
 
     if (strcmp(format, "custom") == 0 && encoding == nullptr)
         G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key);
+    warn_ignored_encoding(format, encoding);
 
     const int nprocs = G_set_omp_num_threads(opt.nprocs);
     if (nprocs > 1)

@@ -17,7 +17,11 @@ void define_module() {
         _("A single-precision raster on the input's grid, with its georeferencing. A cell holds "
           "the upstream flow length: the length of the longest flow path that reaches it, in map "
           "units (metres for a projected coordinate system). An orthogonal step counts the mean "
-          "of the two cell resolutions, a diagonal step the cell diagonal.\n\n"
+          "of the two cell resolutions, a diagonal step the cell diagonal; with -m each step "
+          "counts as it lies. A warning says where lengths are not what they seem: in cells "
+          "(no georeferencing), in the units of a geotransform without a coordinate system, "
+          "on cells that are not square (by more than 0.1 %), in a projection whose scale "
+          "factor lies more than 1 % from 1 on the grid (such as Web Mercator).\n\n"
           "0: nothing drains into the cell (a source, such as a cell on a divide).\n\n"
           "Null (NaN, also the band's nodata value): the input cell is null.\n\n"
           "A cell whose value is no direction of the encoding (9 or 255 in power2, a fraction "
@@ -67,7 +71,9 @@ module_options define_module_options() {
     opt.encoding->type = TYPE_STRING;
     opt.encoding->required = NO;
     opt.encoding->label = _("Flow direction encoding for custom format");
-    opt.encoding->description = _("Eight integers for E,SE,S,SW,W,NW,N,NE");
+    opt.encoding->description =
+        _("Eight integers for E,SE,S,SW,W,NW,N,NE, decimal and separated by commas (text after "
+          "the eighth is ignored with a warning); read only with format=custom");
 
     opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
     opt.output->description =
@@ -75,11 +81,16 @@ module_options define_module_options() {
           "marks a cell that cannot be resolved: on a flow cycle, or without a direction while "
           "flow drains into it (a warning gives their counts)");
     opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
+    opt.nprocs->description =
+        _("Number of threads for parallel computing (0: all processors, negative: all but that "
+          "many), at most as many as the grid keeps busy (a small grid runs on one)");
 
     opt.metres = G_define_flag();
     opt.metres->key = 'm';
     opt.metres->description =
-        _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates");
+        _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates; on a "
+          "projected raster each step as it lies (the x-resolution east-west, the y-resolution "
+          "north-south, the diagonal between)");
 
     opt.outlets = G_define_flag();
     opt.outlets->key = 'o';

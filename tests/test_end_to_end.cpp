@@ -215,6 +215,9 @@ TEST(EndToEnd, MessagesOfAFullRunInOrder) {
             "cells hold diagonal flows that cross, and a reading wins only with at most 1/100 "
             "of the other's, which must reach 1 per 1000 non-null cells and 10 in all\\. Name "
             "the encoding: format=power2 or format=custom encoding=2,4,8,16,32,64,128,1\\.",
+        "WARNING: Raster <" + input +
+            "> has a geotransform but no coordinate system: lengths are in the units of its "
+            "geotransform, and the output names no unit",
         "Number of cells: 9",
         "Calculating upstream flow length\\.\\.\\.",
         "Computation time for upstream flow length: " + seconds,
@@ -267,7 +270,11 @@ TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat) {
     const run_result run =
         run_binary({"input=" + input, "output=" + dir.file("out.tif"), "--quiet"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "Flow direction format assumed to be degrees CCW from East divided by 45\n");
+    EXPECT_EQ(run.err, "Flow direction format assumed to be degrees CCW from East divided by 45\n"
+                       "WARNING: Raster <" +
+                           input +
+                           "> has a geotransform but no coordinate system: lengths are in the "
+                           "units of its geotransform, and the output names no unit\n");
 }
 
 TEST(EndToEnd, OutputKeepsGeoreferencingAndCarriesTitleAndHistory) {

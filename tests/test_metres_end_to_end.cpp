@@ -139,8 +139,9 @@ TEST(MetresEndToEnd, ProjectedGridGivesTheSameLengthsWithAndWithoutMetres) {
     const run_result with = run_metres(input, metres, {"format=taudem"});
     ASSERT_EQ(with.status, 0) << with.err;
     EXPECT_NE(with.err.find("Raster <" + input +
-                            "> is not in geographic coordinates: its lengths are in the unit of "
-                            "its coordinate system already"),
+                            "> is not in geographic coordinates: lengths are in the unit of its "
+                            "coordinate system (metre), with steps of 30 east-west, 30 "
+                            "north-south and 42.4264069 diagonally\n"),
               std::string::npos)
         << with.err;
     const float_raster a = read_float_raster(plain);
@@ -209,10 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
     // clang-format off
     testing::Values(
         refusal_case{"no_coordinate_system", {10, 1, 0, 50, 0, -1}, "", 3,
-                     "Raster <%s> has no georeferencing (a geotransform and a coordinate system): "
-                     "lengths in metres on the ellipsoid need one"},
+                     "Raster <%s> has a geotransform but no coordinate system: lengths in metres "
+                     "on the ellipsoid need one\n"},
         refusal_case{"no_geotransform", {}, "EPSG:4326", 3,
-                     "Raster <%s> has no georeferencing"},
+                     "Raster <%s> has no geotransform: lengths in metres on the ellipsoid need "
+                     "one and a coordinate system\n"},
+        refusal_case{"no_georeferencing_at_all", {}, "", 3,
+                     "Raster <%s> has no geotransform: lengths in metres on the ellipsoid need "
+                     "one and a coordinate system\n"},
         refusal_case{"beyond_the_north_pole", {0, 1, 0, 91, 0, -1}, "EPSG:4326", 3,
                      "Raster <%s> reaches beyond a pole (latitudes 88 to 91): its lengths in "
                      "metres cannot be measured"},

@@ -235,6 +235,16 @@ TEST_F(MpiAgainstUflen, MetresOnTheEllipsoid) {
     expect_same_bits(input, {"format=power2", "-m"});
 }
 
+// Each step as it lies on projected cells that are not square.
+TEST_F(MpiAgainstUflen, MetresOnProjectedCellsThatAreNotSquare) {
+    const int rows = 30, cols = 20;
+    const double transform[6] = {500000.0, 30.0, 0.0, 5000000.0, 0.0, -20.0};
+    const std::string input = inputs.file("projected.tif");
+    write_georeferenced_grid(input, rows, cols, random_grid(rows, cols, 12), transform,
+                             "EPSG:32633");
+    expect_same_bits(input, {"format=power2", "-m"});
+}
+
 TEST_F(MpiAgainstUflen, MessagesOnceFromRankZero) {
     scratch_directory dir;
     const run_result run = run_mpi(4, {"input=" UFLEN_FIXTURES "/logan_d8_taudem.tif",

@@ -9,6 +9,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include "direction_reader.h"
 #include "flow_length.h"
@@ -40,6 +41,9 @@ struct conversion_case {
 class ReadDirection : public testing::Test {
   protected:
     scratch_directory dir;
+    // One thread: the region that the first fixture sets lowers no thread
+    // count, so the reader's own messages are all that it prints.
+    void SetUp() override { omp_set_num_threads(1); }
 
     raster_map *read(const std::string &file, const std::vector<long> &values, const char *format,
                      const char *encoding = nullptr) {
@@ -245,15 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
     // clang-format off
     testing::Values(
         refusal_case{"undetectable", one_row("361", 1), "auto", nullptr,
-                     "Unable to detect format of input direction map <%s>"},
+                     "Unable to detect format of input direction map <%s>: its largest value is "
+                     "361, and format=auto reads a largest value of at most 8 as 45degree"},
         refusal_case{"floating_point", one_row("1.5", 1), "power2", nullptr,
                      "Type of flow direction raster <%s> must be CELL"},
         refusal_case{"seven_integers", one_row("1", 1), "custom", "1,2,3,4,5,6,7",
-                     "1,2,3,4,5,6,7: Invalid direction encoding"},
+                     "1,2,3,4,5,6,7: Invalid direction encoding: eight integers separated by "
+                     "commas are needed (E, SE, S, SW, W, NW, N, NE), and only 7 could be read"},
         refusal_case{"blank_before_comma", one_row("1", 1), "custom", "1 ,2,3,4,5,6,7,8",
-                     "1 ,2,3,4,5,6,7,8: Invalid direction encoding"},
+                     "1 ,2,3,4,5,6,7,8: Invalid direction encoding: eight integers separated by "
+                     "commas are needed (E, SE, S, SW, W, NW, N, NE), and only 1 could be read"},
         refusal_case{"out_of_range_integer", one_row("1", 1), "custom",
-                     "1,2,3,4,5,6,7,4294967296", "1,2,3,4,5,6,7,4294967296: Invalid direction encoding"}),
+                     "1,2,3,4,5,6,7,4294967296", "1,2,3,4,5,6,7,4294967296: Invalid direction encoding: eight integers "
+                     "separated by commas are needed (E, SE, S, SW, W, NW, N, NE), and only 7 "
+                     "could be read"}),
     // clang-format on
     [](const testing::TestParamInfo<refusal_case> &param) {
         return std::string(param.param.name);

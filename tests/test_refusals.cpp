@@ -232,7 +232,16 @@ const run_case run_cases[] = {
      one_row_grid({1, 361}, {}),
      {},
      1,
-     "ERROR: Unable to detect format of input direction map <in.asc>"},
+     "ERROR: Unable to detect format of input direction map <in.asc>: its largest value is 361, "
+     "and format=auto reads a largest value of at most 8 as 45degree, 9 to 128 as power2 and 129 "
+     "to 360 as degree. A DEM or a flow accumulation grid is not a direction grid; other "
+     "encodings need format=taudem or format=custom with encoding=\n"},
+    {"elevations_given_as_directions",
+     one_row_grid({412, 800, 655}, {"format=auto"}),
+     {},
+     1,
+     "ERROR: Unable to detect format of input direction map <in.asc>: its largest value is 800, "
+     "and format=auto reads"},
     {"floating_point_input",
      [](const scratch_directory &dir) {
          write_text(dir.file("in.asc"),
@@ -241,12 +250,37 @@ const run_case run_cases[] = {
      },
      {},
      1,
-     "ERROR: Type of flow direction raster <in.asc> must be CELL"},
+     "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
+     "Convert it first: gdal_translate -ot Int16 in.asc in_int16.tif\n"},
+    {"floating_point_input_of_a_wide_custom_encoding",
+     [](const scratch_directory &dir) {
+         write_text(dir.file("in.asc"),
+                    "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
+         return std::vector<std::string>{"input=in.asc", "output=new.tif", "format=custom",
+                                         "encoding=1,2,4,8,16,32,64,40000"};
+     },
+     {},
+     1,
+     "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
+     "Convert it first: gdal_translate -ot Int32 in.asc in_int32.tif\n"},
     {"invalid_encoding",
      one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3,4,5,6,7"}),
      {},
      1,
-     "ERROR: 1,2,3,4,5,6,7: Invalid direction encoding"},
+     "ERROR: 1,2,3,4,5,6,7: Invalid direction encoding: eight integers separated by commas are "
+     "needed (E, SE, S, SW, W, NW, N, NE), and only 7 could be read\n"},
+    {"encoding_of_three_values",
+     one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3"}),
+     {},
+     1,
+     "ERROR: 1,2,3: Invalid direction encoding: eight integers separated by commas are needed (E, "
+     "SE, S, SW, W, NW, N, NE), and only 3 could be read\n"},
+    {"encoding_with_a_word",
+     one_row_grid({1, 1}, {"format=custom", "encoding=1,2,4,8,east,32,64,128"}),
+     {},
+     1,
+     "ERROR: 1,2,4,8,east,32,64,128: Invalid direction encoding: eight integers separated by "
+     "commas are needed (E, SE, S, SW, W, NW, N, NE), and only 4 could be read\n"},
     {"custom_format_without_encoding",
      one_row_grid({1, 1}, {"format=custom"}),
      {},
@@ -295,7 +329,8 @@ const run_case run_cases[] = {
              return read_into_earlier_output("float.tif");
          },
      .status = 1,
-     .message = "ERROR: Type of flow direction raster <float.tif> must be CELL"},
+     .message = "ERROR: Type of flow direction raster <float.tif> must be CELL: its cells are not "
+                "integers. Convert it first: gdal_translate -ot Int16 float.tif float_int16.tif\n"},
     {.name = "input_of_uint32_above_the_cell_range",
      .prepare =
          [](const scratch_directory &dir) {

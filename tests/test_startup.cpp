@@ -117,6 +117,7 @@ TEST(Startup, HelpListsTheOptionsInOrderWithFormatValues) {
              "custom: use encoding",
              "Default: auto",
              "Eight integers for E,SE,S,SW,W,NW,N,NE",
+             "at most as many as the grid keeps busy",
              "Name for output raster map",
              "Default: 0",
              "--overwrite",
@@ -141,7 +142,8 @@ TEST(Startup, HelpDescribesOutputEnvironmentExitStatusAndAnExample) {
         {"\nOutput:\n",
          {"single-precision raster", "map units", "0: nothing drains into the cell",
           "Null (NaN, also the band's nodata value)", "Below -1: the cell cannot be resolved",
-          "flow cycle"}},
+          "flow cycle", "with -m each step counts as it lies",
+          "a projection whose scale factor lies more than 1 % from 1"}},
         {"\nEnvironment:\n",
          {"\n  KORVANE_CREATE_OPTIONS\n", "KEY=VALUE", "\n  KORVANE_OUTPUT_FORMAT\n", "COG"}},
         {"\nExit status:\n", {"0 after a complete run", "1 when"}},
@@ -175,8 +177,10 @@ TEST(Startup, HelpAndUsageShowTheMetresFlag) {
     const std::string help = std::regex_replace(run.out, std::regex("\n      "), " ");
     const size_t flags = help.find("Flags:\n");
     const size_t options = help.find("Options:\n");
-    const size_t entry = help.find("\n  -m Lengths in metres on the ellipsoid, for a raster in "
-                                   "geographic coordinates\n");
+    const size_t entry = help.find(
+        "\n  -m Lengths in metres on the ellipsoid, for a raster in geographic coordinates; on a "
+        "projected raster each step as it lies (the x-resolution east-west, the y-resolution "
+        "north-south, the diagonal between)\n");
     ASSERT_NE(entry, std::string::npos) << help;
     EXPECT_LT(flags, entry);
     EXPECT_LT(entry, options);

@@ -4,11 +4,13 @@
 // byte), the warning that counts it, and the same cells at every thread count.
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 #include <gtest/gtest.h>
 
@@ -19,10 +21,17 @@ namespace {
 
 const float nan = std::nanf("");
 
-// An integer ESRI ASCII grid of 10 m cells with no nodata value: every
-// value reaches the reader as it stands.
+// An integer ESRI ASCII grid of 10 m cells in UTM zone 46N with no nodata
+// value: every value reaches the reader as it stands.
 void write_undeclared_grid(const std::string &path, int rows, int cols,
                            const std::vector<long long> &values) {
+    OGRSpatialReference utm;
+    ASSERT_EQ(utm.importFromEPSG(32646), OGRERR_NONE);
+    utm.morphToESRI();
+    char *wkt = nullptr;
+    ASSERT_EQ(utm.exportToWkt(&wkt), OGRERR_NONE);
+    std::ofstream(std::filesystem::path(path).replace_extension(".prj")) << wkt << "\n";
+    CPLFree(wkt);
     std::ofstream out(path);
     out << "ncols " << cols << "\nnrows " << rows
         << "\nxllcorner 500000\nyllcorner 2800000\ncellsize 10\n";

@@ -116,8 +116,7 @@ raster_map *read_direction_block(const char *name, const char *format, const cha
     int marks_nulls = 0;
     on_rank_zero_first(rank, [&] {
         descriptor = Rast_open_old(name, "");
-        if (Rast_get_map_type(descriptor) != CELL_TYPE)
-            G_fatal_error(_("Type of flow direction raster <%s> must be CELL"), name);
+        check_direction_type(name, descriptor, format, encoding);
         marks_nulls = Rast_has_null_marking(descriptor);
     });
     layout = layout_blocks(Rast_window_rows(), Rast_window_cols());
@@ -131,7 +130,7 @@ raster_map *read_direction_block(const char *name, const char *format, const cha
         check_grid_fits(name, layout.grid_rows(), layout.cols);
         Cell_head region;
         Rast_get_window(&region);
-        map = allocate_grid(layout.grid_rows(), layout.cols, null_cell, region);
+        map = allocate_grid(name, layout.grid_rows(), layout.cols, null_cell, region);
         Rast_set_read_rows(descriptor, layout.grid_first_row(),
                            layout.grid_first_row() + layout.grid_rows());
         largest = read_block_values(descriptor, map, layout, input);

@@ -78,6 +78,8 @@ void run(const char *input, const char *format, const char *encoding, const char
     raster_map *map = read_direction_block(input, format, encoding, outlets, layout, census);
     const int32_t rows = layout.rows;
     const int32_t cols = layout.cols;
+    // The region's grid set the thread count; a rank's block may keep fewer busy.
+    G_fit_omp_num_threads(layout.end_row - layout.first_row, cols);
     wait_for_all_ranks();
     gettimeofday(&stage_end, nullptr);
     G_message(_("Input time for flow direction: %f seconds"),
@@ -156,6 +158,7 @@ int main(int argc, char *argv[]) {
     if (strcmp(format, "custom") == 0 && encoding == nullptr)
         on_rank_zero_first(
             rank, [&] { G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key); });
+    warn_ignored_encoding(format, encoding);
 
     const int nprocs = G_set_omp_num_threads(opt.nprocs);
     if (nprocs > 1)

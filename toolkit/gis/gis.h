@@ -105,6 +105,10 @@ void G_free(void *block);
 size_t G_available_memory(void);
 
 int G_set_omp_num_threads(struct Option *nprocs);
+// Lowers the thread count of later OpenMP loops to what a grid of rows by
+// cols cells keeps busy (a share of rows and of cells for each thread; a
+// small grid gets one), with a message when it does; returns the count.
+int G_fit_omp_num_threads(long long rows, long long cols);
 
 // What the raster library needs from the parser and the message layer.
 const char *G_program_name(void);

@@ -1,7 +1,8 @@
 // The thread count of every later OpenMP parallel loop, from the parsed
-// thread-count option.
+// thread-count option and then from the size of the grid.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <omp.h>
 
@@ -12,6 +13,12 @@ namespace {
 // More threads than this many per processor only add waiting, and a count in
 // the tens of thousands exhausts the stacks of the OpenMP runtime.
 constexpr long long threads_per_processor = 4;
+
+// A thread that joins a loop costs its wake-up and its wait at the end, a
+// millisecond or more on a busy machine: each thread gets at least this
+// many rows and cells of the grid (some milliseconds of work in each pass).
+constexpr long long rows_per_thread = 16;
+constexpr long long cells_per_thread = 1LL << 18;
 
 } // namespace
 
@@ -34,4 +41,17 @@ int G_set_omp_num_threads(struct Option *nprocs) {
     }
     omp_set_num_threads(static_cast<int>(threads));
     return static_cast<int>(threads);
+}
+
+int G_fit_omp_num_threads(long long rows, long long cols) {
+    const long long threads = omp_get_max_threads();
+    const long long cells = rows * cols;
+    const long long busy =
+        std::max(1LL, std::min(rows / rows_per_thread, cells / cells_per_thread));
+    if (busy >= threads)
+        return static_cast<int>(threads);
+    G_message(G_lib_text("A grid of %lld cells keeps %lld of the %lld threads busy: using %lld"),
+              cells, busy, threads, busy);
+    omp_set_num_threads(static_cast<int>(busy));
+    return static_cast<int>(busy);
 }

@@ -54,6 +54,7 @@ struct Region_units {
     int geographic;    // nonzero when its coordinate system is geographic: units are angles
     std::string name;  // the unit's name ("metre", "US survey foot", "degree"); empty without
                        // a coordinate system
+    std::string crs;   // the coordinate system as WKT (WKT2), empty without one
 };
 
 // The history of a raster, stored as HISTORY_* metadata items.

@@ -119,7 +119,8 @@ bool decodes_on_threads(GDALDriver &driver);
 // pause instructions (tens of milliseconds on processors whose pause is
 // slow), which crowds out the main thread and GDAL's threads while they read,
 // compress and write; the next loop starts its workers anew, in well under a
-// millisecond. A user's OMP_WAIT_POLICY is left to decide.
+// millisecond. A wait policy that the user sets (OMP_WAIT_POLICY) is left
+// to decide.
 void release_loop_workers();
 
 // Opens a raster dataset read-only, refusing one whose own file is a pipe,

@@ -84,6 +84,9 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     const OGRSpatialReference *crs = dataset.GetSpatialRef();
     region.crs.reset(crs != nullptr ? crs->Clone() : nullptr);
     region_set = true;
+    // Every later loop and GDAL thread of the run works on this grid: the
+    // thread count is what it keeps busy, before the first of them starts.
+    G_fit_omp_num_threads(rows, cols);
     check_outputs_on_region(region, dataset);
 }
 
@@ -142,4 +145,12 @@ void Rast_get_region_units(struct Region_units *units) {
     else if (grid.crs)
         grid.crs->GetLinearUnits(&name);
     units->name = name != nullptr ? name : "";
+    units->crs.clear();
+    if (grid.crs) {
+        char *wkt = nullptr;
+        const char *const options[] = {"FORMAT=WKT2_2019", nullptr};
+        if (grid.crs->exportToWkt(&wkt, options) == OGRERR_NONE && wkt != nullptr)
+            units->crs = wkt;
+        CPLFree(wkt);
+    }
 }
