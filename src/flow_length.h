@@ -43,7 +43,8 @@ constexpr int32_t steps_per_row = 3;
 // time in a process: a call made while another runs (from another thread)
 // waits for it.
 void uflen_leastmem(raster_map &map);
-// The same with the steps of `row_steps` (steps_per_row for each row).
+// The same with the steps of `row_steps` (steps_per_row for each row), or
+// with those of the resolutions where it is null.
 void uflen_leastmem(raster_map &map, const float *row_steps);
 
 // The engine on one block of a grid split into blocks of rows, one block per

@@ -6,29 +6,21 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <string>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
-#include "diagnostics.h"
 #include "direction_reader.h"
 #include "encoding_turns.h"
 #include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
 #include "module_options.h"
+#include "pipeline.h"
 #include "raster.h"
-#include "timeval_diff.h"
 #include "uflen_mpi.h"
 
 namespace {
-
-double seconds_between(const timeval &later, const timeval &earlier) {
-    return static_cast<double>(timeval_diff(nullptr, &later, &earlier)) / 1000000.0;
-}
 
 // A fatal error on any rank ends every rank, once its message is out and
 // the handlers registered after this one (removing a half-written output)
@@ -61,72 +53,66 @@ int parse_on_every_rank(int rank, int argc, char *argv[]) {
     return refused;
 }
 
-void run(const char *input, const char *format, const char *encoding, const char *output,
-         bool metres, bool outlets, int rank) {
-    timeval stage_start;
-    timeval stage_end;
-
-    G_message(_("Reading flow direction raster <%s>..."), input);
-    gettimeofday(&stage_start, nullptr);
-    const timeval run_start = stage_start;
-    // The step table covers every row of the grid: 12 bytes a row.
-    float *row_steps = nullptr;
-    on_rank_zero_first(rank, [&] { row_steps = metres ? metre_steps(input) : nullptr; });
-    const bool in_metres = row_steps != nullptr;
-    input_census census;
-    block_layout layout;
-    raster_map *map = read_direction_block(input, format, encoding, outlets, layout, census);
-    const int32_t rows = layout.rows;
-    const int32_t cols = layout.cols;
-    // The region's grid set the thread count; a rank's block may keep fewer busy.
-    G_fit_omp_num_threads(layout.end_row - layout.first_row, cols);
-    wait_for_all_ranks();
-    gettimeofday(&stage_end, nullptr);
-    G_message(_("Input time for flow direction: %f seconds"),
-              seconds_between(stage_end, stage_start));
-    const turn_counts turns =
-        census.detected ? count_block_turns(map, layout, census.encoding.format) : turn_counts{};
-    std::string units;
-    if (rank == 0) {
-        report_input(input, census);
-        if (census.detected)
-            report_encoding_turns(input, census.encoding.format, turns);
-        units = report_units(input, in_metres);
+// The stages on this rank's block of rows; rank 0 reports and stores the
+// output's description.
+class blocks_of_rows final : public run_strategy {
+  public:
+    explicit blocks_of_rows(int rank) : rank_(rank) {}
+    bool reports() const override { return rank_ == 0; }
+    float *step_table(const run_request &request) override {
+        // The step table covers every row of the grid: 12 bytes a row.
+        float *row_steps = nullptr;
+        on_rank_zero_first(rank_, [&] { row_steps = metre_steps(request.input); });
+        return row_steps;
     }
-    G_message(_("Number of cells: %zu"),
-              static_cast<size_t>(static_cast<int64_t>(rows) * static_cast<int64_t>(cols)));
+    raster_map *read(const run_request &request, input_census &census) override {
+        raster_map *map = read_direction_block(request.input, request.format, request.encoding,
+                                               request.outlets, layout_, census);
+        // The region's grid set the thread count; a rank's block may keep
+        // fewer busy.
+        G_fit_omp_num_threads(layout_.end_row - layout_.first_row, layout_.cols);
+        return map;
+    }
+    int64_t cells() const override {
+        return static_cast<int64_t>(layout_.rows) * static_cast<int64_t>(layout_.cols);
+    }
+    turn_counts count_turns(const raster_map *map, const char *format) override {
+        return count_block_turns(map, layout_, format);
+    }
+    length_census compute(raster_map *map, const float *row_steps) override {
+        exchange_ = compute_block(map, layout_, row_steps);
+        return nullify_block(map, layout_);
+    }
+    void write(raster_map *map, const char *output) override {
+        write_blocks(map, layout_, output);
+        if (map)
+            free_raster_map(map);
+    }
+    void end_stage() override { wait_for_all_ranks(); }
+    void report_computation() override {
+        G_verbose_message(
+            _("Blocks of rows: %d, rounds of border exchange: %lld, bytes sent: %llu"),
+            layout_.ranks < layout_.rows ? layout_.ranks : layout_.rows,
+            static_cast<long long>(exchange_.rounds),
+            static_cast<unsigned long long>(exchange_.bytes_sent));
+    }
+    void report_totals() override {
+        const uint64_t peak = peak_memory_of_ranks();
+        G_verbose_message(_("Peak memory of a rank: %llu bytes"),
+                          static_cast<unsigned long long>(peak));
+    }
 
-    G_message(_("Calculating upstream flow length..."));
-    gettimeofday(&stage_start, nullptr);
-    const exchange_totals exchange = compute_block(map, layout, row_steps);
-    G_free(row_steps);
-    const length_census lengths = nullify_block(map, layout);
-    gettimeofday(&stage_end, nullptr);
-    G_message(_("Computation time for upstream flow length: %lf seconds"),
-              seconds_between(stage_end, stage_start));
-    G_verbose_message(_("Blocks of rows: %d, rounds of border exchange: %lld, bytes sent: %llu"),
-                      layout.ranks < rows ? layout.ranks : rows,
-                      static_cast<long long>(exchange.rounds),
-                      static_cast<unsigned long long>(exchange.bytes_sent));
-    if (rank == 0)
-        report_lengths(census, lengths);
+  private:
+    int rank_;
+    block_layout layout_;
+    exchange_totals exchange_;
+};
 
-    G_message(_("Writing upstream flow length raster <%s>..."), output);
-    gettimeofday(&stage_start, nullptr);
-    write_blocks(map, layout, output);
-    if (map)
-        free_raster_map(map);
-    if (rank == 0)
-        store_output_description(output, units);
-    gettimeofday(&stage_end, nullptr);
-    G_message(_("Output time for upstream flow length: %lf seconds"),
-              seconds_between(stage_end, stage_start));
+// This process's rank, for the refusal that rank 0 prints first.
+int this_rank = 0;
 
-    gettimeofday(&stage_end, nullptr);
-    G_message(_("Total elapsed time: %lf seconds"), seconds_between(stage_end, run_start));
-    const uint64_t peak = peak_memory_of_ranks();
-    G_verbose_message(_("Peak memory of a rank: %llu bytes"),
-                      static_cast<unsigned long long>(peak));
+void refuse_custom_without_encoding(const char *key) {
+    on_rank_zero_first(this_rank, [&] { G_fatal_error(_("Custom format requires <%s>"), key); });
 }
 
 } // namespace
@@ -150,23 +136,10 @@ int main(int argc, char *argv[]) {
     if (rank != 0)
         G_silence_messages();
 
-    const char *input = opt.input->answer;
-    const char *format = opt.format->answer;
-    const char *encoding = opt.encoding->answer;
-    const char *output = opt.output->answer;
-
-    if (strcmp(format, "custom") == 0 && encoding == nullptr)
-        on_rank_zero_first(
-            rank, [&] { G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key); });
-    warn_ignored_encoding(format, encoding);
-
-    const int nprocs = G_set_omp_num_threads(opt.nprocs);
-    if (nprocs > 1)
-        G_message(_("Parallel computing using %d threads..."), nprocs);
-    else
-        G_message(_("Serial computing..."));
-
-    run(input, format, encoding, output, opt.metres->answer != 0, opt.outlets->answer != 0, rank);
+    this_rank = rank;
+    const run_request request = start_run(opt, refuse_custom_without_encoding);
+    blocks_of_rows strategy(rank);
+    run_pipeline(request, strategy);
     MPI_Finalize();
     return EXIT_SUCCESS;
 }
