@@ -1,6 +1,9 @@
-// GDAL plumbing shared by the raster layer's files: one-time set-up, error
-// capture, RAII owners of datasets and option lists, the mapping of GDAL band
-// types to cell types and the per-cell decoding of native values into CELLs.
+// GDAL plumbing shared by the raster layer's files: one-time set-up and
+// error capture (gdal_setup.cpp), the files a dataset reads and the refusal
+// of special files (dataset_files.cpp), GDAL's threads (gdal_threads.cpp),
+// opening for reading, the mapping of GDAL band types to cell types and the
+// per-cell decoding of native values into CELLs (datasets.cpp), and RAII
+// owners of datasets and option lists.
 #pragma once
 
 #include "raster.h"

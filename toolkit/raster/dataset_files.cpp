@@ -1,0 +1,120 @@
+// The files a dataset reads, and the refusal of pipes, devices and
+// sockets among them before GDAL opens one.
+#include "raster_gdal.h"
+
+#include "gis.h"
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace korvane_raster {
+
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string local_file_of(const std::string &name) {
+    namespace fs = std::filesystem;
+    if (name.rfind("/vsi", 0) != 0)
+        return name;
+    const std::string::size_type slash = name.find('/', 1);
+    if (slash == std::string::npos)
+        return {};
+    std::string rest = name.substr(slash + 1);
+    if (name.rfind("/vsisubfile/", 0) == 0)
+        rest = rest.substr(rest.find(',') == std::string::npos ? 0 : rest.find(',') + 1);
+    // An archive may be named in braces: /vsizip/{ARCHIVE}/MEMBER.
+    if (!rest.empty() && rest.front() == '{' && rest.find('}') != std::string::npos)
+        return local_file_of(rest.substr(1, rest.find('}') - 1));
+    // Else the longest leading part that is a file: the archive holding the member.
+    for (std::string part = rest; !part.empty(); part = fs::path(part).parent_path().string()) {
+        const std::string local = local_file_of(part);
+        std::error_code error;
+        if (!local.empty() && fs::exists(local, error) && !fs::is_directory(local, error))
+            return local;
+        if (!fs::path(part).has_parent_path())
+            break;
+    }
+    return {};
+}
+
+namespace {
+
+// Adds the local files a dataset reads, and those of the VRTs among them.
+void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &files) {
+    const string_list listed(dataset.GetFileList());
+    for (char **file = listed.get(); file != nullptr && *file != nullptr; ++file) {
+        const std::string local = local_file_of(*file);
+        if (local.empty() || std::find(files.begin(), files.end(), local) != files.end())
+            continue;
+        files.push_back(local);
+        if (depth >= 8 || lowered(std::filesystem::path(local).extension().string()) != ".vrt")
+            continue;
+        quiet_gdal_errors quiet;
+        dataset_ptr nested(GDALDataset::FromHandle(GDALOpenEx(
+            local.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
+        if (nested)
+            add_files_read(*nested, depth + 1, files);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> files_read_by(GDALDataset &dataset) {
+    std::vector<std::string> files;
+    add_files_read(dataset, 0, files);
+    return files;
+}
+
+bool is_special_file(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+std::string blocking_file(const char *name) {
+    const std::string local = local_file_of(name);
+    if (!local.empty() && is_special_file(local))
+        return local;
+    if (std::strncmp(name, "/vsi", 4) == 0)
+        return {};
+    // GDAL also opens files beside a raster that share its stem (NAME.aux.xml,
+    // NAME.msk, STEM.hdr, STEM.prj...): one planted as a pipe would block it.
+    namespace fs = std::filesystem;
+    const fs::path path(name);
+    const std::string stem = path.stem().string();
+    std::error_code error;
+    const fs::path where = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    for (fs::directory_iterator entry(where, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string file = entry->path().filename().string();
+        if (file.rfind(stem + ".", 0) == 0 && file != path.filename().string() &&
+            is_special_file(entry->path().string()))
+            return entry->path().string();
+    }
+    return {};
+}
+
+std::string special_file_text(const std::string &path) {
+    return G_format_text(
+        G_lib_text("%s is not a regular file (a pipe, device or socket), which is not read"),
+        path.c_str());
+}
+
+} // namespace korvane_raster
