@@ -70,6 +70,14 @@ struct History {
 void Rast_describe_library(void);
 
 int Rast_open_old(const char *name, const char *qualifier);
+// A new raster's life (raster/new_raster/): Rast_open_new creates it in a
+// private directory beside its final name (nothing at the final name is
+// touched); rows go in with Rast_put_row; Rast_close writes the last rows
+// and keeps the dataset open; title and unit go into that dataset; and
+// Rast_write_history, the last call, stores the history, reads everything
+// back, and commits the raster: its files are renamed onto their final
+// names. A raster whose history is never stored is removed at exit, never
+// committed. Every failure on the way ends the run and leaves no file.
 int Rast_open_new(const char *name, RASTER_MAP_TYPE type);
 void Rast_close(int descriptor);
 
@@ -100,4 +108,6 @@ void Rast_put_cell_title(const char *name, const char *title);
 void Rast_write_units(const char *name, const char *units);
 void Rast_short_history(const char *name, const char *kind, struct History *history);
 void Rast_command_history(struct History *history);
+// Stores the history of the new raster `name` and commits it (see
+// Rast_open_new); for an existing raster, only stores the history.
 void Rast_write_history(const char *name, const struct History *history);
