@@ -59,11 +59,19 @@ module_options define_module_options() {
     opt.format->answer = "auto";
     char *descriptions = nullptr;
     G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
-               _("auto-detect direction format except taudem"), _("degrees CCW from East"),
-               _("degrees CCW from East divided by 45 (e.g. stelbane)"),
-               _("powers of 2 CW from East (e.g., morvick, ArcGIS)"),
-               _("1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir)"),
-               _("use encoding"));
+               _("auto-detect direction format except taudem: from the largest value, at most 8 "
+                 "45degree, 9 to 128 power2, 129 to 360 degree, then checked against the "
+                 "encodings that are a turn of it (TauDEM's, SAGA's, WhiteboxTools'), with a "
+                 "warning naming the one to give"),
+               _("degrees CCW from East: 360 E, 315 SE, 270 S, 225 SW, 180 W, 135 NW, 90 N, 45 NE"),
+               _("degrees CCW from East divided by 45 (e.g. stelbane): 8 E, 7 SE, 6 S, 5 SW, 4 W, "
+                 "3 NW, 2 N, 1 NE"),
+               _("powers of 2 CW from East (e.g., morvick, ArcGIS): 1 E, 2 SE, 4 S, 8 SW, 16 W, "
+                 "32 NW, 64 N, 128 NE"),
+               _("1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir): 1 E, 8 SE, 7 S, "
+                 "6 SW, 5 W, 4 NW, 3 N, 2 NE"),
+               _("use encoding (SAGA: encoding=2,3,4,5,6,7,0,1, WhiteboxTools: "
+                 "encoding=2,4,8,16,32,64,128,1)"));
     opt.format->descriptions = descriptions; // lives until the process ends
 
     opt.encoding = G_define_option();
