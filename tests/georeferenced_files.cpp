@@ -1,5 +1,6 @@
 // Direction rasters with a geotransform and a coordinate system.
 #include "georeferenced_files.h"
+#include "gdal_dataset.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,10 +10,6 @@
 #include <ogr_spatialref.h>
 
 namespace {
-
-struct dataset_closer {
-    void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
 
 // Gives the dataset the geotransform and the coordinate system, where set.
 void georeference(GDALDataset &dataset, const std::string &path, const double *transform,

@@ -4,6 +4,7 @@
 
 #include <gdal_priv.h>
 
+#include "gdal_dataset.h"
 #include "grid_files.h"
 
 #include <climits>
@@ -47,10 +48,7 @@ int expected_cell(const fixture &raster, std::size_t index);
 std::vector<double> read_values(const std::string &path);
 
 // The GDAL dataset of a path, closed at the end of its scope.
-struct dataset_closer {
-    void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
-using dataset_ptr = std::unique_ptr<GDALDataset, dataset_closer>;
+using ::dataset_ptr;
 dataset_ptr open_dataset(const std::string &path);
 
 } // namespace raster_test

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gdal_dataset.h"
 #include "grid_files.h"
 #include "run_binary.h"
 
@@ -26,11 +27,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Inputs
-
-struct dataset_closer {
-    void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
-};
-using dataset_ptr = std::unique_ptr<GDALDataset, dataset_closer>;
 
 enum class georef { projected, geographic, none };
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gdal_dataset.h"
 #include "georeferenced_files.h"
 #include "grid_files.h"
 #include "run_binary.h"
@@ -60,10 +61,6 @@ struct direction_grid {
     std::vector<long> values; // nodata where null
     double transform[6] = {500000.0, 30.0, 0.0, 2800000.0, 0.0, -30.0};
     std::string crs = "EPSG:32646";
-};
-
-struct dataset_closer {
-    void operator()(GDALDataset *dataset) const { GDALClose(GDALDataset::ToHandle(dataset)); }
 };
 
 direction_grid read_direction_grid(const std::string &path) {
