@@ -312,13 +312,35 @@ struct trial {
 // The unit that a trial's band is given, as a run gives the length's unit.
 constexpr const char *trial_unit = "metre";
 
-// Writes a 2 x 2 raster of single-precision cells, one of them null, with a
+// The trial raster's size: more than one block of 256 cells each way, so
+// that a driver that mishandles a partial block, or copies from a tiled file
+// wrongly (FIT), shows it in the cells read back.
+constexpr int trial_rows = 300;
+constexpr int trial_cols = 300;
+
+// The trial's cells: a null first, then values that a coarser cell type
+// (half precision, NBITS) would change, then values of every magnitude, each
+// cell its own.
+std::vector<float> trial_cells() {
+    std::vector<float> cells(static_cast<size_t>(trial_rows) * trial_cols);
+    for (size_t i = 0; i < cells.size(); ++i)
+        cells[i] = static_cast<float>(static_cast<double>(i) * 1.0009765625 + 0.25) *
+                   (i % 3 == 0 ? 1.0e-3f : 1.0f);
+    cells[0] = std::nanf("");
+    cells[1] = 40021.93f;
+    cells[2] = 3.14159274f;
+    cells[3] = 1.0e-7f;
+    return cells;
+}
+
+// Writes a raster of single-precision cells, one of them null, with a
 // geotransform, a title and a metadata item, as a run does.
 std::string write_trial(trial &attempt, const trial_grid &grid) {
     const output_format &format = attempt.format;
     GDALDriver *writer = format.copies ? driver_named("GTiff") : format.driver;
-    const string_list stage = staging_options(FCELL_TYPE, 2, 2);
-    dataset_ptr dataset(writer->Create(attempt.written.c_str(), 2, 2, 1, GDT_Float32,
+    const string_list stage = staging_options(FCELL_TYPE, trial_rows, trial_cols);
+    dataset_ptr dataset(writer->Create(attempt.written.c_str(), trial_cols, trial_rows, 1,
+                                       GDT_Float32,
                                        format.copies ? stage.get() : format.options.get()));
     if (!dataset || attempt.messages.failed())
         return attempt.failed();
@@ -328,12 +350,12 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
                            G_lib_text("cannot mark null cells as NaN"));
     double transform[6];
     std::copy(grid.transform, grid.transform + 6, transform);
-    // Values that a coarser cell type (half precision, NBITS) would change.
-    float cells[4] = {std::nanf(""), 40021.93f, 3.14159274f, 1.0e-7f};
+    std::vector<float> cells = trial_cells();
     band->SetUnitType(trial_unit);
     if ((grid.georeferenced && dataset->SetGeoTransform(transform) != CE_None) ||
         (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
-        band->RasterIO(GF_Write, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
+        band->RasterIO(GF_Write, 0, 0, trial_cols, trial_rows, cells.data(), trial_cols,
+                       trial_rows, GDT_Float32, 0, 0, nullptr) != CE_None)
         return attempt.failed();
     band->SetDescription("trial");
     if (dataset->SetMetadataItem("TITLE", "trial") != CE_None)
@@ -408,12 +430,16 @@ std::string read_back_trial(trial &attempt, const trial_grid &grid) {
         return cannot_hold(attempt.name, driver, G_lib_text("cannot hold single-precision cells"));
     int has_nodata = FALSE;
     const double nodata = band->GetNoDataValue(&has_nodata);
-    float cells[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    if (band->RasterIO(GF_Read, 0, 0, 2, 2, cells, 2, 2, GDT_Float32, 0, 0, nullptr) != CE_None)
+    if (back->GetRasterXSize() != trial_cols || back->GetRasterYSize() != trial_rows)
+        return cannot_hold(attempt.name, driver, G_lib_text("does not keep the grid's size"));
+    std::vector<float> cells(static_cast<size_t>(trial_rows) * trial_cols);
+    if (band->RasterIO(GF_Read, 0, 0, trial_cols, trial_rows, cells.data(), trial_cols, trial_rows,
+                       GDT_Float32, 0, 0, nullptr) != CE_None)
         return attempt.failed();
     if (!has_nodata || !std::isnan(nodata) || !std::isnan(cells[0]))
         return cannot_hold(attempt.name, driver, G_lib_text("does not keep NaN as the null value"));
-    if (cells[1] != 40021.93f || cells[2] != 3.14159274f || cells[3] != 1.0e-7f)
+    const std::vector<float> written = trial_cells();
+    if (!std::equal(cells.begin() + 1, cells.end(), written.begin() + 1))
         return cannot_hold(attempt.name, driver,
                            G_lib_text("does not keep single-precision cells"));
     const char *title = back->GetMetadataItem("TITLE");
@@ -504,7 +530,7 @@ std::vector<std::string> &checked_outputs() {
 std::string output_problem(const char *name, const trial_grid &grid,
                            std::vector<std::string> &written) {
     output_format format;
-    std::string problem = choose_output_format(name, FCELL_TYPE, 2, 2, format);
+    std::string problem = choose_output_format(name, FCELL_TYPE, trial_rows, trial_cols, format);
     if (problem.empty())
         problem = trial_problem(name, format, grid, written);
     if (problem.empty())
