@@ -160,9 +160,13 @@ void warn_unknown_values(const char *name, const input_census &census) {
 
     std::string hints;
     const int32_t *nodata = nullptr;
+    // Without an 8 (East), a 0 in 45degree is likely SAGA's North, not a
+    // nodata value: the check of auto says so.
+    const bool saga_north =
+        census.encoding.id == direction_format::degree45 && (census.present & 1u) == 0;
     if (!census.marks_nulls)
         for (const value_count &unknown : census.unknown_values)
-            if (is_common_nodata(unknown.value)) {
+            if (is_common_nodata(unknown.value) && !(unknown.value == 0 && saga_north)) {
                 nodata = &unknown.value;
                 break;
             }
@@ -290,10 +294,8 @@ void report_lengths(const input_census &input, const length_census &lengths) {
     if (unresolved == 0)
         return;
 
+    // Under auto, the check of the encoding's turns has said what fits.
     std::string hint;
-    if (input.detected && input.encoding.id == direction_format::degree45)
-        hint = _(" The encoding was assumed to be 45degree from the largest value: a TauDEM grid "
-                 "needs format=taudem.");
     if (lengths.without_direction > 0 && !input.outlets)
         hint += _(" Cells without a usable direction that flow reaches (a 0 in 45degree or "
                   "degree, 256) are outlets with -o.");

@@ -117,7 +117,9 @@ bool zero_is_null(const conversion &conv) {
 float convert_value(const conversion &conv, CELL value) {
     if (conv.outlets) {
         const uint8_t bit = direction_bit(conv, value);
-        return bit != 0 ? static_cast<float>(bit) : no_direction_value;
+        if (bit != 0)
+            return static_cast<float>(bit);
+        return value == 0 ? zero_without_direction : no_direction_value;
     }
     const double magnitude = std::fabs(static_cast<double>(value));
     float converted = 0.0f;

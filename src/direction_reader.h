@@ -9,6 +9,12 @@
 
 struct Cell_head;
 
+// With -o, the grid value of an input 0: without direction like
+// no_direction_value (its code byte is 255 too), but told apart from the
+// other values without direction, so that the check of auto still sees
+// SAGA's 0 for North.
+constexpr float zero_without_direction = 511.0f;
+
 // An input value and the number of non-null cells that hold it.
 struct value_count {
     int32_t value;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "direction_reader.h"
 #include "encoding_turns.h"
 #include "gis.h"
 
@@ -40,6 +41,8 @@ constexpr int keys = 10;
 // The canonical codes and 256.0 are the positive powers of two 2^0..2^8:
 // sign and mantissa bits clear, an exponent of 0 to 8.
 int cell_key(float value) {
+    if (value == zero_without_direction) // a 0 read with -o
+        return zero_key;
     const uint32_t bits = std::bit_cast<uint32_t>(value);
     const uint32_t exponent = (bits >> 23) - 127u;
     return (bits & 0x807FFFFFu) == 0 && exponent <= 8 ? static_cast<int>(exponent) : other_key;
@@ -214,10 +217,10 @@ void warn_turned(const char *name, const char *format, const turn_counts &counts
     G_warning(_("Flow direction raster <%s> is likely in %s, not in the %s encoding assumed from "
                 "the largest value: read as assumed, %llu blocks of 2x2 cells (%s per 1000 "
                 "non-null cells) hold diagonal flows that cross, which directions derived from a "
-                "surface do not have, and read in %s %llu do. Run with %s."),
+                "surface do not have, against %llu read in %s. Run with %s."),
               name, other.described.c_str(), format, count(counts.crossings[settled_reading]),
               per_thousand(counts.crossings[settled_reading], counts.non_null_cells).c_str(),
-              other.name.c_str(), count(counts.crossings[turned_reading]), other.option);
+              count(counts.crossings[turned_reading]), other.name.c_str(), other.option);
 }
 
 void warn_mirrored(const char *name, const char *format, const turn_counts &counts) {

@@ -280,9 +280,6 @@ std::function<std::string(const scratch_directory &)> real_without_nodata(const 
 
 const char *const cycle_hint =
     " Flow cycles come from directions read in the wrong encoding or not derived from one surface.";
-const char *const taudem_hint =
-    " The encoding was assumed to be 45degree from the largest value: a "
-    "TauDEM grid needs format=taudem.";
 const char *const unknown_hint =
     " The values that are not directions of the encoding (above) are the likely cause.";
 
@@ -302,10 +299,10 @@ std::vector<diagnostic_case> cases()
          {"Flow direction raster <%s> is likely in TauDEM's encoding (1 to 8 counter-clockwise "
           "from E), not in the 45degree encoding assumed from the largest value: read as "
           "assumed, 8495 blocks of 2x2 cells (5.30 per 1000 non-null cells) hold diagonal flows "
-          "that cross, which directions derived from a surface do not have, and read in TauDEM's "
-          "0 do. Run with format=taudem.",
+          "that cross, which directions derived from a surface do not have, against 0 read in "
+          "TauDEM's. Run with format=taudem.",
           std::string("1760 of 1602450 non-null cells (0.11%) cannot be resolved and hold values "
-                      "below -1: 1760 on flow cycles, 0 without a usable direction.") + taudem_hint},
+                      "below -1: 1760 on flow cycles, 0 without a usable direction.") + cycle_hint},
          {}, "metre"},
         {"power2_without_nodata_named", real_without_nodata(examples + "/mega_divide_d8_power2.tif"),
          {"format=power2"}, power2,

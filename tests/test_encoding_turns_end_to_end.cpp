@@ -225,10 +225,9 @@ std::string expected_warning(const std::string &path, const direction_grid &grid
                std::to_string(as_settled.crossings) + " blocks of 2x2 cells (" +
                per_thousand(as_settled.crossings, as_settled.non_null) +
                " per 1000 non-null cells) hold diagonal flows that cross, which directions "
-               "derived from a surface do not have, and read in " +
-               (p2 ? "WhiteboxTools' " : "TauDEM's ") +
-               std::to_string(count_reading(grid, alternative).crossings) + " do. Run with " +
-               option_of(a) + ".";
+               "derived from a surface do not have, against " +
+               std::to_string(count_reading(grid, alternative).crossings) + " read in " +
+               (p2 ? "WhiteboxTools'" : "TauDEM's") + ". Run with " + option_of(a) + ".";
     case advice::use_saga:
         return head + "SAGA's encoding (0 to 7 clockwise from N)" + assumed + "no cell holds 8, " +
                std::to_string(as_settled.zeros) + " cells (" +

@@ -102,23 +102,24 @@ TEST_F(ReadDirection, ConvertsEveryEncoding) {
 }
 
 // With -o a value is a direction only when it is one of the eight; every
-// other non-null value, 0 included, becomes the value without direction.
+// other non-null value becomes a value without direction, 0 one of its own.
 TEST_F(ReadDirection, OutletsTakeOnlyTheEightValues) {
     const float none = no_direction_value;
+    const float zero = zero_without_direction; // no direction, and known to be a 0
     // clang-format off
     const conversion_case cases[] = {
         {"power2", "power2", nullptr,
          {1, 2, 4, 8, 16, 32, 64, 128, 0, -4, 257, 3},
-         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none, none}},
+         {1, 2, 4, 8, 16, 32, 64, 128, zero, none, none, none}},
         {"45degree", "45degree", nullptr,
          {8, 7, 6, 5, 4, 3, 2, 1, 0, -2, 9},
-         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
+         {1, 2, 4, 8, 16, 32, 64, 128, zero, none, none}},
         {"degree", "degree", nullptr,
          {360, 315, 270, 225, 180, 135, 90, 45, 0, -90, 30},
-         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
+         {1, 2, 4, 8, 16, 32, 64, 128, zero, none, none}},
         {"taudem", "taudem", nullptr,
          {1, 8, 7, 6, 5, 4, 3, 2, 0, -3, 9},
-         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
+         {1, 2, 4, 8, 16, 32, 64, 128, zero, none, none}},
         {"custom with a 0 and a negative entry", "custom", "2,3,4,5,6,7,0,-1",
          {2, 3, 4, 5, 6, 7, 0, -1, 1, -2},
          {1, 2, 4, 8, 16, 32, 64, none, none, none}},

@@ -354,8 +354,8 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
     band->SetUnitType(trial_unit);
     if ((grid.georeferenced && dataset->SetGeoTransform(transform) != CE_None) ||
         (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
-        band->RasterIO(GF_Write, 0, 0, trial_cols, trial_rows, cells.data(), trial_cols,
-                       trial_rows, GDT_Float32, 0, 0, nullptr) != CE_None)
+        band->RasterIO(GF_Write, 0, 0, trial_cols, trial_rows, cells.data(), trial_cols, trial_rows,
+                       GDT_Float32, 0, 0, nullptr) != CE_None)
         return attempt.failed();
     band->SetDescription("trial");
     if (dataset->SetMetadataItem("TITLE", "trial") != CE_None)
