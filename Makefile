@@ -1,6 +1,11 @@
 # Thin wrapper around CMake: `make deps`, `make build`, `make demo`,
 # `make test`, `make install`, `make package`, `make pot`, `make bench`,
-# `make asan`, `make tsan`, `make fuzz`.
+# `make asan`, `make tsan`, `make fuzz`, `make tidy`.
+#
+# What a newcomer runs first (demo, test, build, install, package) installs
+# the packages it needs through `make deps`; the developer checks (format,
+# format-check, tidy, bench, asan, tsan, fuzz) install nothing: they check
+# that their tools are there and say how to get them.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # strace: the test of the output's system calls; gettext: the translation
@@ -20,28 +25,54 @@ WERROR ?= ON
 PREFIX ?= /usr/local
 PACKAGE_BUILD ?= build-package
 
-.PHONY: format format-check deps deps-clang build demo test install package pot bench asan tsan fuzz clean
+.PHONY: format format-check tidy deps deps-clang configure compile run-tests build demo test install \
+  package pot bench asan tsan fuzz clean
+
+# Whether the Debian package in the shell variable p is installed: configured,
+# its triggers pending or not.
+installed = dpkg-query -W -f='$${db:Status-Status}' $$p 2>/dev/null | \
+	  grep -qxE 'installed|triggers-(pending|awaited)'
+# $(call require,PACKAGES,TARGET): fails, naming those of the Debian PACKAGES
+# that are not installed and the make TARGET that installs them. Without dpkg
+# (not Debian) nothing is checked and the tools speak for themselves.
+require = @if command -v dpkg-query >/dev/null; then \
+	  missing=$$(for p in $(1); do $(installed) || echo $$p; done); \
+	  if [ -n "$$missing" ]; then echo "Not installed:" $$missing"; run make $(2)" >&2; exit 1; fi; \
+	fi
 
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	@missing=$$(for p in $(PACKAGES); do $(installed) || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing $$missing"; \
 	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
 
-build: deps
+# configure, compile and run-tests work on $(BUILD) and install nothing:
+# `make build` and `make test` run them after `make deps`, the developer
+# checks after their own checks.
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUFLEN_WERROR=$(WERROR) \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
+compile: configure
+	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+
+run-tests: compile
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+build: deps
+	$(MAKE) --no-print-directory compile
+
+# The tool and the picture's renderer alone, not the tests.
+demo: deps
+	$(MAKE) --no-print-directory compile TARGETS="uflen render_flow_length"
 	@mkdir -p $(dir $(DEMO_OUTPUT))
 	$(BUILD)/src/uflen input=$(DEMO_INPUT) output=$(DEMO_OUTPUT) --overwrite
 	$(BUILD)/tools/render_flow_length $(DEMO_OUTPUT) $(DEMO_PICTURE)
 	@echo "Upstream flow length written to $(DEMO_OUTPUT), drawn in $(DEMO_PICTURE)"
 
-test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test: deps
+	$(MAKE) --no-print-directory run-tests
 
 # The binary, its manual page and its licence under $(DESTDIR)$(PREFIX).
 install: build
@@ -59,17 +90,20 @@ package: deps
 pot: deps
 	po/extract.sh po
 
-bench: build
+bench:
+	$(call require,$(PACKAGES),deps)
+	$(MAKE) --no-print-directory compile TARGETS=engine_benchmark
 	$(BUILD)/bench/engine_benchmark
 
 ASAN_BUILD ?= build-asan
 asan:
-	$(MAKE) test BUILD=$(ASAN_BUILD) CMAKE_FLAGS=-DUFLEN_SANITIZE=ON
+	$(call require,$(PACKAGES),deps)
+	$(MAKE) --no-print-directory run-tests BUILD=$(ASAN_BUILD) CMAKE_FLAGS=-DUFLEN_SANITIZE=ON
 
 # clang with its sanitizer runtimes (libFuzzer, ThreadSanitizer) and its own
 # OpenMP runtime, whose Archer library tells ThreadSanitizer about OpenMP's
 # synchronisation.
-CLANG_PACKAGES = clang libclang-rt-14-dev libomp-14-dev
+CLANG_PACKAGES = clang libclang-rt-14-dev libomp-14-dev clang-tidy
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 45
@@ -81,7 +115,8 @@ deps-clang: deps
 # ThreadSanitizer on the tests of the parallel code that has no death tests
 # (Archer fails at exit in forked children): the engine and the generator.
 TSAN_TESTS = test_flow_length test_drainage
-tsan: deps-clang
+tsan:
+	$(call require,$(PACKAGES) $(CLANG_PACKAGES),deps-clang)
 	cmake -S . -B $(TSAN_BUILD) $(CLANG_CMAKE) -DUFLEN_WERROR=ON \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread -fno-omit-frame-pointer" \
 	  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
@@ -93,7 +128,8 @@ tsan: deps-clang
 	done
 
 # Every fuzz target for FUZZ_SECONDS, from the seeds in fuzz/corpus.
-fuzz: deps-clang
+fuzz:
+	$(call require,$(PACKAGES) $(CLANG_PACKAGES),deps-clang)
 	cmake -S . -B $(FUZZ_BUILD) $(CLANG_CMAKE) -DUFLEN_WERROR=ON -DUFLEN_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -104,8 +140,20 @@ clean:
 # The code's one style (.clang-format): `make format` applies it, `make
 # format-check` fails where a file departs from it.
 SOURCES = $(shell find bench fuzz src tests toolkit tools -name '*.cpp' -o -name '*.h')
-format: deps
+format:
+	$(call require,clang-format,deps)
 	clang-format -i $(SOURCES)
 
-format-check: deps
+format-check:
+	$(call require,clang-format,deps)
 	clang-format --dry-run -Werror $(SOURCES)
+
+# clang-tidy's bugprone and performance checks (.clang-tidy, and tests/ for
+# the tests) on the project's own sources, from the compile commands of
+# $(BUILD); any finding fails.
+TIDY_SOURCES = $(CURDIR)/(bench|fuzz|src|tests|toolkit|tools)/
+tidy:
+	$(call require,$(PACKAGES) clang-tidy,deps-clang)
+	$(MAKE) --no-print-directory configure
+	run-clang-tidy -p $(BUILD) -j $(JOBS) -quiet -extra-arg=-Wno-unknown-warning-option \
+	  '$(TIDY_SOURCES)'

@@ -266,6 +266,7 @@ struct child_run {
 
 child_run spawn(const std::vector<std::string> &arguments, bool reports) {
     std::vector<char *> argv;
+    argv.reserve(arguments.size() + 1);
     for (const std::string &argument : arguments)
         argv.push_back(const_cast<char *>(argument.c_str()));
     argv.push_back(nullptr);

@@ -99,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         finish_word();
 
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &text : words)
         argv.push_back(text.data());
     argv.push_back(nullptr);

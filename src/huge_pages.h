@@ -16,6 +16,7 @@ inline void advise_huge_pages(void *start, uint64_t bytes) {
     const uintptr_t first = (reinterpret_cast<uintptr_t>(start) + huge_page - 1) & ~(huge_page - 1);
     const uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(huge_page - 1);
     if (end > first)
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): an address rounded to a page boundary
         (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
 #else
     (void)start;

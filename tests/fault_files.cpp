@@ -97,6 +97,7 @@ pid_t start_binary(const std::vector<std::string> &arguments, const std::string 
     std::vector<std::string> words = {UFLEN_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
@@ -105,6 +106,7 @@ pid_t start_binary(const std::vector<std::string> &arguments, const std::string 
         environment.emplace_back(*entry);
     environment.insert(environment.end(), extra_environment.begin(), extra_environment.end());
     std::vector<char *> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string &entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);

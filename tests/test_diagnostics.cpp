@@ -262,9 +262,9 @@ std::function<std::string(const scratch_directory &)> real(const std::string &pa
     return [path](const scratch_directory &) { return path; };
 }
 
-std::function<std::string(const scratch_directory &)> tiny(tiny_grid grid) {
+std::function<std::string(const scratch_directory &)> tiny(const tiny_grid &grid) {
     return [grid](const scratch_directory &dir) {
-        const std::string path = dir.file("in.tif");
+        std::string path = dir.file("in.tif");
         write_tiny_grid(path, grid);
         return path;
     };
@@ -272,7 +272,7 @@ std::function<std::string(const scratch_directory &)> tiny(tiny_grid grid) {
 
 std::function<std::string(const scratch_directory &)> real_without_nodata(const std::string &path) {
     return [path](const scratch_directory &dir) {
-        const std::string copy = dir.file("no_nodata.tif");
+        std::string copy = dir.file("no_nodata.tif");
         copy_without_nodata(path, copy);
         return copy;
     };

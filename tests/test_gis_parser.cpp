@@ -72,6 +72,7 @@ int parse_words(const std::vector<std::string> &words, const char *program = "/o
     std::vector<std::string> texts = {program};
     texts.insert(texts.end(), words.begin(), words.end());
     std::vector<char *> argv;
+    argv.reserve(texts.size() + 1);
     for (std::string &text : texts)
         argv.push_back(text.data());
     argv.push_back(nullptr);

@@ -148,6 +148,7 @@ TEST(MetresEndToEnd, ProjectedGridGivesTheSameLengthsWithAndWithoutMetres) {
     const float_raster b = read_float_raster(metres);
     ASSERT_EQ(a.cells.size(), b.cells.size());
     EXPECT_EQ(std::memcmp(a.cells.data(), b.cells.data(), a.cells.size() * sizeof(float)), 0);
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): bit-identical is the point
     EXPECT_EQ(std::memcmp(a.geotransform, b.geotransform, sizeof a.geotransform), 0);
     EXPECT_EQ(a.projection, b.projection);
 }

@@ -61,6 +61,10 @@ run_result run_mpi(int ranks, const std::vector<std::string> &arguments) {
     options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
                            "OMPI_MCA_btl=self,vader", "OMPI_MCA_rmaps_base_oversubscribe=1",
                            "ASAN_OPTIONS=detect_leaks=0"};
+    // hwloc's GL component probes twenty X displays at start-up, looking up
+    // "localhost" for each: where /etc/hosts lacks the name (a fresh Debian
+    // root) every lookup waits for DNS, minutes per run. It is left out.
+    options.environment.push_back("HWLOC_COMPONENTS=-gl");
     return run_command(command, options);
 }
 
@@ -179,7 +183,7 @@ std::vector<long> zigzag_grid(int rows, int cols) {
 
 std::string write_grid(const scratch_directory &dir, const std::string &name, int rows, int cols,
                        const std::vector<long> &values) {
-    const std::string path = dir.file(name + ".asc");
+    std::string path = dir.file(name + ".asc");
     write_ascii_grid(path, rows, cols, values, nodata, 10.0, 20.0);
     return path;
 }

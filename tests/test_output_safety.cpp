@@ -686,7 +686,7 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
     const auto temporary_file = [&] {
         for (const std::string &name : dir.listing()) {
             std::error_code error;
-            const std::string file = dir.file(name + "/out.tif");
+            std::string file = dir.file(name + "/out.tif");
             if (name.rfind(".uflen-", 0) == 0 && fs::file_size(file, error) > (64u << 10) && !error)
                 return file;
         }

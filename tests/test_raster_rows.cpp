@@ -144,6 +144,7 @@ TEST_P(RoundTrip, RowsAndNullsComeBackExactlyInAnyOrder) {
     std::vector<CELL> row_cells(grid_cols);
     // Forward, then backward and skipping about, which rereads strips.
     std::vector<int> order;
+    order.reserve(static_cast<size_t>(grid_rows) * 2);
     for (int row = 0; row < grid_rows; ++row)
         order.push_back(row);
     for (int row = grid_rows - 1; row >= 0; row -= 2)

@@ -62,7 +62,7 @@ preparation plain(const std::string &output) {
 }
 
 // A command line alone, refused before it names any file.
-preparation words(std::vector<std::string> given) {
+preparation words(const std::vector<std::string> &given) {
     return [given](const scratch_directory &) { return given; };
 }
 
@@ -117,7 +117,7 @@ void write_shapefile(const std::string &path) {
 }
 
 // An ESRI ASCII grid "in.asc" of one row, the input of the refusals of its values.
-preparation one_row_grid(std::vector<long> values, std::vector<std::string> options) {
+preparation one_row_grid(const std::vector<long> &values, const std::vector<std::string> &options) {
     return [values, options](const scratch_directory &dir) {
         write_ascii_grid(dir.file("in.asc"), 1, static_cast<int>(values.size()), values);
         std::vector<std::string> arguments = {"input=in.asc", "output=new.tif"};

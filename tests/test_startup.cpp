@@ -20,7 +20,7 @@ namespace {
 // A valid 2 x 2 power-of-two direction raster, so that accepted command
 // lines also run to the end once the whole run is in place.
 std::string write_input(const scratch_directory &dir) {
-    const std::string path = dir.file("fdir.asc");
+    std::string path = dir.file("fdir.asc");
     write_ascii_grid(path, 2, 2, {1, 4, 1, 64});
     return path;
 }

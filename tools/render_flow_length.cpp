@@ -94,8 +94,8 @@ void write_png(const picture &image, const char *name) {
     int bands[4] = {1, 2, 3, 4};
     if (canvas->RasterIO(GF_Write, 0, 0, image.width, image.height,
                          const_cast<rgba *>(image.pixels.data()), image.width, image.height,
-                         GDT_Byte, 4, bands, sizeof(rgba), sizeof(rgba) * image.width, 1,
-                         nullptr) != CE_None)
+                         GDT_Byte, 4, bands, sizeof(rgba),
+                         static_cast<GSpacing>(sizeof(rgba)) * image.width, 1, nullptr) != CE_None)
         fail("cannot fill the picture");
     canvas->GetRasterBand(4)->SetColorInterpretation(GCI_AlphaBand);
     const char *options[] = {"ZLEVEL=9", nullptr};

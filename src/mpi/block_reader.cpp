@@ -74,6 +74,7 @@ std::vector<value_count> gather_unknown_values(const std::vector<value_count> &o
     for (const value_count &entry : all)
         summed[entry.value] += entry.cells;
     std::vector<value_count> values;
+    values.reserve(summed.size());
     for (const auto &[value, cells] : summed)
         values.push_back({value, cells});
     std::sort(values.begin(), values.end(), [](const value_count &a, const value_count &b) {

@@ -45,7 +45,7 @@ std::string local_file_of(const std::string &name) {
         return local_file_of(rest.substr(1, rest.find('}') - 1));
     // Else the longest leading part that is a file: the archive holding the member.
     for (std::string part = rest; !part.empty(); part = fs::path(part).parent_path().string()) {
-        const std::string local = local_file_of(part);
+        std::string local = local_file_of(part);
         std::error_code error;
         if (!local.empty() && fs::exists(local, error) && !fs::is_directory(local, error))
             return local;
@@ -89,7 +89,7 @@ bool is_special_file(const std::string &path) {
 }
 
 std::string blocking_file(const char *name) {
-    const std::string local = local_file_of(name);
+    std::string local = local_file_of(name);
     if (!local.empty() && is_special_file(local))
         return local;
     if (std::strncmp(name, "/vsi", 4) == 0)

@@ -199,10 +199,9 @@ template <typename T> class cell_decoder {
                 return cell_status::out_of_range;
             *cell = static_cast<CELL>(value);
             return cell_status::value;
-        } else if constexpr (std::is_signed_v<T> && sizeof(T) <= sizeof(CELL)) {
-            *cell = static_cast<CELL>(value);
-            return cell_status::value;
-        } else if constexpr (std::is_unsigned_v<T> && sizeof(T) < sizeof(CELL)) {
+        } else if constexpr ((std::is_signed_v<T> && sizeof(T) <= sizeof(CELL)) ||
+                             (std::is_unsigned_v<T> && sizeof(T) < sizeof(CELL))) {
+            // NOLINTNEXTLINE(bugprone-signed-char-misuse): Int8 cells are signed
             *cell = static_cast<CELL>(value);
             return cell_status::value;
         } else if constexpr (std::is_unsigned_v<T>) {
