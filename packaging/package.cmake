@@ -8,6 +8,9 @@ if(TARGET uflen-mpi)
   install(TARGETS uflen-mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 install(FILES ${PROJECT_BINARY_DIR}/src/uflen.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The longest flow paths, installed and packaged with it.
+install(TARGETS uflen-lfp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_BINARY_DIR}/src/lfp/uflen-lfp.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # Debian's place for a package's licence.
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 

@@ -54,3 +54,8 @@ picture draw_lengths(const length_grid &grid, const log_scale &scale);
 // A legend in the lower left corner: the ramp with ticks and labels at the
 // powers of ten of the scale, in metres or kilometres.
 void draw_legend(picture &image, const log_scale &scale);
+
+// Draws the lines of the first layer of a vector dataset (the longest flow
+// paths of uflen-lfp) over a picture of a grid with that geotransform, drawn
+// at one pixel per `shrink` cells; false where the dataset cannot be read.
+bool draw_paths(picture &image, const char *name, const double transform[6], int shrink);

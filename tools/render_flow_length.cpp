@@ -2,10 +2,11 @@
 // person can read at a glance (the lengths on a logarithmic colour ramp over
 // a light shaded relief, nulls transparent, a legend in metres).
 //
-//   render_flow_length LENGTHS.tif PICTURE.png [SHRINK]
+//   render_flow_length LENGTHS.tif PICTURE.png [SHRINK [PATHS]]
 //
 // SHRINK (default 1) draws one pixel per SHRINK x SHRINK cells, with the
 // longest length among them, so that rivers stay visible in a small picture.
+// PATHS, a vector dataset of uflen-lfp's longest flow paths, is drawn over it.
 #include <cpl_conv.h>
 #include <gdal_priv.h>
 
@@ -31,12 +32,11 @@ struct dataset_closer {
 using dataset_owner = std::unique_ptr<GDALDataset, dataset_closer>;
 
 // Band 1 of the raster in metres, NaN where null.
-length_grid read_lengths(const char *name) {
+length_grid read_lengths(const char *name, double transform[6]) {
     dataset_owner dataset(GDALDataset::Open(name, GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!dataset)
         fail(std::string("cannot open ") + name);
     GDALRasterBand *band = dataset->GetRasterBand(1);
-    double transform[6];
     if (band == nullptr || dataset->GetGeoTransform(transform) != CE_None)
         fail(std::string("no band or no georeferencing in ") + name);
     length_grid grid;
@@ -113,20 +113,24 @@ void write_png(const picture &image, const char *name) {
 } // namespace
 
 int main(int argc, char *argv[]) {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "Usage: render_flow_length LENGTHS.tif PICTURE.png [SHRINK]\n");
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr,
+                     "Usage: render_flow_length LENGTHS.tif PICTURE.png [SHRINK [PATHS]]\n");
         return EXIT_FAILURE;
     }
-    const int shrink = argc == 4 ? std::atoi(argv[3]) : 1;
+    const int shrink = argc >= 4 ? std::atoi(argv[3]) : 1;
     if (shrink < 1) {
         std::fprintf(stderr, "render_flow_length: SHRINK must be a positive integer\n");
         return EXIT_FAILURE;
     }
     GDALAllRegister();
     CPLSetConfigOption("GDAL_PAM_ENABLED", "NO"); // no .aux.xml beside the PNG
-    const length_grid grid = shrunk(read_lengths(argv[1]), shrink);
+    double transform[6];
+    const length_grid grid = shrunk(read_lengths(argv[1], transform), shrink);
     const log_scale scale = scale_of(grid);
     picture image = draw_lengths(grid, scale);
+    if (argc == 5 && !draw_paths(image, argv[4], transform, shrink))
+        fail(std::string("cannot read the paths of ") + argv[4]);
     draw_legend(image, scale);
     write_png(image, argv[2]);
     return EXIT_SUCCESS;

@@ -153,8 +153,8 @@ bool same_file(const char *a, const char *b) {
     return std::filesystem::equivalent(a, b, error) && !error;
 }
 
-// An output raster may not be an input, and must be one that can be created
-// (G_new_raster_problem).
+// An output may not be an input, and must be one that can be created
+// (G_new_raster_problem; G_new_file_problem for a vector dataset).
 void check_outputs(refusals &errors) {
     for (const Option *output : korvane_gis::defined_options()) {
         if (!has_prompt(*output, "new,") || output->answer == nullptr)
@@ -170,7 +170,11 @@ void check_outputs(refusals &errors) {
         }
         if (is_input)
             continue;
-        if (const char *problem = G_new_raster_problem(output->answer); *problem != '\0')
+        // A vector output (an OGR dataset) is checked as a new file only.
+        const char *problem = has_prompt(*output, "new,vector")
+                                  ? G_new_file_problem(output->answer)
+                                  : G_new_raster_problem(output->answer);
+        if (*problem != '\0')
             errors.add(problem);
     }
 }

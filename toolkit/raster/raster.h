@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+class GDALDataset;
+
 typedef int CELL;     // 32-bit integer cells
 typedef float FCELL;  // single-precision cells
 typedef double DCELL; // double-precision cells
@@ -111,3 +113,19 @@ void Rast_command_history(struct History *history);
 // Stores the history of the new raster `name` and commits it (see
 // Rast_open_new); for an existing raster, only stores the history.
 void Rast_write_history(const char *name, const struct History *history);
+
+// A new vector dataset, written through OGR with the safety of a new raster.
+// Checks the name as the parser checks an output (G_new_file_problem), makes
+// the private directory beside it and returns the path at which the dataset
+// is to be created, inside that directory; a fatal error before the commit
+// removes it with everything in it.
+std::string Rast_begin_vector_output(const char *name);
+// Ends the run, before any work is done, where a file that the dataset being
+// written lists beside its main file may not be committed (it exists with no
+// earlier dataset of the final name, or the policy of new files refuses it).
+void Rast_check_vector_output(const char *name, GDALDataset &dataset);
+// Commits the files of the dataset, closed by now, that OGR lists for it onto
+// the final name as a raster's are committed (synced, nothing but an earlier
+// dataset of that name replaced and only with --overwrite, the main file
+// last). A failure ends the run.
+void Rast_commit_vector_output(const char *name);

@@ -1,0 +1,148 @@
+// The longest flow path module's definition: its record (keywords,
+// description, what it writes), its options and its flags.
+#include "gis.h"
+#include "lfp.h"
+
+namespace {
+
+void define_module() {
+    GModule *module = G_define_module();
+    G_add_keyword(_("raster"));
+    G_add_keyword(_("vector"));
+    G_add_keyword(_("hydrology"));
+    G_add_keyword(_("longest flow path"));
+    module->description =
+        _("Draws the longest flow path into each outlet of a flow direction raster map as a "
+          "line, with its length, and with an elevation raster its slopes and the Kirpich time "
+          "of concentration.");
+    module->output =
+        _("A vector dataset written through OGR (GeoPackage by default, any OGR vector format "
+          "by the name's extension or output_format) in the grid's coordinate system: for each "
+          "outlet, in the "
+          "order of the outlets, a line string through the cell centres of its longest flow "
+          "path, from the source to the outlet. An outlet upstream of another gets its own "
+          "path; paths share cells where their basins nest. Of two upstream neighbours with "
+          "the same length the first in the order NW, N, NE, W, E, SW, S, SE is taken.\n\n"
+          "Attributes: the outlet's own fields; length, the upstream flow length at the "
+          "outlet, equal to that of uflen's raster (in metres with -m); cells, the cells of "
+          "the path; source_x, source_y, outlet_x, outlet_y, the centres of its end cells.\n\n"
+          "With an elevation raster: elev_src and elev_out, the elevations at the source and "
+          "at the outlet; slope, their difference over the length; slope1085, the 10-85 slope "
+          "(E85 - E10) / (0.75 L), E10 and E85 the elevations at 10 % and 85 % of the length "
+          "from the outlet; tc_kirpich, the Kirpich time of concentration in minutes, 0.0195 "
+          "L^0.77 S^-0.385 with L in metres and S the slope in m/m. Slopes are in m/m; "
+          "elevations are taken as metres unless the raster's unit is a foot. They are null "
+          "where an elevation is missing, where the lengths are in degrees (give -m) and, for "
+          "the time, where the slope is not positive.");
+    module->example = "uflen-lfp input=fdir.tif outlets=gauges.gpkg output=paths.gpkg "
+                      "elevation=dem.tif";
+    module->example_description =
+        _("Traces the longest flow path into every gauge of gauges.gpkg on the flow directions "
+          "of fdir.tif and writes them, with their slopes and times of concentration from "
+          "dem.tif, to paths.gpkg.");
+}
+
+} // namespace
+
+lfp_options define_lfp_options() {
+    define_module();
+
+    lfp_options opt{};
+
+    opt.input = G_define_standard_option(G_OPT_R_INPUT);
+    opt.input->description = _("Name of input flow direction raster map");
+
+    opt.format = G_define_option();
+    opt.format->key = "format";
+    opt.format->type = TYPE_STRING;
+    opt.format->required = YES;
+    opt.format->label = _("Format of input flow direction raster map");
+    opt.format->options = "auto,degree,45degree,power2,taudem,custom";
+    opt.format->answer = "auto";
+    char *descriptions = nullptr;
+    G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
+               _("auto-detect direction format except taudem"), _("degrees CCW from East"),
+               _("degrees CCW from East divided by 45 (e.g. stelbane)"),
+               _("powers of 2 CW from East (e.g., morvick, ArcGIS)"),
+               _("1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir)"),
+               _("use encoding"));
+    opt.format->descriptions = descriptions; // lives until the process ends
+
+    opt.encoding = G_define_option();
+    opt.encoding->key = "encoding";
+    opt.encoding->type = TYPE_STRING;
+    opt.encoding->required = NO;
+    opt.encoding->label = _("Flow direction encoding for custom format");
+    opt.encoding->description = _("Eight integers for E,SE,S,SW,W,NW,N,NE");
+
+    opt.outlets = G_define_option();
+    opt.outlets->key = "outlets";
+    opt.outlets->type = TYPE_STRING;
+    opt.outlets->required = YES;
+    opt.outlets->label = _("Outlet points, or all");
+    opt.outlets->description =
+        _("Point layer that OGR reads (GeoPackage, Shapefile, GeoJSON, CSV with columns x and "
+          "y), each point taken at the cell that contains it; or all: every cell whose flow "
+          "leaves the grid, drains into a null cell or that has no direction");
+    opt.outlets->gisprompt = "old,vector";
+
+    opt.output = G_define_option();
+    opt.output->key = "output";
+    opt.output->type = TYPE_STRING;
+    opt.output->required = YES;
+    opt.output->label = _("Output vector dataset of longest flow paths");
+    opt.output->description =
+        _("Name for the vector dataset of the paths; its extension chooses the OGR format "
+          "(GeoPackage without one)");
+    opt.output->gisprompt = "new,vector";
+
+    opt.output_format = G_define_option();
+    opt.output_format->key = "output_format";
+    opt.output_format->type = TYPE_STRING;
+    opt.output_format->required = NO;
+    opt.output_format->label = _("OGR driver of the output");
+    opt.output_format->description =
+        _("Short name of an OGR driver that creates vector datasets (GPKG, ESRI Shapefile, "
+          "GeoJSON, FlatGeobuf, ...); by default the one of the output's extension");
+
+    opt.elevation = G_define_option();
+    opt.elevation->key = "elevation";
+    opt.elevation->type = TYPE_STRING;
+    opt.elevation->required = NO;
+    opt.elevation->label = _("Elevation raster map on the same grid");
+    opt.elevation->description =
+        _("Adds the elevations at both ends, the mean and the 10-85 slope and the Kirpich time "
+          "of concentration");
+    opt.elevation->gisprompt = "old,raster";
+
+    opt.length = G_define_option();
+    opt.length->key = "length";
+    opt.length->type = TYPE_STRING;
+    opt.length->required = NO;
+    opt.length->label = _("Upstream flow length raster map written by uflen for this grid");
+    opt.length->description =
+        _("Used instead of computing the lengths; each path is checked against it");
+    opt.length->gisprompt = "old,raster";
+
+    opt.min_length = G_define_option();
+    opt.min_length->key = "min_length";
+    opt.min_length->type = TYPE_DOUBLE;
+    opt.min_length->required = NO;
+    opt.min_length->answer = "0";
+    opt.min_length->label = _("Shortest path length for outlets=all");
+    opt.min_length->description = _("In the units of the lengths (metres with -m)");
+
+    opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
+
+    opt.metres = G_define_flag();
+    opt.metres->key = 'm';
+    opt.metres->description =
+        _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates");
+
+    opt.outlet_values = G_define_flag();
+    opt.outlet_values->key = 'o';
+    opt.outlet_values->description =
+        _("Directions are only the eight values of the encoding; every other non-null value "
+          "is an outlet that gets the length of the flow reaching it");
+    return opt;
+}

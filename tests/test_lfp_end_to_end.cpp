@@ -1,0 +1,742 @@
+// uflen-lfp through its binary: hand-drawn paths with their attributes,
+// every path of the bundled grids checked step by step against uflen's
+// raster, the outlets' cases, lengths on the ellipsoid, thread counts, and
+// the refusals and output safety of a vector output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+#include <ogrsf_frmts.h>
+
+#include "georeferenced_files.h"
+#include "grid_files.h"
+#include "run_binary.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+run_result run_lfp(const std::vector<std::string> &arguments, const run_options &options = {}) {
+    std::vector<std::string> command = {UFLEN_LFP_BINARY};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return run_command(command, options);
+}
+
+void write_text(const std::string &path, const std::string &text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+struct point {
+    double x;
+    double y;
+    bool operator==(const point &other) const = default;
+};
+
+// One feature of the output: every field as text (empty when null) and the
+// vertices of its line.
+struct path_feature {
+    std::map<std::string, std::string> text;
+    std::map<std::string, double> number;
+    std::vector<point> line;
+    bool operator==(const path_feature &other) const = default;
+};
+
+std::vector<path_feature> read_paths(const std::string &path) {
+    GDALAllRegister();
+    GDALDatasetUniquePtr dataset(
+        GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(dataset) << path;
+    std::vector<path_feature> features;
+    if (!dataset)
+        return features;
+    OGRLayer *layer = dataset->GetLayer(0);
+    for (auto &feature : *layer) {
+        path_feature read;
+        for (int i = 0; i < feature->GetFieldCount(); i++) {
+            const char *name = feature->GetFieldDefnRef(i)->GetNameRef();
+            const bool known = feature->IsFieldSetAndNotNull(i);
+            read.text[name] = known ? feature->GetFieldAsString(i) : "";
+            if (known)
+                read.number[name] = feature->GetFieldAsDouble(i);
+        }
+        const OGRGeometry *geometry = feature->GetGeometryRef();
+        EXPECT_TRUE(geometry != nullptr &&
+                    wkbFlatten(geometry->getGeometryType()) == wkbLineString);
+        if (geometry != nullptr)
+            for (const OGRPoint &vertex : *geometry->toLineString())
+                read.line.push_back({vertex.getX(), vertex.getY()});
+        features.push_back(read);
+    }
+    return features;
+}
+
+// The hand-drawn grid (power2, 10 m cells, lower left corner at 500000,
+// 4000000): three sources in the top row, two side sources in each of the
+// next rows, one channel down the middle column that leaves the grid at the
+// bottom; the bottom corners are null.
+//
+//      SE   S   SW         0        0        0
+//      E    S   W          0      L11        0
+//      E    S   W          0      L21        0
+//     null  S  null      null     L31      null
+//
+// The middle cell of row 1 has two upstream neighbours with the longest
+// sum, NW and NE (both diagonal steps from a source): NW comes first in the
+// scan order, so both paths start at the top left cell.
+const std::vector<long> hand_codes = {2, 4, 8, 1, 4, 16, 1, 4, 16, -9999, 4, -9999};
+const std::vector<long> hand_elevations = {130, 120, 125, 110,   100, 110,
+                                           100, 90,  100, -9999, 80,  -9999};
+const float diagonal = 14.142135620117188f; // sqrt(200) in single precision
+const float L11 = (0.0f + 1.0f + diagonal) - 1.0f;
+const float L21 = (L11 + 1.0f + 10.0f) - 1.0f;
+const float L31 = (L21 + 1.0f + 10.0f) - 1.0f;
+
+point centre(int row, int col) { return {500000 + (col + 0.5) * 10, 4000040 - (row + 0.5) * 10}; }
+
+std::string two_outlets_csv() { return "name,x,y\nlower,500015,4000005\nupper,500015,4000025\n"; }
+
+TEST(LfpEndToEnd, HandDrawnGridGivesNestedPathsWithTheTieBrokenInScanOrder) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+                 "output=" + dir.file("paths.gpkg")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+
+    const path_feature &lower = paths[0];
+    EXPECT_EQ(lower.text.at("name"), "lower");
+    EXPECT_EQ(lower.number.at("length"), static_cast<double>(L31));
+    EXPECT_EQ(lower.number.at("cells"), 4);
+    EXPECT_EQ(lower.line,
+              (std::vector<point>{centre(0, 0), centre(1, 1), centre(2, 1), centre(3, 1)}));
+    EXPECT_EQ(lower.number.at("source_x"), 500005);
+    EXPECT_EQ(lower.number.at("source_y"), 4000035);
+    EXPECT_EQ(lower.number.at("outlet_x"), 500015);
+    EXPECT_EQ(lower.number.at("outlet_y"), 4000005);
+
+    const path_feature &upper = paths[1];
+    EXPECT_EQ(upper.text.at("name"), "upper");
+    EXPECT_EQ(upper.number.at("length"), static_cast<double>(L11));
+    EXPECT_EQ(upper.number.at("cells"), 2);
+    EXPECT_EQ(upper.line, (std::vector<point>{centre(0, 0), centre(1, 1)}));
+    EXPECT_EQ(upper.text.count("elev_src"), 0u) << "no elevation attributes without a raster";
+
+    // The lengths are uflen's, bit for bit.
+    ASSERT_EQ(
+        run_binary({"input=" + dir.file("fdir.asc"), "output=" + dir.file("uflen.tif")}).status, 0);
+    const float_raster lengths = read_float_raster(dir.file("uflen.tif"));
+    EXPECT_EQ(lengths.cells[3 * 3 + 1], L31);
+    EXPECT_EQ(lengths.cells[1 * 3 + 1], L11);
+}
+
+TEST(LfpEndToEnd, ElevationsGiveTheSlopesAndTimesWorkedOutByHand) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_ascii_grid(dir.file("dem.asc"), 4, 3, hand_elevations);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("dem.asc")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+    // Lower path, L = 34.142136 m from 130 m down to 80 m: cells at 0, 10,
+    // 20 and 34.142136 m from the outlet with 80, 90, 100 and 130 m. E10 at
+    // 3.4142136 m: 80 + 10 * 0.34142136 = 83.414214; E85 at 29.020815 m:
+    // 100 + 30 * 9.020815 / 14.142136 = 119.136039. Mean slope 50 / L =
+    // 1.464466; 10-85 slope 35.721825 / 25.606602 = 1.395024; Kirpich
+    // 0.0195 * L^0.77 * 1.464466^-0.385 = 0.255201 minutes.
+    const path_feature &lower = paths[0];
+    EXPECT_EQ(lower.number.at("elev_src"), 130);
+    EXPECT_EQ(lower.number.at("elev_out"), 80);
+    EXPECT_NEAR(lower.number.at("slope"), 1.4644660942, 1e-9);
+    EXPECT_NEAR(lower.number.at("slope1085"), 1.3950240568, 1e-9);
+    EXPECT_NEAR(lower.number.at("tc_kirpich"), 0.2552007220, 1e-9);
+    // Upper path, L = 14.142136 m from 130 m to 100 m on one step: E10 =
+    // 103, E85 = 125.5, both slopes 30 / L = 2.121320; Kirpich 0.112250.
+    const path_feature &upper = paths[1];
+    EXPECT_EQ(upper.number.at("elev_src"), 130);
+    EXPECT_EQ(upper.number.at("elev_out"), 100);
+    EXPECT_NEAR(upper.number.at("slope"), 2.1213203441, 1e-9);
+    EXPECT_NEAR(upper.number.at("slope1085"), 2.1213203441, 1e-9);
+    EXPECT_NEAR(upper.number.at("tc_kirpich"), 0.1122503621, 1e-9);
+}
+
+// The hand-drawn grid and its elevations as GeoTIFFs in a system of the
+// test's choice, the elevations in `unit`.
+void write_georeferenced_pair(const scratch_directory &dir, const double *transform,
+                              const std::string &crs, const char *unit) {
+    std::vector<long> codes = hand_codes;
+    std::vector<long> elevations = hand_elevations;
+    for (std::vector<long> *values : {&codes, &elevations})
+        for (long &value : *values)
+            if (value == -9999)
+                value = -32768;
+    write_georeferenced_grid(dir.file("fdir.tif"), 4, 3, codes, transform, crs);
+    write_georeferenced_grid(dir.file("dem.tif"), 4, 3, elevations, transform, crs);
+    GDALDatasetUniquePtr dem(GDALDataset::Open(
+        dir.file("dem.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(dem);
+    dem->GetRasterBand(1)->SetUnitType(unit);
+}
+
+TEST(LfpEndToEnd, ElevationsInFeetAreConvertedToMetres) {
+    scratch_directory dir;
+    const double transform[6] = {500000, 10, 0, 4000040, 0, -10};
+    write_georeferenced_pair(dir, transform, "EPSG:32633", "ft");
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.tif"), "outlets=all", "output=" + dir.file("paths.gpkg"),
+                 "min_length=1", "elevation=" + dir.file("dem.tif")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_DOUBLE_EQ(paths[0].number.at("elev_src"), 130 * 0.3048);
+    EXPECT_DOUBLE_EQ(paths[0].number.at("elev_out"), 80 * 0.3048);
+    EXPECT_NEAR(paths[0].number.at("slope"), 1.4644660942 * 0.3048, 1e-9);
+}
+
+TEST(LfpEndToEnd, LengthsInDegreesLeaveTheSlopesNullWithAWarning) {
+    scratch_directory dir;
+    const double transform[6] = {10.0, 0.01, 0.0, 50.0, 0.0, -0.01};
+    write_georeferenced_pair(dir, transform, "EPSG:4326", "m");
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.tif"), "outlets=all", "output=" + dir.file("paths.gpkg"),
+                 "min_length=0.001", "elevation=" + dir.file("dem.tif")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("the slopes and times of concentration are left null"),
+              std::string::npos)
+        << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].number.at("elev_src"), 130);
+    EXPECT_EQ(paths[0].text.at("slope"), "");
+    EXPECT_EQ(paths[0].text.at("tc_kirpich"), "");
+}
+
+TEST(LfpEndToEnd, AnOutletThatDoesNotDescendHasNoTimeOfConcentration) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    std::vector<long> flat(12, 50);
+    write_ascii_grid(dir.file("dem.asc"), 4, 3, flat);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("dem.asc")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("2 paths do not descend"), std::string::npos) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].number.at("slope"), 0);
+    EXPECT_EQ(paths[0].text.at("tc_kirpich"), "");
+}
+
+// The cell of a point of a path on a raster's grid.
+int cell_index(const float_raster &raster, const point &p) {
+    const double *t = raster.geotransform;
+    const int col = static_cast<int>(std::floor((p.x - t[0]) / t[1]));
+    const int row = static_cast<int>(std::floor((p.y - t[3]) / t[5]));
+    EXPECT_TRUE(col >= 0 && col < raster.cols && row >= 0 && row < raster.rows);
+    return row * raster.cols + col;
+}
+
+// Every path against uflen's raster: its source has length 0, each step
+// downstream adds exactly the engine's step to 1 + length, and the path's
+// length is the raster's value at its outlet, bit for bit.
+void expect_paths_follow_the_raster(const std::vector<path_feature> &paths,
+                                    const float_raster &lengths) {
+    const double dx = std::fabs(lengths.geotransform[1]);
+    const double dy = std::fabs(lengths.geotransform[5]);
+    const float orthogonal = static_cast<float>((dx + dy) / 2.0);
+    const float diagonal_step = static_cast<float>(std::sqrt(dx * dx + dy * dy));
+    for (const path_feature &path : paths) {
+        ASSERT_FALSE(path.line.empty());
+        const int outlet = cell_index(lengths, path.line.back());
+        EXPECT_EQ(path.number.at("length"), static_cast<double>(lengths.cells[outlet]));
+        if (path.line.size() == 2 && path.line[0] == path.line[1]) {
+            EXPECT_EQ(lengths.cells[outlet], 0.0f);
+            continue;
+        }
+        EXPECT_EQ(path.number.at("cells"), static_cast<double>(path.line.size()));
+        EXPECT_EQ(lengths.cells[cell_index(lengths, path.line.front())], 0.0f);
+        for (size_t i = 1; i < path.line.size(); i++) {
+            const int up = cell_index(lengths, path.line[i - 1]);
+            const int down = cell_index(lengths, path.line[i]);
+            const int drow = down / lengths.cols - up / lengths.cols;
+            const int dcol = down % lengths.cols - up % lengths.cols;
+            ASSERT_TRUE(std::abs(drow) <= 1 && std::abs(dcol) <= 1 && (drow || dcol));
+            const float step = drow != 0 && dcol != 0 ? diagonal_step : orthogonal;
+            ASSERT_EQ((lengths.cells[up] + 1.0f + step) - 1.0f, lengths.cells[down])
+                << "step " << i << " of the path into " << path.number.at("outlet_x") << ", "
+                << path.number.at("outlet_y");
+        }
+    }
+}
+
+struct bundled_grid {
+    const char *name;
+    std::string path;
+    const char *format;
+};
+
+class LfpBundledGrid : public testing::TestWithParam<bundled_grid> {};
+
+TEST_P(LfpBundledGrid, EveryPathFollowsTheRasterStepByStep) {
+    scratch_directory dir;
+    const bundled_grid &grid = GetParam();
+    const std::string format = std::string("format=") + grid.format;
+    ASSERT_EQ(run_binary({"input=" + grid.path, "output=" + dir.file("uflen.tif"), format}).status,
+              0);
+    const float_raster lengths = read_float_raster(dir.file("uflen.tif"));
+    const run_result run = run_lfp({"input=" + grid.path, "outlets=all", format,
+                                    "output=" + dir.file("paths.gpkg"), "min_length=1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_GT(paths.size(), 10u);
+    expect_paths_follow_the_raster(paths, lengths);
+
+    // The same paths from uflen's raster, checked against it on the way.
+    const run_result reused =
+        run_lfp({"input=" + grid.path, "outlets=all", format, "output=" + dir.file("again.gpkg"),
+                 "min_length=1", "length=" + dir.file("uflen.tif")});
+    ASSERT_EQ(reused.status, 0) << reused.err;
+    EXPECT_EQ(read_paths(dir.file("again.gpkg")), paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, LfpBundledGrid,
+    testing::Values(bundled_grid{"mega_divide", UFLEN_EXAMPLES "/mega_divide_d8_power2.tif",
+                                 "auto"},
+                    bundled_grid{"gw", UFLEN_FIXTURES "/gw_d8_taudem.tif", "taudem"},
+                    bundled_grid{"logan", UFLEN_FIXTURES "/logan_d8_taudem.tif", "taudem"}),
+    [](const testing::TestParamInfo<bundled_grid> &param) {
+        return std::string(param.param.name);
+    });
+
+TEST(LfpEndToEnd, AllOutletsAboveTheShortestLengthAreTheLongerOutletsOfAll) {
+    scratch_directory dir;
+    const std::string input = UFLEN_EXAMPLES "/mega_divide_d8_power2.tif";
+    ASSERT_EQ(run_lfp({"input=" + input, "outlets=all", "output=" + dir.file("all.gpkg")}).status,
+              0);
+    ASSERT_EQ(run_lfp({"input=" + input, "outlets=all", "output=" + dir.file("long.gpkg"),
+                       "min_length=2000"})
+                  .status,
+              0);
+    std::vector<path_feature> expected;
+    for (const path_feature &path : read_paths(dir.file("all.gpkg")))
+        if (path.number.at("length") >= 2000)
+            expected.push_back(path);
+    const std::vector<path_feature> longer = read_paths(dir.file("long.gpkg"));
+    ASSERT_GT(longer.size(), 0u);
+    // The ids of the outlets count the outlets of each run.
+    std::vector<path_feature> got = longer;
+    EXPECT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < std::min(got.size(), expected.size()); i++)
+        EXPECT_EQ(got[i].line, expected[i].line);
+}
+
+std::string wkt_of(int epsg) {
+    OGRSpatialReference crs;
+    crs.importFromEPSG(epsg);
+    char *text = nullptr;
+    crs.exportToWkt(&text);
+    std::string wkt = text;
+    CPLFree(text);
+    return wkt;
+}
+
+// Writes points in longitude and latitude (EPSG:4326) as GeoJSON.
+void write_lon_lat_points(const std::string &path, const std::vector<point> &points) {
+    std::string text = "{\"type\":\"FeatureCollection\",\"features\":[";
+    for (size_t i = 0; i < points.size(); i++) {
+        char coordinates[128];
+        std::snprintf(coordinates, sizeof coordinates, "[%.12f,%.12f]", points[i].x, points[i].y);
+        text += std::string(i ? "," : "") +
+                "{\"type\":\"Feature\",\"properties\":{\"gauge\":" + std::to_string(i) +
+                "},\"geometry\":{\"type\":\"Point\",\"coordinates\":" + coordinates + "}}";
+    }
+    write_text(path, text + "]}");
+}
+
+TEST(LfpEndToEnd, OutletsInAnotherSystemAreReprojectedAndOutletsOffTheGridSkipped) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("fdir.prj"), wkt_of(32633));
+    OGRSpatialReference utm;
+    utm.importFromEPSG(32633);
+    utm.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference wgs84;
+    wgs84.importFromEPSG(4326);
+    wgs84.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRCoordinateTransformation *to_lon_lat = OGRCreateCoordinateTransformation(&utm, &wgs84);
+    ASSERT_NE(to_lon_lat, nullptr);
+    // Feature 0 outside the grid, 1 on the null cell at the bottom left, 2
+    // on the outlet (3 m off its centre), 3 on the nested outlet.
+    std::vector<point> points = {{499000, 4000005}, centre(3, 0), {500018, 4000003}, centre(1, 1)};
+    for (point &p : points)
+        ASSERT_TRUE(to_lon_lat->Transform(1, &p.x, &p.y));
+    OGRCoordinateTransformation::DestroyCT(to_lon_lat);
+    write_lon_lat_points(dir.file("gauges.geojson"), points);
+
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("gauges.geojson"),
+                 "output=" + dir.file("paths.gpkg")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Outlet 0 of <" + dir.file("gauges.geojson") +
+                           "> lies outside the grid; skipped"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Outlet 1 of <" + dir.file("gauges.geojson") +
+                           "> lies on a null cell; skipped"),
+              std::string::npos)
+        << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].text.at("gauge"), "2");
+    EXPECT_EQ(paths[0].number.at("length"), static_cast<double>(L31));
+    EXPECT_EQ(paths[1].text.at("gauge"), "3");
+    EXPECT_EQ(paths[1].number.at("length"), static_cast<double>(L11));
+    // In the grid's system.
+    GDALDatasetUniquePtr written(GDALDataset::Open(dir.file("paths.gpkg").c_str(), GDAL_OF_VECTOR,
+                                                   nullptr, nullptr, nullptr));
+    ASSERT_TRUE(written);
+    ASSERT_NE(written->GetLayer(0)->GetSpatialRef(), nullptr);
+    EXPECT_TRUE(written->GetLayer(0)->GetSpatialRef()->IsSame(&utm));
+}
+
+TEST(LfpEndToEnd, GeographicGridWithMetresHasTheLengthsOfUflen) {
+    scratch_directory dir;
+    std::vector<long> codes = hand_codes;
+    for (long &code : codes)
+        if (code == -9999)
+            code = -32768;
+    const double transform[6] = {10.0, 0.01, 0.0, 50.0, 0.0, -0.01};
+    write_georeferenced_grid(dir.file("fdir.tif"), 4, 3, codes, transform, "EPSG:4326");
+    ASSERT_EQ(run_binary({"input=" + dir.file("fdir.tif"), "output=" + dir.file("uflen.tif"), "-m",
+                          "format=power2"})
+                  .status,
+              0);
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.tif"), "outlets=all", "-m", "format=power2",
+                 "output=" + dir.file("paths.gpkg"), "min_length=1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const float_raster lengths = read_float_raster(dir.file("uflen.tif"));
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0].number.at("length"), static_cast<double>(lengths.cells[3 * 3 + 1]));
+    // Three steps of about a kilometre, one of them diagonal.
+    EXPECT_GT(paths[0].number.at("length"), 3000);
+    EXPECT_EQ(paths[0].line.size(), 4u);
+    EXPECT_EQ(paths[0].line.front(), (point{10.005, 49.995}));
+}
+
+TEST(LfpEndToEnd, OutputIsTheSameAtEveryThreadCount) {
+    scratch_directory dir;
+    const std::string input = UFLEN_EXAMPLES "/mega_divide_d8_power2.tif";
+    std::vector<std::string> outputs;
+    for (const char *threads : {"1", "3", "0"}) {
+        // One name in a directory of its own: GeoJSON stores the layer's name.
+        fs::create_directory(dir.file(threads));
+        const std::string output = dir.file(std::string(threads) + "/paths.geojson");
+        const run_result run = run_lfp({"input=" + input, "outlets=all", "output=" + output,
+                                        std::string("nprocs=") + threads});
+        ASSERT_EQ(run.status, 0) << run.err;
+        outputs.push_back(file_bytes(output));
+    }
+    ASSERT_GT(outputs[0].size(), 1000u);
+    EXPECT_TRUE(outputs[1] == outputs[0]) << "3 threads differ from 1";
+    EXPECT_TRUE(outputs[2] == outputs[0]) << "all threads differ from 1";
+}
+
+// Refusals and the safety of the output: each case runs in a directory with
+// the hand-drawn grid "fdir.asc", its outlets "outlets.csv" and an earlier
+// output "old.gpkg"; every file but those the case may write is left as it
+// was, and no private directory stays behind.
+struct refusal_case {
+    const char *name;
+    std::function<std::vector<std::string>(const scratch_directory &)> prepare;
+    int status;
+    const char *message;
+    std::set<std::string> outputs = {};
+    bool before_any_work = false; // refused before the lengths are computed
+    bool needs_permission_checks = false;
+};
+
+void PrintTo(const refusal_case &c, std::ostream *out) { *out << c.name; }
+
+std::vector<std::string> with_output(const std::string &output,
+                                     std::vector<std::string> more = {}) {
+    std::vector<std::string> arguments = {"input=fdir.asc", "outlets=outlets.csv",
+                                          "output=" + output};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+std::map<std::string, std::string> snapshot(const scratch_directory &dir) {
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry &entry : fs::recursive_directory_iterator(dir.file(""))) {
+        const std::string name = fs::relative(entry.path(), dir.file("")).string();
+        files[name] = entry.is_regular_file() ? file_bytes(entry.path().string()) : "<dir>";
+    }
+    return files;
+}
+
+class LfpRefusal : public testing::TestWithParam<refusal_case> {};
+
+TEST_P(LfpRefusal, LeavesEveryOtherFileAsItWas) {
+    const refusal_case &c = GetParam();
+    if (c.needs_permission_checks && geteuid() == 0)
+        GTEST_SKIP() << "root writes into any directory: the permission check cannot be seen";
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    ASSERT_EQ(run_lfp(with_output("old.gpkg"), {{}, dir.file("")}).status, 0);
+    const std::vector<std::string> arguments = c.prepare(dir);
+    const std::map<std::string, std::string> before = snapshot(dir);
+    const run_result run = run_lfp(arguments, {{}, dir.file("")});
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    if (c.before_any_work) {
+        EXPECT_EQ(run.err.find("Calculating upstream flow length"), std::string::npos) << run.err;
+    }
+    const std::map<std::string, std::string> after = snapshot(dir);
+    for (const auto &[name, bytes] : after) {
+        EXPECT_NE(name.rfind(".uflen-lfp-", 0), 0u) << "a private directory stayed: " << name;
+        if (c.outputs.count(name) == 0) {
+            ASSERT_EQ(before.count(name), 1u) << "new file " << name;
+            EXPECT_EQ(before.at(name), bytes) << "changed " << name;
+        }
+    }
+    for (const auto &[name, bytes] : before) {
+        if (c.outputs.count(name) == 0) {
+            EXPECT_EQ(after.count(name), 1u) << "removed " << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LfpRefusal,
+    testing::Values(
+        refusal_case{"existing_output_without_overwrite",
+                     [](const scratch_directory &) { return with_output("old.gpkg"); },
+                     1,
+                     "Raster <old.gpkg> already exists; use --overwrite to replace it",
+                     {},
+                     true},
+        refusal_case{
+            "existing_output_with_overwrite",
+            [](const scratch_directory &) { return with_output("old.gpkg", {"--overwrite"}); },
+            0,
+            "Total elapsed time",
+            {"old.gpkg"}},
+        refusal_case{"output_is_the_input",
+                     [](const scratch_directory &) {
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=outlets.csv",
+                                                         "output=fdir.asc", "--overwrite"};
+                     },
+                     1,
+                     "Output raster <fdir.asc> is the input raster <fdir.asc>",
+                     {},
+                     true},
+        refusal_case{
+            "output_is_the_outlets",
+            [](const scratch_directory &) { return with_output("outlets.csv", {"--overwrite"}); },
+            1,
+            "Output raster <outlets.csv> is the input raster <outlets.csv>",
+            {},
+            true},
+        refusal_case{"output_directory_missing",
+                     [](const scratch_directory &) { return with_output("missing/p.gpkg"); },
+                     1,
+                     "directory <missing> does not exist",
+                     {},
+                     true},
+        refusal_case{"output_directory_not_writable",
+                     [](const scratch_directory &dir) {
+                         fs::create_directory(dir.file("locked"));
+                         fs::permissions(dir.file("locked"),
+                                         fs::perms::owner_read | fs::perms::owner_exec);
+                         return with_output("locked/p.gpkg");
+                     },
+                     1,
+                     "directory <locked> is not writable",
+                     {},
+                     true,
+                     true},
+        refusal_case{"output_extension_without_a_driver",
+                     [](const scratch_directory &) { return with_output("p.nosuchformat"); },
+                     1,
+                     "no OGR driver writes files with the extension .nosuchformat",
+                     {},
+                     true},
+        refusal_case{"output_format_that_is_no_vector_driver",
+                     [](const scratch_directory &) {
+                         return with_output("p.gpkg", {"output_format=GTiff"});
+                     },
+                     1,
+                     "GTiff is no OGR driver that creates vector datasets",
+                     {},
+                     true},
+        refusal_case{"output_format_over_the_extension",
+                     [](const scratch_directory &) {
+                         return with_output("p.data", {"output_format=GeoJSON"});
+                     },
+                     0,
+                     "Total elapsed time",
+                     {"p.data"}},
+        refusal_case{"shapefile_beside_another_datasets_table",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.dbf"), "another dataset's table");
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "belongs to another dataset and is never replaced",
+                     {},
+                     true},
+        refusal_case{"shapefile_written_whole",
+                     [](const scratch_directory &) { return with_output("p.shp"); },
+                     0,
+                     "Total elapsed time",
+                     {"p.shp", "p.shx", "p.dbf", "p.prj", "p.cpg"}},
+        refusal_case{"outlet_field_named_like_an_attribute",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("named.csv"), "length,x,y\n1,500015,4000005\n");
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=named.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "The outlets have a field <length>",
+                     {},
+                     true},
+        refusal_case{"outlets_unreadable",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("broken.gpkg"), "not a dataset");
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=broken.gpkg",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "Unable to open outlets <broken.gpkg> as a vector dataset",
+                     {},
+                     true},
+        refusal_case{"elevation_on_another_grid",
+                     [](const scratch_directory &dir) {
+                         write_ascii_grid(dir.file("dem.asc"), 3, 3, std::vector<long>(9, 1));
+                         return with_output("p.gpkg", {"elevation=dem.asc"});
+                     },
+                     1,
+                     "Raster <dem.asc> is not on the grid of the current region",
+                     {},
+                     true},
+        refusal_case{
+            "length_raster_that_does_not_match",
+            [](const scratch_directory &dir) {
+                // The lengths of other directions on the same grid.
+                std::vector<long> other = hand_codes;
+                other[0] = 1;
+                write_ascii_grid(dir.file("other.asc"), 4, 3, other);
+                run_binary({"input=" + dir.file("other.asc"), "output=" + dir.file("other.tif")});
+                return with_output("p.gpkg", {"length=other.tif"});
+            },
+            1,
+            "Length raster <other.tif> does not hold the upstream flow lengths of "
+            "<fdir.asc>"},
+        refusal_case{"floating_point_input_with_lengths_given",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("real.asc"),
+                                    "ncols 3\nnrows 4\nxllcorner 500000\nyllcorner 4000000\n"
+                                    "cellsize 10\n0.5 1 1\n1 1 1\n1 1 1\n1 1 1\n");
+                         return std::vector<std::string>{"input=real.asc", "outlets=all",
+                                                         "output=p.gpkg", "length=old.gpkg"};
+                     },
+                     1,
+                     "Type of flow direction raster <real.asc> must be CELL",
+                     {},
+                     true},
+        refusal_case{
+            "custom_format_without_encoding",
+            [](const scratch_directory &) { return with_output("p.gpkg", {"format=custom"}); },
+            1,
+            "Custom format requires <encoding>",
+            {},
+            true}),
+    [](const testing::TestParamInfo<refusal_case> &param) {
+        return std::string(param.param.name);
+    });
+
+// Waits up to a minute for a child to stop or end; its wait status, or -1.
+int wait_for_change(pid_t child) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        int status = 0;
+        if (waitpid(child, &status, WUNTRACED | WNOHANG) == child)
+            return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    return -1;
+}
+
+TEST(LfpEndToEnd, RunEndedBySignalBeforeItsCommitLeavesTheEarlierOutputAlone) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    ASSERT_EQ(run_lfp(with_output("old.gpkg"), {{}, dir.file("")}).status, 0);
+    const std::map<std::string, std::string> before = snapshot(dir);
+
+    // Stopped by KORVANE_PAUSE_AT=commit with the new paths complete in its
+    // private directory, then ended from outside.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "commit", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  "output=old.gpkg", "--overwrite", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop at its commit";
+    bool private_directory = false;
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.file("")))
+        private_directory |= entry.path().filename().string().rfind(".uflen-lfp-", 0) == 0;
+    EXPECT_TRUE(private_directory) << "the paths are written in a private directory";
+    kill(child, SIGTERM);
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFSIGNALED(ended) && WTERMSIG(ended) == SIGTERM);
+    EXPECT_EQ(snapshot(dir), before) << "the earlier output changed or files stayed behind";
+}
+
+TEST(LfpEndToEnd, HelpAndManualPageDescribeTheModule) {
+    const run_result help = run_lfp({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("outlets="), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("Kirpich"), std::string::npos) << help.out;
+    const run_result page = run_lfp({"--man-page"});
+    EXPECT_EQ(page.status, 0);
+    EXPECT_EQ(page.out.rfind(".TH UFLEN-LFP 1", 0), 0u) << page.out.substr(0, 200);
+    EXPECT_NE(page.out.find("tc_kirpich"), std::string::npos);
+}
+
+} // namespace
