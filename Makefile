@@ -12,9 +12,13 @@ JOBS ?= $(shell nproc)
 # templates and their test; man-db: the manual page test; dpkg-dev and file:
 # the package's dependencies (dpkg-shlibdeps); geographiclib-tools: the
 # geodesic test's independent distances; libopenmpi-dev and openmpi-bin: uflen-mpi
-# and its tests.
+# and its tests; pybind11 and the python3 packages: the Python module and its
+# tests (Debian's interpreter, no other source of Python packages); qgis:
+# the Processing provider's test.
 PACKAGES = g++ make cmake pkg-config libgdal-dev libproj-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev \
-  time strace gettext man-db dpkg-dev file geographiclib-tools clang-format libopenmpi-dev openmpi-bin
+  time strace gettext man-db dpkg-dev file geographiclib-tools clang-format libopenmpi-dev openmpi-bin \
+  python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-rasterio python3-affine \
+  python3-pyproj python3-xarray python3-rioxarray python3-dask qgis qgis-providers python3-qgis
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEMO_INPUT = examples/mega_divide_d8_power2.tif
 DEMO_OUTPUT = $(BUILD)/demo/mega_divide_uflen.tif
@@ -51,7 +55,7 @@ deps:
 # `make build` and `make test` run them after `make deps`, the developer
 # checks after their own checks.
 configure:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUFLEN_WERROR=$(WERROR) \
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DUFLEN_WERROR=$(WERROR) -DUFLEN_PYTHON=ON \
 	  -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 
 compile: configure
@@ -80,7 +84,7 @@ install: build
 
 # uflen_<version>_<arch>.deb for /usr, built without the tests.
 package: deps
-	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DUFLEN_WERROR=$(WERROR) \
+	cmake -S . -B $(PACKAGE_BUILD) -DCMAKE_BUILD_TYPE=Release -DUFLEN_WERROR=$(WERROR) -DUFLEN_PYTHON=ON \
 	  -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr $(CMAKE_FLAGS)
 	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
 	cd $(PACKAGE_BUILD) && cpack -G DEB
@@ -139,7 +143,7 @@ clean:
 
 # The code's one style (.clang-format): `make format` applies it, `make
 # format-check` fails where a file departs from it.
-SOURCES = $(shell find bench fuzz src tests toolkit tools -name '*.cpp' -o -name '*.h')
+SOURCES = $(shell find bench fuzz python src tests toolkit tools -name '*.cpp' -o -name '*.h')
 format:
 	$(call require,clang-format,deps)
 	clang-format -i $(SOURCES)

@@ -26,4 +26,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The uflen developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # Depends computed from the binary's shared libraries (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Python module in dist-packages, where built, wants Debian's NumPy.
+if(TARGET _uflen)
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-rasterio, python3-xarray, python3-rioxarray")
+endif()
 include(CPack)

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -361,11 +362,12 @@ struct direction_conversion {
 
 direction_conversion *new_direction_conversion(const char *name, const char *format,
                                                const char *encoding, int32_t max, bool outlets) {
-    auto *reading = new direction_conversion;
+    // Held until settled: a refusal may reach a caller that goes on.
+    auto reading = std::make_unique<direction_conversion>();
     reading->conv = settle_conversion(name, format, encoding, max, outlets);
     fill_lookup(reading->conv, reading->lookup);
     Rast_set_c_null_value(&reading->null_cell, 1);
-    return reading;
+    return reading.release();
 }
 
 void convert_direction_row(direction_conversion &reading, const int32_t *input, float *row,

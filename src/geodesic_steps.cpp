@@ -121,6 +121,10 @@ float *metre_steps(const char *name) {
     // read, so that a raster that cannot be measured is refused before any
     // work.
     Rast_close(Rast_open_old(name, ""));
+    return region_metre_steps(name);
+}
+
+float *region_metre_steps(const char *name) {
     Region_units units;
     Rast_get_region_units(&units);
     if (!units.georeferenced)

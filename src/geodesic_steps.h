@@ -28,6 +28,8 @@ void draw_geodesic_steps(const Ellipsoid_grid &grid, int32_t rows, float *row_st
 // without a geotransform or a coordinate system, or one that reaches beyond
 // a pole or spans more than 360 degrees of longitude, ends the run.
 float *metre_steps(const char *name);
+// The same for the current region as it is, set by a raster named `name`.
+float *region_metre_steps(const char *name);
 
 // The scale factor of a projected coordinate system (WKT) that lies farthest
 // from 1 over the region's extent: a step of one cell east or south in

@@ -277,3 +277,25 @@ TEST_F(GisMemoryDeathTest, RequestAboveTheAvailableMemoryIsRefusedBeforeAllocati
 }
 
 } // namespace
+
+// For a program that runs the module: one line per shown value, without a
+// terminal, and none with --quiet.
+TEST(GisProgress, LinesForAProgramWithoutATerminal) {
+    struct lines_case {
+        std::vector<std::string> flags;
+        const char *expected;
+    };
+    const lines_case cases[] = {
+        {{}, "PROGRESS 0\nPROGRESS 25\nPROGRESS 50\nPROGRESS 75\nPROGRESS 100\n"},
+        {{"--quiet"}, ""},
+    };
+    for (const lines_case &c : cases) {
+        const run_result run = run_in_child([&] {
+            setenv("KORVANE_PROGRESS", "lines", 1);
+            parse_flags(c.flags);
+            report_pass(4, 1);
+        });
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, c.expected);
+    }
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 
 // Version stamp that the module hands to G__gisinit; the library refuses to
@@ -147,3 +148,30 @@ void G_release_fatal_signals(void);
 // for example to remove a half-written output.
 void G_add_error_handler(void (*handler)(void *), void *closure);
 void G_remove_error_handler(void (*handler)(void *), void *closure);
+
+// A caller that runs the module's stages inside its own process (the Python
+// module) and must not be ended by them. While a thread holds a
+// G_caller_scope, G_fatal_error on that thread throws G_fatal_exception with
+// the message instead of ending the process (the error handlers registered
+// during the scope run first), and the messages, warnings and progress of
+// that thread go to the scope's sink instead of standard error. Scopes nest;
+// the innermost one of the thread is in force. No fatal error may be raised
+// inside a parallel region while a scope is held.
+enum G_message_kind { G_MESSAGE_INFO = 0, G_MESSAGE_WARNING = 1, G_MESSAGE_PROGRESS = 2 };
+typedef void (*G_message_sink)(int kind, const char *text, void *closure);
+class G_fatal_exception : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+class G_caller_scope {
+  public:
+    G_caller_scope(G_message_sink sink, void *closure);
+    ~G_caller_scope();
+    G_caller_scope(const G_caller_scope &) = delete;
+    G_caller_scope &operator=(const G_caller_scope &) = delete;
+
+    G_message_sink sink;
+    void *closure;
+    size_t first_handler; // error handlers registered before the scope
+    G_caller_scope *outer;
+};

@@ -25,6 +25,10 @@ std::string format_text(const char *format, ...) __attribute__((format(printf, 1
 // gone) is dropped: messages never stop a run.
 void write_line(const std::string &line);
 
+// Hands a message to the caller's sink when this thread holds a
+// G_caller_scope (true), else does nothing (false).
+bool send_to_caller(int kind, const std::string &text);
+
 // Writes text that the user asked for (help, manual page, version) to
 // standard output; a failed write or close ends the process with status 1
 // and a message on standard error.

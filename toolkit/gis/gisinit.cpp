@@ -46,6 +46,16 @@ void G__gisinit(const char *version, const char *program) {
     }
     korvane_gis::install_signal_handlers();
     std::set_terminate(on_uncaught_exception);
+    // Kept once however often the library starts in a process.
+    static const bool described =
+        (G_add_environment_variable("KORVANE_PROGRESS",
+                                    G_lib_text("\"lines\": the progress of each pass as lines "
+                                               "\"PROGRESS n\" (n from 0 to 100) on standard "
+                                               "error, for a program that runs the module; "
+                                               "otherwise progress is shown only on a "
+                                               "terminal.")),
+         true);
+    (void)described;
 }
 
 const char *G_program_name(void) { return program_name().c_str(); }

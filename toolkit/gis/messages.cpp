@@ -1,4 +1,5 @@
-// Messages, warnings, fatal errors with their error handlers, formatting
+// Messages, warnings, fatal errors with their error handlers (a caller's
+// scope takes the messages and has the fatal errors thrown), formatting
 // into new text, and the translation of texts through the C library's
 // message catalogues.
 #include <atomic>
@@ -54,10 +55,14 @@ std::vector<error_handler> &handlers = *new std::vector<error_handler>;
 std::mutex fatal_mutex;
 std::atomic<std::thread::id> fatal_thread{};
 
-// Removes and returns the most recently registered handler, if any.
-bool pop_handler(error_handler &out) {
+// The innermost caller scope of this thread, or null.
+thread_local G_caller_scope *current_caller = nullptr;
+
+// Removes and returns the most recently registered handler, if any, as long
+// as more than `keep` remain.
+bool pop_handler(error_handler &out, size_t keep = 0) {
     std::lock_guard lock(handlers_mutex);
-    if (handlers.empty())
+    if (handlers.size() <= keep)
         return false;
     out = handlers.back();
     handlers.pop_back();
@@ -65,6 +70,13 @@ bool pop_handler(error_handler &out) {
 }
 
 } // namespace
+
+bool send_to_caller(int kind, const std::string &text) {
+    if (current_caller == nullptr)
+        return false;
+    current_caller->sink(kind, text.c_str(), current_caller->closure);
+    return true;
+}
 
 std::string format_text(const char *format, ...) {
     va_list args;
@@ -185,8 +197,10 @@ void G_message(const char *format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    write_line(vformat(format, args));
+    const std::string text = vformat(format, args);
     va_end(args);
+    if (!send_to_caller(G_MESSAGE_INFO, text))
+        write_line(text);
 }
 
 void G_verbose_message(const char *format, ...) {
@@ -194,8 +208,10 @@ void G_verbose_message(const char *format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    write_line(vformat(format, args));
+    const std::string text = vformat(format, args);
     va_end(args);
+    if (!send_to_caller(G_MESSAGE_INFO, text))
+        write_line(text);
 }
 
 void G_important_message(const char *format, ...) {
@@ -203,15 +219,19 @@ void G_important_message(const char *format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    write_line(vformat(format, args));
+    const std::string text = vformat(format, args);
     va_end(args);
+    if (!send_to_caller(G_MESSAGE_INFO, text))
+        write_line(text);
 }
 
 void G_warning(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(G_lib_text("WARNING: ") + vformat(format, args));
+    const std::string text = vformat(format, args);
     va_end(args);
+    if (!send_to_caller(G_MESSAGE_WARNING, text))
+        write_line(G_lib_text("WARNING: ") + text);
 }
 
 void G_silence_messages(void) { set_verbosity(VERBOSITY_QUIET - 1); }
@@ -231,11 +251,30 @@ void G_remove_error_handler(void (*handler)(void *), void *closure) {
     }
 }
 
+G_caller_scope::G_caller_scope(G_message_sink message_sink, void *sink_closure)
+    : sink(message_sink), closure(sink_closure), outer(current_caller) {
+    std::lock_guard lock(handlers_mutex);
+    first_handler = handlers.size();
+    current_caller = this;
+}
+
+G_caller_scope::~G_caller_scope() { current_caller = outer; }
+
 void G_fatal_error(const char *format, ...) {
     va_list args;
     va_start(args, format);
-    write_line(G_lib_text("ERROR: ") + vformat(format, args));
+    const std::string text = vformat(format, args);
     va_end(args);
+
+    // Inside a caller's scope the error is the caller's to handle: the
+    // handlers of the scope run, and nothing ends.
+    if (current_caller != nullptr) {
+        error_handler next{};
+        while (pop_handler(next, current_caller->first_handler))
+            next.handler(next.closure);
+        throw G_fatal_exception(text);
+    }
+    write_line(G_lib_text("ERROR: ") + text);
 
     // One thread ends the process. A fatal error from an error handler on
     // that thread carries on with the handlers not yet run; one from any

@@ -1,5 +1,9 @@
-// Progress of a pass over rows, as one line updated in place on a terminal.
+// Progress of a pass over rows, as one line updated in place on a terminal,
+// as "PROGRESS n" lines for a program that runs the module
+// (KORVANE_PROGRESS=lines), or handed to a caller's sink.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -11,6 +15,15 @@ namespace {
 
 std::mutex progress_mutex;
 int last_percent = -1; // the last value shown, -1 before the first
+
+// Whether the environment asks for progress lines that a program reads.
+bool progress_lines() {
+    static const bool lines = [] {
+        const char *mode = std::getenv("KORVANE_PROGRESS");
+        return mode != nullptr && std::strcmp(mode, "lines") == 0;
+    }();
+    return lines;
+}
 
 } // namespace
 
@@ -30,8 +43,15 @@ void G_percent(long long done, long long total, int step) {
     if (!due)
         return;
     last_percent = percent;
+    if (korvane_gis::send_to_caller(G_MESSAGE_PROGRESS, std::to_string(percent)))
+        return;
 
-    // Logs stay clean: nothing is shown unless standard error is a terminal.
+    // Logs stay clean: nothing is shown unless standard error is a terminal
+    // or a program asked for the lines.
+    if (progress_lines()) {
+        korvane_gis::write_line("PROGRESS " + std::to_string(percent));
+        return;
+    }
     if (isatty(STDERR_FILENO) == 0)
         return;
     char text[16];

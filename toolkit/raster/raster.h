@@ -129,3 +129,11 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset);
 // dataset of that name replaced and only with --overwrite, the main file
 // last). A failure ends the run.
 void Rast_commit_vector_output(const char *name);
+// For a caller that computes on grids held in memory (the Python module):
+// forgets the current region and sets it, with the checks of a raster's
+// grid, to `rows` by `cols` cells on `transform` (GDAL's geotransform order;
+// null for a grid of unit cells without georeferencing) in the coordinate
+// system `crs` (WKT, "EPSG:n" or another definition GDAL reads; null for
+// none). `name` names the grid in messages.
+void Rast_set_memory_region(const char *name, int rows, int cols, const double *transform,
+                            const char *crs);

@@ -25,9 +25,13 @@ bool same_transform(const double a[6], const double b[6]) {
 
 } // namespace
 
-void adopt_region(const char *name, GDALDataset &dataset) {
-    const int rows = dataset.GetRasterYSize();
-    const int cols = dataset.GetRasterXSize();
+namespace {
+
+// Takes the grid of rows by cols cells on `transform` (null for a grid of
+// unit cells without georeferencing) as the current region, or checks it
+// against the region already set.
+void adopt_grid(const char *name, int rows, int cols, const double *given,
+                const OGRSpatialReference *crs) {
     if (rows <= 0 || cols <= 0)
         G_fatal_error(G_lib_text("Raster <%s> has no cells"), name);
     // Rows and columns, and block offsets beyond them, are counted in int.
@@ -37,14 +41,9 @@ void adopt_region(const char *name, GDALDataset &dataset) {
             name, rows, cols, max_grid_side);
 
     double transform[6];
-    bool georeferenced = false;
-    {
-        // A raster without a geotransform is not an error: it is read on a
-        // grid of unit cells, as its rows and columns.
-        quiet_gdal_errors quiet;
-        georeferenced = dataset.GetGeoTransform(transform) == CE_None;
-    }
+    const bool georeferenced = given != nullptr;
     if (georeferenced) {
+        std::copy(given, given + 6, transform);
         if (transform[2] != 0.0 || transform[4] != 0.0)
             G_fatal_error(
                 G_lib_text(
@@ -81,13 +80,29 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     region.head.ns_res = std::fabs(transform[5]);
     std::copy(transform, transform + 6, region.transform);
     region.georeferenced = georeferenced;
-    const OGRSpatialReference *crs = dataset.GetSpatialRef();
     region.crs.reset(crs != nullptr ? crs->Clone() : nullptr);
     region_set = true;
     // Every later loop and GDAL thread of the run works on this grid: the
     // thread count is what it keeps busy, before the first of them starts.
     G_fit_omp_num_threads(rows, cols);
-    check_outputs_on_region(region, dataset);
+}
+
+} // namespace
+
+void adopt_region(const char *name, GDALDataset &dataset) {
+    const bool was_set = region_set;
+    double transform[6];
+    bool georeferenced = false;
+    {
+        // A raster without a geotransform is not an error: it is read on a
+        // grid of unit cells, as its rows and columns.
+        quiet_gdal_errors quiet;
+        georeferenced = dataset.GetGeoTransform(transform) == CE_None;
+    }
+    adopt_grid(name, dataset.GetRasterYSize(), dataset.GetRasterXSize(),
+               georeferenced ? transform : nullptr, dataset.GetSpatialRef());
+    if (!was_set)
+        check_outputs_on_region(region, dataset);
 }
 
 const region_grid &current_region() {
@@ -153,4 +168,21 @@ void Rast_get_region_units(struct Region_units *units) {
             units->crs = wkt;
         CPLFree(wkt);
     }
+}
+
+void Rast_set_memory_region(const char *name, int rows, int cols, const double *transform,
+                            const char *crs) {
+    korvane_raster::spatial_ref_ptr reference;
+    if (crs != nullptr) {
+        reference.reset(new OGRSpatialReference);
+        reference->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        const OGRErr status = reference->SetFromUserInput(crs);
+        CPLPopErrorHandler();
+        if (status != OGRERR_NONE)
+            G_fatal_error(G_lib_text("Raster <%s> has a coordinate system that cannot be read: %s"),
+                          name, crs);
+    }
+    korvane_raster::region_set = false;
+    korvane_raster::adopt_grid(name, rows, cols, transform, reference.get());
 }

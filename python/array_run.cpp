@@ -1,0 +1,242 @@
+// The command line's stages on a direction grid held in memory. The grid's
+// values become the raster layer's integer cells as a raster of the same
+// type would (nodata and the integer null as null cells, a value beyond 32
+// bits refused), then go through the reader's conversion and census into
+// the caller's float grid, which the engine rewrites in place: the only
+// grid of the run.
+#include "array_run.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include <omp.h>
+
+#include "raster.h"
+
+namespace {
+
+// The messages of a run: warnings kept, the rest dropped.
+void keep_warnings(int kind, const char *text, void *closure) {
+    if (kind == G_MESSAGE_WARNING)
+        static_cast<std::vector<std::string> *>(closure)->push_back(text);
+}
+
+// A value of T, the type's nodata value and whether it is given.
+template <typename T> struct nodata_of {
+    bool has = false;
+    T value{};
+
+    explicit nodata_of(const nodata_value &given) {
+        if (!given.given)
+            return;
+        if (given.integral) {
+            if (given.negative) {
+                if constexpr (std::is_signed_v<T>) {
+                    // The magnitude of the type's lowest value is max + 1.
+                    const auto bound =
+                        static_cast<unsigned long long>(std::numeric_limits<T>::max()) + 1;
+                    if (given.magnitude <= bound) {
+                        has = true;
+                        value = static_cast<T>(-static_cast<long long>(given.magnitude - 1) - 1);
+                    }
+                }
+            } else if (given.magnitude <=
+                       static_cast<unsigned long long>(std::numeric_limits<T>::max())) {
+                has = true;
+                value = static_cast<T>(given.magnitude);
+            }
+            return;
+        }
+        const double number = given.number;
+        if (number >= static_cast<double>(std::numeric_limits<T>::lowest()) &&
+            number <= static_cast<double>(std::numeric_limits<T>::max()) &&
+            number == std::trunc(number)) {
+            has = true;
+            value = static_cast<T>(number);
+        }
+    }
+};
+
+// Whether a value of T fits a 32-bit cell.
+template <typename T> bool fits_cell(T value) {
+    if constexpr (std::is_signed_v<T>)
+        return value >= INT_MIN && value <= INT_MAX;
+    else
+        return value <= static_cast<T>(INT_MAX);
+}
+
+template <typename T> const T *cell_at(const direction_array &grid, int64_t row, int64_t col) {
+    return reinterpret_cast<const T *>(grid.data + row * grid.row_stride + col * grid.col_stride);
+}
+
+// One row as the raster layer's integer cells: INT_MIN for null.
+template <typename T>
+void decode_row(const direction_array &grid, const nodata_of<T> &nodata, int64_t row, CELL *cells) {
+    for (int64_t col = 0; col < grid.cols; col++) {
+        T value;
+        std::memcpy(&value, cell_at<T>(grid, row, col), sizeof value);
+        cells[col] = nodata.has && value == nodata.value ? INT_MIN : static_cast<CELL>(value);
+    }
+}
+
+// The largest value of the non-null cells (INT_MIN where there is none), as
+// the range of a raster; the first cell in row order whose value does not
+// fit a 32-bit cell is refused with the raster layer's message.
+template <typename T>
+CELL range_max(const direction_array &grid, const nodata_of<T> &nodata, const char *name) {
+    CELL max = INT_MIN;
+    int64_t bad = -1; // row * cols + col of the first cell that does not fit
+#pragma omp parallel for schedule(dynamic, 64) reduction(max : max)
+    for (int64_t row = 0; row < grid.rows; row++) {
+        for (int64_t col = 0; col < grid.cols; col++) {
+            T value;
+            std::memcpy(&value, cell_at<T>(grid, row, col), sizeof value);
+            if (nodata.has && value == nodata.value)
+                continue;
+            if (!fits_cell(value)) {
+#pragma omp critical(uflen_array_range)
+                if (bad < 0 || row * grid.cols + col < bad)
+                    bad = row * grid.cols + col;
+                break;
+            }
+            const CELL cell = static_cast<CELL>(value);
+            if (cell != INT_MIN && cell > max)
+                max = cell;
+        }
+    }
+    if (bad >= 0) {
+        T value;
+        std::memcpy(&value, cell_at<T>(grid, bad / grid.cols, bad % grid.cols), sizeof value);
+        G_fatal_error(
+            G_lib_text("Raster <%s> holds the value %s (row %d, column %d), which does not fit a "
+                       "32-bit integer cell"),
+            name, std::to_string(value).c_str(), static_cast<int>(bad / grid.cols),
+            static_cast<int>(bad % grid.cols));
+    }
+    return max;
+}
+
+struct conversion_closer {
+    void operator()(direction_conversion *reading) const { free_direction_conversion(reading); }
+};
+
+// The reader's pass on the array: every row converted into the grid and
+// counted, then the census taken.
+template <typename T>
+void read_array(const direction_array &grid, const array_request &request, raster_map &map,
+                input_census &census) {
+    const nodata_of<T> nodata(request.nodata);
+    const char *name = request.name.c_str();
+    const CELL max = range_max(grid, nodata, name);
+    const std::unique_ptr<direction_conversion, conversion_closer> reading(new_direction_conversion(
+        name, request.format.c_str(), request.encoding ? request.encoding->c_str() : nullptr, max,
+        request.outlets));
+    std::vector<CELL> cells(static_cast<size_t>(grid.cols));
+    const auto cols = static_cast<int32_t>(grid.cols);
+    for (int64_t row = 0; row < grid.rows; row++) {
+        float *out = map.cells + row * grid.cols;
+        std::fill(out, out + grid.cols, 0.0f);
+        decode_row(grid, nodata, row, cells.data());
+        convert_direction_row(*reading, cells.data(), out, cols, true);
+    }
+    take_direction_census(*reading, request.nodata.given, census);
+    census.detected = request.format == "auto";
+    census.marks_nulls = request.nodata.given;
+}
+
+void read_any_array(const direction_array &grid, const array_request &request, raster_map &map,
+                    input_census &census) {
+    switch (grid.item_size * (grid.is_signed ? -1 : 1)) {
+    case -1:
+        return read_array<int8_t>(grid, request, map, census);
+    case 1:
+        return read_array<uint8_t>(grid, request, map, census);
+    case -2:
+        return read_array<int16_t>(grid, request, map, census);
+    case 2:
+        return read_array<uint16_t>(grid, request, map, census);
+    case -4:
+        return read_array<int32_t>(grid, request, map, census);
+    case 4:
+        return read_array<uint32_t>(grid, request, map, census);
+    case -8:
+        return read_array<int64_t>(grid, request, map, census);
+    default:
+        return read_array<uint64_t>(grid, request, map, census);
+    }
+}
+
+// The thread count of the calling thread's parallel regions, set for one
+// run as nprocs sets it and put back at the end.
+class thread_count_scope {
+  public:
+    explicit thread_count_scope(int threads) : saved_(omp_get_max_threads()) {
+        answer_ = std::to_string(threads);
+        Option nprocs{};
+        nprocs.key = "nprocs";
+        nprocs.answer = answer_.c_str();
+        G_set_omp_num_threads(&nprocs);
+    }
+    ~thread_count_scope() { omp_set_num_threads(saved_); }
+    thread_count_scope(const thread_count_scope &) = delete;
+    thread_count_scope &operator=(const thread_count_scope &) = delete;
+
+  private:
+    int saved_;
+    std::string answer_;
+};
+
+struct steps_releaser {
+    void operator()(float *steps) const { G_free(steps); }
+};
+
+} // namespace
+
+void check_array_grid_fits(const array_request &request, int64_t rows, int64_t cols) {
+    std::vector<std::string> warnings;
+    const G_caller_scope scope(keep_warnings, &warnings);
+    try {
+        check_grid_fits(request.name.c_str(), static_cast<int32_t>(rows),
+                        static_cast<int32_t>(cols));
+    } catch (const G_fatal_exception &refusal) {
+        throw memory_refusal(refusal.what());
+    }
+}
+
+array_outcome upstream_length_of_array(const direction_array &directions,
+                                       const array_request &request, float *lengths) {
+    array_outcome outcome;
+    const G_caller_scope scope(keep_warnings, &outcome.warnings);
+    const char *name = request.name.c_str();
+    if (request.format == "custom" && !request.encoding)
+        G_fatal_error(_("Custom format requires <%s>"), "encoding");
+    Rast_set_memory_region(name, static_cast<int>(directions.rows),
+                           static_cast<int>(directions.cols),
+                           request.transform ? request.transform->data() : nullptr,
+                           request.crs ? request.crs->c_str() : nullptr);
+    const thread_count_scope threads(request.threads);
+
+    const std::unique_ptr<float, steps_releaser> row_steps(
+        request.geodesic ? region_metre_steps(name) : nullptr);
+    Cell_head region;
+    Rast_get_window(&region);
+    raster_map map{FCELL_TYPE,    sizeof(float), region.rows,
+                   region.cols,   lengths,       static_cast<double>(INT_MIN),
+                   region.ew_res, region.ns_res};
+    read_any_array(directions, request, map, outcome.input);
+
+    report_input(name, outcome.input);
+    if (outcome.input.detected)
+        report_encoding_turns(
+            name, outcome.input.encoding.format,
+            count_encoding_turns(map, {0, map.rows}, outcome.input.encoding.format));
+    outcome.units = report_units(name, row_steps != nullptr);
+    uflen_leastmem(map, row_steps.get());
+    outcome.lengths = nullify_raster_map(&map);
+    report_lengths(outcome.input, outcome.lengths);
+    return outcome;
+}

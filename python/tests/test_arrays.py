@@ -1,0 +1,112 @@
+"""What the module takes: every integer dtype, C and Fortran order, views,
+and the checks of out=."""
+import numpy
+import pytest
+
+import uflen
+from conftest import assert_same_bits, random_directions
+
+INTEGER_DTYPES = [numpy.int8, numpy.uint8, numpy.int16, numpy.uint16, numpy.int32, numpy.uint32,
+                  numpy.int64, numpy.uint64]
+
+
+def grid_of_bytes():
+    """A power2 grid whose values every integer dtype holds (0 to 128)."""
+    values = random_directions(97, 131, 11, odd=False)
+    values[values == 255] = 0
+    return values
+
+
+def lengths_of(values, **options):
+    options.setdefault("format", "power2")
+    options.setdefault("nodata", 0)
+    return uflen.upstream_length(values, **options)
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=lambda d: numpy.dtype(d).name)
+def test_every_integer_dtype(dtype):
+    values = grid_of_bytes()
+    assert_same_bits(lengths_of(values.astype(dtype)), lengths_of(values))
+
+
+@pytest.mark.parametrize("layout", ["fortran", "row_slice", "column_step", "reversed",
+                                    "transposed"])
+def test_layouts_and_views(layout):
+    base = grid_of_bytes()
+    big = numpy.zeros((base.shape[0] * 2, base.shape[1] * 3), dtype=numpy.int16)
+    if layout == "fortran":
+        view, expected = numpy.asfortranarray(base), base
+    elif layout == "row_slice":
+        view, expected = base[10:60], numpy.ascontiguousarray(base[10:60])
+    elif layout == "column_step":
+        big[::2, ::3] = base
+        view, expected = big[::2, ::3], base
+    elif layout == "reversed":
+        view, expected = base[::-1, ::-1], numpy.ascontiguousarray(base[::-1, ::-1])
+    else:
+        view, expected = base.T, numpy.ascontiguousarray(base.T)
+    assert_same_bits(lengths_of(view), lengths_of(expected))
+
+
+def test_values_beyond_32_bits_are_refused_like_a_raster():
+    values = grid_of_bytes().astype(numpy.int64)
+    values[5, 7] = 2 ** 40
+    with pytest.raises(ValueError, match=r"holds the value 1099511627776 \(row 5, column 7\), "
+                                         r"which does not fit a 32-bit integer cell"):
+        lengths_of(values)
+    values[5, 7] = 0  # nodata: never read
+    lengths_of(values)
+
+
+def test_nodata_of_a_value_the_dtype_cannot_hold_matches_no_cell():
+    values = grid_of_bytes().astype(numpy.uint8)
+    with pytest.warns(uflen.InputWarning, match="holding 0"):
+        lengths = lengths_of(values, nodata=-1)
+    assert numpy.isnan(lengths[values == 0]).all()
+
+
+def test_out_is_written_and_returned():
+    values = grid_of_bytes()
+    out = numpy.full(values.shape, 7.0, dtype=numpy.float32)
+    result = lengths_of(values, out=out)
+    assert result is out
+    assert_same_bits(out, lengths_of(values))
+
+
+@pytest.mark.parametrize("case,make,error,text", [
+    ("float64", lambda s, v: numpy.zeros(s, numpy.float64), TypeError, "float32"),
+    ("shape", lambda s, v: numpy.zeros((s[0], s[1] + 1), numpy.float32), ValueError, "shape"),
+    ("fortran", lambda s, v: numpy.zeros(s, numpy.float32, order="F"), ValueError,
+     "C-contiguous"),
+    ("read_only", lambda s, v: read_only(numpy.zeros(s, numpy.float32)), ValueError, "writable"),
+    ("unaligned", lambda s, v: unaligned(s), ValueError, "aligned"),
+    ("overlap", lambda s, v: v.view(numpy.float32), ValueError, "overlap"),
+])
+def test_out_is_checked(case, make, error, text):
+    values = grid_of_bytes().astype(numpy.int32)
+    with pytest.raises(error, match=text):
+        lengths_of(values, out=make(values.shape, values))
+
+
+def read_only(array):
+    array.flags.writeable = False
+    return array
+
+
+def unaligned(shape):
+    raw = numpy.zeros(shape[0] * shape[1] * 4 + 1, dtype=numpy.uint8)
+    return raw[1:].view(numpy.float32).reshape(shape)
+
+
+def test_input_is_not_changed():
+    values = grid_of_bytes()
+    kept = values.copy()
+    lengths_of(values)
+    assert (values == kept).all()
+
+
+def test_non_integer_and_non_2d_input_is_refused():
+    with pytest.raises(TypeError, match="integers"):
+        uflen.upstream_length(numpy.zeros((3, 3), numpy.float32))
+    with pytest.raises(ValueError, match="2-D"):
+        uflen.upstream_length(numpy.zeros(9, numpy.int32))

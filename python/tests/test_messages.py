@@ -1,0 +1,115 @@
+"""Warnings as uflen.InputWarning with the run's counts, refusals as
+exceptions with the command line's messages; nothing ends the interpreter."""
+import numpy
+import pytest
+
+import uflen
+from conftest import TRANSFORM, UTM, command_lengths, write_raster
+
+
+def test_warnings_carry_the_counts():
+    values = numpy.array([[1, 3, 4],
+                          [-4, 257, 4],
+                          [1, 16, 0]], dtype=numpy.int32)
+    with pytest.warns(uflen.InputWarning) as caught:
+        uflen.upstream_length(values, format="power2", transform=TRANSFORM, crs=UTM)
+    first = caught[0].message
+    assert first.zero_null_cells == 1 and first.null_cells == 1
+    assert first.unknown_cells == 3 and first.non_null_cells == 8
+    assert first.by_absolute_value_cells == 1 and first.by_low_byte_cells == 1
+    assert first.no_direction_cells == 1
+    assert first.unknown_values == {-4: 1, 3: 1, 257: 1}
+    assert first.encoding == "power2" and first.units == "metre"
+    # E at (2, 0) flows into W at (2, 1): a cycle of two cells.
+    assert first.cycle_cells == 2 and first.unresolved_cells == 2
+    texts = [str(w.message) for w in caught]
+    assert any(t.startswith("Cells of <array> holding 0, which the power2 encoding reads as "
+                            "null, count as null cells: 1 cell") for t in texts)
+    assert any(t.startswith("3 of 8 non-null cells (37.50%) of <array> hold values that are "
+                            "not directions of the power2 encoding (as named): ") for t in texts)
+    assert any(t.startswith("2 of 8 non-null cells (25.00%) cannot be resolved") for t in texts)
+
+
+def test_a_clean_grid_warns_nothing(recwarn):
+    values = numpy.array([[1, 1, 4], [64, 4, 4], [1, 1, 4]], dtype=numpy.uint8)
+    uflen.upstream_length(values, format="power2", transform=TRANSFORM, crs=UTM)
+    assert not [w for w in recwarn if issubclass(w.category, uflen.InputWarning)]
+
+
+def test_ungeoreferenced_grid_warns_of_cells(tmp_path):
+    values = numpy.array([[1, 4], [64, 4]], dtype=numpy.uint8)
+    with pytest.warns(uflen.InputWarning, match="has no georeferencing: lengths are in cells"):
+        uflen.upstream_length(values, format="power2")
+
+
+REFUSALS = [
+    ("custom without encoding", dict(format="custom"), ValueError,
+     "Custom format requires <encoding>"),
+    ("bad encoding", dict(format="custom", encoding="1,2,3"), ValueError,
+     "1,2,3: Invalid direction encoding"),
+    ("undetectable", dict(format="auto", values=400), ValueError,
+     "Unable to detect format of input direction map <array>"),
+    ("metres without georeferencing", dict(geodesic=True, crs=None, transform=None),
+     ValueError, "Raster <array> has no geotransform: lengths in metres on the ellipsoid need "
+     "one and a coordinate system"),
+    ("rotated", dict(transform=(0, 30, 1, 0, 0, -30)), ValueError,
+     "has a rotated or sheared geotransform"),
+    ("unreadable crs", dict(crs="no such system"), ValueError,
+     "has a coordinate system that cannot be read"),
+    ("beyond a pole", dict(geodesic=True, crs="EPSG:4326", transform=(0, 1, 0, 92, 0, -1)),
+     ValueError, "pole"),
+]
+
+
+@pytest.mark.parametrize("case,options,error,text", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_refusals_raise_with_the_message(case, options, error, text):
+    options = dict(options)
+    values = numpy.full((4, 4), options.pop("values", 1), dtype=numpy.int32)
+    options.setdefault("transform", TRANSFORM)
+    options.setdefault("crs", UTM)
+    with pytest.raises(error, match=text):
+        uflen.upstream_length(values, **options)
+    # The interpreter goes on, and so do later runs.
+    assert uflen.upstream_length(values, format="power2", transform=TRANSFORM, crs=UTM)[0, 0] == 0
+
+
+def test_refusal_has_the_command_line_message(tmp_path):
+    values = numpy.full((4, 4), 400, dtype=numpy.int32)
+    path = write_raster(tmp_path / "grid.tif", values)
+    status, errors = __import__("conftest").run_command(
+        ["input=" + path, "output=" + str(tmp_path / "out.tif"), "--quiet"])
+    assert status != 0
+    with pytest.raises(ValueError) as raised:
+        uflen.upstream_length(values)
+    assert errors.strip() == "ERROR: " + str(raised.value).replace("<array>", "<%s>" % path)
+
+
+def test_a_grid_beyond_memory_raises_memory_error():
+    # A view of one cell repeated: 4 * 10^12 cells need 16 TB for their lengths.
+    values = numpy.broadcast_to(numpy.int32(1), (2000000, 2000000))
+    with pytest.raises(MemoryError, match="of 2000000 rows and 2000000 columns needs "
+                                          "16000000000000 bytes of memory for its grid"):
+        uflen.upstream_length(values)
+    with pytest.raises(ValueError, match="more than 2147483647 rows"):
+        uflen.upstream_length(numpy.broadcast_to(numpy.int8(1), (2 ** 31, 2)))
+
+
+def test_thread_count_is_put_back():
+    import os
+    values = numpy.ones((50, 50), dtype=numpy.int32)
+    before = os.cpu_count()
+    with pytest.warns(uflen.InputWarning, match="threads asked for"):
+        uflen.upstream_length(values, threads=100000, transform=TRANSFORM, crs=UTM)
+    assert os.cpu_count() == before
+    uflen.upstream_length(values, threads=1, transform=TRANSFORM, crs=UTM)
+
+
+def test_gdal_in_the_interpreter_is_left_as_it_was(tmp_path):
+    # The array path neither registers GDAL's drivers nor takes its error
+    # handler: rasterio's errors stay rasterio's after a refused run.
+    import rasterio
+    import rasterio.errors
+    with pytest.raises(ValueError):
+        uflen.upstream_length(numpy.full((3, 3), 400, numpy.int32))
+    with pytest.raises(rasterio.errors.RasterioIOError, match="missing.tif"):
+        rasterio.open(str(tmp_path / "missing.tif"))

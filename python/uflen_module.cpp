@@ -1,0 +1,209 @@
+// The extension module uflen._uflen: the engine on NumPy arrays. The GIL is
+// released from before the wait for the previous call until the result is
+// complete; warnings and refusals reach Python only after it is taken back.
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "array_run.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// One run at a time: the toolkit's region and the thread count of a run are
+// the process's, like the engine's own state.
+std::mutex run_guard;
+
+direction_array view_of(const py::array &directions) {
+    const py::buffer_info info = directions.request();
+    if (info.ndim != 2)
+        throw py::value_error("directions must be a 2-D array, not " + std::to_string(info.ndim) +
+                              "-D");
+    const char kind = directions.dtype().kind();
+    if (kind != 'i' && kind != 'u')
+        throw py::type_error("directions must be an array of integers, not of dtype " +
+                             py::str(directions.dtype()).cast<std::string>());
+    return {static_cast<const std::byte *>(info.ptr),
+            info.shape[0],
+            info.shape[1],
+            info.strides[0],
+            info.strides[1],
+            kind == 'i',
+            static_cast<int>(info.itemsize)};
+}
+
+// The first and one past the last byte that an array's elements reach.
+std::pair<const std::byte *, const std::byte *> extent_of(const direction_array &grid) {
+    const std::byte *low = grid.data;
+    const std::byte *high = grid.data + grid.item_size;
+    for (const auto &[count, stride] :
+         {std::pair{grid.rows, grid.row_stride}, std::pair{grid.cols, grid.col_stride}}) {
+        if (count == 0)
+            return {grid.data, grid.data};
+        (stride < 0 ? low : high) += (count - 1) * stride;
+    }
+    return {low, high};
+}
+
+// The caller's output array, checked: float32, the input's shape,
+// C-contiguous, aligned, writable and apart from the input.
+float *checked_out(py::array &out, const direction_array &grid) {
+    if (!out.dtype().is(py::dtype::of<float>()))
+        throw py::type_error("out must be a float32 array, not of dtype " +
+                             py::str(out.dtype()).cast<std::string>());
+    if (out.ndim() != 2 || out.shape(0) != grid.rows || out.shape(1) != grid.cols)
+        throw py::value_error("out must have the shape of directions (" +
+                              std::to_string(grid.rows) + ", " + std::to_string(grid.cols) + ")");
+    const int flags = out.flags();
+    if ((flags & py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) == 0)
+        throw py::value_error("out must be C-contiguous");
+    if ((flags & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0)
+        throw py::value_error("out must be aligned");
+    if ((flags & py::detail::npy_api::NPY_ARRAY_WRITEABLE_) == 0)
+        throw py::value_error("out must be writable");
+    auto *cells = static_cast<float *>(out.mutable_data());
+    const auto *first = reinterpret_cast<const std::byte *>(cells);
+    const auto *end = first + out.nbytes();
+    const auto [low, high] = extent_of(grid);
+    if (first < high && low < end)
+        throw py::value_error("out must not overlap directions");
+    return cells;
+}
+
+nodata_value nodata_of(const py::object &nodata) {
+    nodata_value value;
+    if (nodata.is_none())
+        return value;
+    value.given = true;
+    if (py::isinstance<py::bool_>(nodata))
+        throw py::type_error("nodata must be a number, not a bool");
+    if (py::isinstance<py::int_>(nodata) || py::hasattr(nodata, "__index__")) {
+        const py::int_ whole = py::reinterpret_steal<py::int_>(PyNumber_Index(nodata.ptr()));
+        if (!whole)
+            throw py::error_already_set();
+        value.integral = true;
+        value.negative = whole < py::int_(0);
+        const py::int_ magnitude = value.negative ? py::int_(-whole) : whole;
+        // A magnitude beyond 64 bits matches no cell of any type.
+        if (magnitude > py::int_(std::numeric_limits<unsigned long long>::max()))
+            value.integral = false, value.number = std::numeric_limits<double>::infinity();
+        else
+            value.magnitude = magnitude.cast<unsigned long long>();
+        return value;
+    }
+    value.number = nodata.cast<double>();
+    return value;
+}
+
+// The census and the warnings for Python: every count by name.
+py::dict counts_of(const array_outcome &outcome) {
+    const input_census &in = outcome.input;
+    const length_census &out = outcome.lengths;
+    py::dict counts;
+    counts["encoding"] = in.encoding.format;
+    counts["null_cells"] = in.null_cells;
+    counts["non_null_cells"] = in.non_null_cells;
+    counts["unknown_cells"] = in.unknown_cells;
+    counts["by_absolute_value_cells"] = in.by_absolute_value_cells;
+    counts["by_low_byte_cells"] = in.by_low_byte_cells;
+    counts["no_direction_cells"] = in.no_direction_cells;
+    counts["zero_null_cells"] = in.zero_null_cells;
+    counts["integer_null_cells"] = in.integer_null_cells;
+    py::dict values;
+    for (const value_count &unknown : in.unknown_values)
+        values[py::int_(unknown.value)] = unknown.cells;
+    counts["unknown_values"] = values;
+    counts["sources"] = out.sources;
+    counts["resolved_cells"] = out.resolved;
+    counts["cycle_cells"] = out.on_cycles;
+    counts["unresolved_without_direction_cells"] = out.without_direction;
+    counts["unresolved_cells"] = out.on_cycles + out.without_direction;
+    counts["units"] = outcome.units;
+    return counts;
+}
+
+// What a refused run leaves for Python to raise once the GIL is back.
+struct refusal {
+    enum { none, value, memory } kind = none;
+    std::string message;
+};
+
+py::tuple upstream_length(const py::array &directions, const std::string &format,
+                          std::optional<std::string> encoding,
+                          std::optional<std::vector<double>> transform,
+                          std::optional<std::string> crs, const py::object &nodata, bool geodesic,
+                          bool outlets, int threads, std::optional<py::array> out) {
+    const direction_array grid = view_of(directions);
+    array_request request;
+    request.format = format;
+    request.encoding = std::move(encoding);
+    if (transform && transform->size() != 6)
+        throw py::value_error("transform must hold 6 numbers in GDAL's geotransform order");
+    request.transform = std::move(transform);
+    request.crs = std::move(crs);
+    request.nodata = nodata_of(nodata);
+    request.geodesic = geodesic;
+    request.outlets = outlets;
+    request.threads = threads;
+    if (grid.rows == 0 || grid.cols == 0)
+        throw py::value_error("directions has no cells");
+    // Beyond this the raster layer's own limit on a side refuses the grid.
+    if (grid.rows > INT32_MAX || grid.cols > INT32_MAX)
+        throw py::value_error("directions has more than 2147483647 rows or columns");
+
+    py::array lengths;
+    if (out) {
+        lengths = *out;
+    } else {
+        try {
+            check_array_grid_fits(request, grid.rows, grid.cols);
+        } catch (const memory_refusal &error) {
+            PyErr_SetString(PyExc_MemoryError, error.what());
+            throw py::error_already_set();
+        }
+        lengths = py::array_t<float>({grid.rows, grid.cols});
+    }
+    float *cells = checked_out(lengths, grid);
+
+    array_outcome outcome;
+    refusal refused;
+    {
+        const py::gil_scoped_release released;
+        const std::lock_guard hold(run_guard);
+        try {
+            outcome = upstream_length_of_array(grid, request, cells);
+        } catch (const memory_refusal &error) {
+            refused = {refusal::memory, error.what()};
+        } catch (const G_fatal_exception &error) {
+            refused = {refusal::value, error.what()};
+        } catch (const std::bad_alloc &) {
+            refused = {refusal::memory, "Out of memory: a request for memory could not be met"};
+        }
+    }
+    if (refused.kind == refusal::memory) {
+        PyErr_SetString(PyExc_MemoryError, refused.message.c_str());
+        throw py::error_already_set();
+    }
+    if (refused.kind == refusal::value)
+        throw py::value_error(refused.message);
+    return py::make_tuple(lengths, outcome.warnings, counts_of(outcome));
+}
+
+} // namespace
+
+PYBIND11_MODULE(_uflen, module) {
+    module.doc() = "The uflen engine on NumPy arrays (use the uflen package).";
+    module.def("upstream_length", &upstream_length, py::arg("directions"), py::arg("format"),
+               py::arg("encoding"), py::arg("transform"), py::arg("crs"), py::arg("nodata"),
+               py::arg("geodesic"), py::arg("outlets"), py::arg("threads"), py::arg("out"),
+               "Lengths, warnings and counts of one run (see uflen.upstream_length).");
+    module.attr("__version__") = UFLEN_VERSION;
+}

@@ -1,0 +1,65 @@
+"""The provider in QGIS, headless: qgis_process with a writable profile
+where the plugin is installed and enabled gives the command line's cells."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import PLUGIN_PARENT, SOURCE, command_lengths, random_grid, read_cells, same_bits
+
+# Debian's qgis_process is a wrapper that adds options 3.22 does not know.
+QGIS_PROCESS = shutil.which("qgis_process.bin") or shutil.which("qgis_process")
+pytestmark = pytest.mark.skipif(QGIS_PROCESS is None,
+                                reason="qgis_process is missing (make deps installs qgis)")
+
+
+@pytest.fixture
+def qgis_environment(tmp_path):
+    """A home with a QGIS profile that holds the plugin, enabled."""
+    profile = tmp_path / "home" / ".local" / "share" / "QGIS" / "QGIS3" / "profiles" / "default"
+    plugins = profile / "python" / "plugins"
+    plugins.mkdir(parents=True)
+    shutil.copytree(os.path.join(PLUGIN_PARENT, "uflen_provider"), plugins / "uflen_provider")
+    (profile / "QGIS").mkdir()
+    (profile / "QGIS" / "QGIS3.ini").write_text("[PythonPlugins]\nuflen_provider=true\n")
+    runtime = tmp_path / "runtime"
+    runtime.mkdir(mode=0o700)
+    return dict(os.environ, HOME=str(tmp_path / "home"), QT_QPA_PLATFORM="offscreen",
+                XDG_RUNTIME_DIR=str(runtime))
+
+
+def qgis_process(environment, *words):
+    return subprocess.run([QGIS_PROCESS] + list(words), capture_output=True, text=True,
+                          env=environment, timeout=300)
+
+
+def test_the_algorithm_is_listed(qgis_environment):
+    done = qgis_process(qgis_environment, "list")
+    assert "uflen:upstreamflowlength" in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("case", ["taudem fixture", "power2 random grid with outlets"])
+def test_qgis_process_gives_the_command_line_cells(case, qgis_environment, tmp_path):
+    if case == "taudem fixture":
+        # A copy: QGIS may leave a statistics sidecar beside what it opens.
+        grid = str(tmp_path / "logan_d8_taudem.tif")
+        shutil.copyfile(os.path.join(SOURCE, "tests", "fixtures", "logan_d8_taudem.tif"), grid)
+        parameters, words = ["FORMAT=4"], ["format=taudem"]
+    else:
+        grid = random_grid(tmp_path / "grid.tif", 120, 90, 3)
+        parameters, words = ["FORMAT=2", "OUTLETS=true", "THREADS=3"], ["format=power2", "-o"]
+    output = tmp_path / "lengths.tif"
+    done = qgis_process(qgis_environment, "run", "uflen:upstreamflowlength", "--",
+                        "INPUT=" + grid, "OUTPUT=" + str(output), *parameters)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "100" in done.stdout  # the progress reached its end
+    assert same_bits(read_cells(output), command_lengths(grid, tmp_path / "expected.tif", *words))
+
+
+def test_a_refusal_fails_the_algorithm(qgis_environment, tmp_path):
+    grid = random_grid(tmp_path / "grid.tif", 10, 10, 4)
+    done = qgis_process(qgis_environment, "run", "uflen:upstreamflowlength", "--",
+                        "INPUT=" + grid, "FORMAT=5", "OUTPUT=" + str(tmp_path / "out.tif"))
+    assert done.returncode != 0
+    assert "Custom format requires <encoding>" in done.stdout + done.stderr
