@@ -424,3 +424,56 @@ TEST(EncodingTurnsEndToEnd, NamedFormatIsNotChecked) {
 }
 
 } // namespace
+
+namespace {
+
+// Steepest descent towards the centre of a cone, each direction written in
+// `codes` (E, SE, S, SW, W, NW, N, NE); the centre holds `centre`.
+std::vector<long> cone_directions(int rows, int cols, const std::vector<long> &codes, long centre) {
+    const int row_step[8] = {0, 1, 1, 1, 0, -1, -1, -1};
+    const int col_step[8] = {1, 1, 0, -1, -1, -1, 0, 1};
+    const double mid_row = rows / 2;
+    const double mid_col = cols / 2;
+    auto height = [&](int row, int col) { return std::hypot(row - mid_row, col - mid_col); };
+    std::vector<long> values;
+    for (int row = 0; row < rows; row++)
+        for (int col = 0; col < cols; col++) {
+            int best = -1;
+            double drop = 0.0;
+            for (int k = 0; k < 8; k++) {
+                const int r = row + row_step[k];
+                const int c = col + col_step[k];
+                if (r < 0 || r >= rows || c < 0 || c >= cols)
+                    continue;
+                const double slope =
+                    (height(row, col) - height(r, c)) / (k % 2 ? std::sqrt(2.0) : 1.0);
+                if (slope > drop + 1e-12) {
+                    drop = slope;
+                    best = k;
+                }
+            }
+            values.push_back(best < 0 ? centre : codes[best]);
+        }
+    return values;
+}
+
+// A SAGA grid with its outlet coded -1, read under auto with -o (which makes
+// the -1 an outlet and every 0 a value without direction): the check still
+// sees SAGA's 0 for North and names its encoding.
+TEST(SagaUnderAuto, WithOutletsFlagIsStillNamed) {
+    scratch_directory dir;
+    const std::string input = dir.file("saga.asc");
+    write_ascii_grid(input, 30, 40, cone_directions(30, 40, {2, 3, 4, 5, 6, 7, 0, 1}, -1));
+    for (const char *flag : {"-o", "--verbose"}) {
+        SCOPED_TRACE(flag);
+        const run_result run =
+            run_binary({"input=" + input, "output=" + dir.file("o.tif"), "--overwrite", flag});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("Run with format=custom encoding=2,3,4,5,6,7,0,1"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.err.find("gdal_edit.py -a_nodata 0"), std::string::npos) << run.err;
+    }
+}
+
+} // namespace

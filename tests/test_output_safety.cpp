@@ -728,3 +728,83 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
 }
 
 } // namespace
+
+namespace {
+
+// SIGTERM at the commit, again and again: its handler removes the private
+// directory while the run may be syncing its files, and the run ends with
+// the signal's status (128 + 15), never with an error of its own, leaving
+// nothing behind.
+TEST(SignalAtTheCommit, EndsWithTheSignalsStatusAndLeavesNothing) {
+    scratch_directory dir;
+    write_small_input(dir.file("in.tif"));
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        const int status =
+            run_with_pauses({"input=in.tif", "output=out.tif"}, dir.file(""), {}, "commit",
+                            dir.file("err.txt"), [](pid_t run) { kill(run, SIGTERM); });
+        EXPECT_EQ(status, 128 + SIGTERM) << file_bytes(dir.file("err.txt"));
+        EXPECT_TRUE(private_directories(dir.file("")).empty());
+        EXPECT_FALSE(fs::exists(dir.file("out.tif")));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The output's directory replaced by a link to another directory after the
+// check before any work (at the first trial): the raster is never written
+// through the link, so the other directory's file of the output's name stays
+// as it was, also with --overwrite, and the run ends with status 1.
+TEST(ReplacedOutputDirectory, AfterTheCheckIsNeverWrittenThrough) {
+    scratch_directory dir;
+    fs::create_directory(dir.file("share"));
+    fs::create_directory(dir.file("victim"));
+    write_small_input(dir.file("share/in.tif"));
+    write_text(dir.file("victim/out.tif"), "precious\n");
+    bool swapped = false;
+    const int status =
+        run_with_pauses({"input=share/in.tif", "output=share/out.tif", "--overwrite"}, dir.file(""),
+                        {}, "trial", dir.file("err.txt"), [&](pid_t) {
+                            if (swapped)
+                                return;
+                            fs::rename(dir.file("share"), dir.file("share.old"));
+                            fs::create_directory_symlink(dir.file("victim"), dir.file("share"));
+                            swapped = true;
+                        });
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(status, 1) << file_bytes(dir.file("err.txt"));
+    EXPECT_EQ(file_bytes(dir.file("victim/out.tif")), "precious\n");
+    EXPECT_EQ(snapshot(dir.file("victim")).size(), 1u);
+    EXPECT_TRUE(private_directories(dir.file("share.old")).empty());
+    EXPECT_FALSE(fs::exists(dir.file("share.old/out.tif")));
+}
+
+} // namespace
+
+namespace {
+
+// A format whose driver copies a tiled file wrongly (GDAL's FIT, on a grid
+// of more than one block) is refused before any work, or its cells are
+// those computed.
+TEST(CopiedFormat, KeepsTheComputedCellsOrIsRefused) {
+    scratch_directory dir;
+    const run_result tiff = run_binary({"input=" UFLEN_FIXTURES "/gw_d8_taudem.tif",
+                                        "output=" + dir.file("a.tif"), "format=taudem"});
+    ASSERT_EQ(tiff.status, 0) << tiff.err;
+    const run_result fit =
+        run_binary({"input=" UFLEN_FIXTURES "/gw_d8_taudem.tif", "output=" + dir.file("a.fit"),
+                    "format=taudem"},
+                   {.environment = {"KORVANE_OUTPUT_FORMAT=FIT"}, .directory = ""});
+    if (fit.status != 0) {
+        EXPECT_NE(fit.err.find("does not keep single-precision cells"), std::string::npos)
+            << fit.err;
+        EXPECT_EQ(fit.err.find("Reading flow direction raster"), std::string::npos) << fit.err;
+        return;
+    }
+    expect_identical_cells(
+        {read_float_raster(dir.file("a.tif")), read_float_raster(dir.file("a.fit"))});
+}
+
+} // namespace

@@ -59,6 +59,10 @@ std::string already_exists_text(const char *name);
 
 // Installs the handlers of the catchable signals that end the process.
 void install_signal_handlers();
+// Whether a fatal signal's handler has begun to end the process (removing
+// the run's private directories): a failure that another thread meets
+// meanwhile is a consequence, not the cause, and waits for the end.
+bool ending_by_signal();
 
 // The lines of --version: those added by the layers, then OpenMP's.
 std::string version_text();

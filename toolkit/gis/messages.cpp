@@ -274,6 +274,11 @@ void G_fatal_error(const char *format, ...) {
             next.handler(next.closure);
         throw G_fatal_exception(text);
     }
+    // A signal is ending the run and removing its files: what fails now
+    // fails because of that, and the signal decides the exit status.
+    if (korvane_gis::ending_by_signal())
+        for (;;)
+            pause();
     write_line(G_lib_text("ERROR: ") + text);
 
     // One thread ends the process. A fatal error from an error handler on

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -263,6 +264,38 @@ void close_directories(output_files &files) {
 
 } // namespace
 
+namespace {
+
+// The output directories as first opened, by the check before any work: a
+// later output in a directory of that name goes into the directory then
+// checked, whatever its name leads to by now (the commit refuses a name that
+// no longer leads there). Held for the life of the process.
+std::map<std::string, int> &opened_directories() {
+    static auto *const opened = new std::map<std::string, int>;
+    return *opened;
+}
+
+// A descriptor of the directory, a copy of the one first opened under its
+// name, or -1 with errno set. One that can be written but not read is held
+// without reading rights: the calls relative to it work, its lock and its
+// sync do not.
+int held_directory(const std::string &directory) {
+    const auto found = opened_directories().find(directory);
+    if (found != opened_directories().end())
+        return fcntl(found->second, F_DUPFD_CLOEXEC, 0);
+    int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+        fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept >= 0)
+        opened_directories().emplace(directory, kept);
+    return fd;
+}
+
+} // namespace
+
 output_files output_files_for(const char *name) {
     const fs::path path(name);
     output_files files;
@@ -273,11 +306,7 @@ output_files output_files_for(const char *name) {
 }
 
 void make_work_files(output_files &files) {
-    files.directory_fd = open(files.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A directory that can be written but not read is held without reading
-    // rights: the calls relative to it work, its lock and its sync do not.
-    if (files.directory_fd < 0 && errno == EACCES)
-        files.directory_fd = open(files.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    files.directory_fd = held_directory(files.directory);
     // A signal between the creation and the registration would leave the
     // directory behind: it waits until the directory is registered.
     G_hold_fatal_signals();
