@@ -136,158 +136,135 @@ const std::string too_long_name = std::string(252, 'x') + ".tif";
 
 const run_case run_cases[] = {
     // Command lines that the parser refuses, each naming the offending word.
-    {"unknown_option",
-     words({"input=a.tif", "output=b.tif", "colour=red"}),
-     {},
-     1,
-     "<colour>",
-     {},
-     true,
-     false,
-     true},
-    {"word_without_equals",
-     words({"input=a.tif", "output=b.tif", "fast"}),
-     {},
-     1,
-     "<fast>",
-     {},
-     true,
-     false,
-     true},
-    {"option_given_twice",
-     words({"input=a.tif", "output=b.tif", "input=c.tif"}),
-     {},
-     1,
-     "<input=c.tif>",
-     {},
-     true,
-     false,
-     true},
-    {"input_missing_from_the_command_line",
-     words({"output=b.tif"}),
-     {},
-     1,
-     "Required option <input>",
-     {},
-     true,
-     false,
-     true},
-    {"output_missing_from_the_command_line",
-     words({"input=a.tif"}),
-     {},
-     1,
-     "Required option <output>",
-     {},
-     true,
-     false,
-     true},
-    {"only_a_format",
-     words({"format=power2"}),
-     {},
-     1,
-     "Required option <input>",
-     {},
-     true,
-     false,
-     true},
-    {"empty_value", words({"input=", "output=b.tif"}), {}, 1, "<input=>", {}, true, false, true},
-    {"format_not_allowed",
-     words({"input=a.tif", "output=b.tif", "format=foo"}),
-     {},
-     1,
-     "<foo>",
-     {},
-     true,
-     false,
-     true},
-    {"nprocs_not_an_integer",
-     words({"input=a.tif", "output=b.tif", "nprocs=x"}),
-     {},
-     1,
-     "<x>",
-     {},
-     true,
-     false,
-     true},
-    {"nprocs_beyond_the_integers",
-     words({"input=a.tif", "output=b.tif", "nprocs=99999999999"}),
-     {},
-     1,
-     "<99999999999>",
-     {},
-     true,
-     false,
-     true},
-    {"unknown_flag",
-     words({"input=a.tif", "output=b.tif", "--foo"}),
-     {},
-     1,
-     "<--foo>",
-     {},
-     true,
-     false,
-     true},
+    {.name = "unknown_option",
+     .prepare = words({"input=a.tif", "output=b.tif", "colour=red"}),
+     .status = 1,
+     .message = "<colour>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "word_without_equals",
+     .prepare = words({"input=a.tif", "output=b.tif", "fast"}),
+     .status = 1,
+     .message = "<fast>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "option_given_twice",
+     .prepare = words({"input=a.tif", "output=b.tif", "input=c.tif"}),
+     .status = 1,
+     .message = "<input=c.tif>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "input_missing_from_the_command_line",
+     .prepare = words({"output=b.tif"}),
+     .status = 1,
+     .message = "Required option <input>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "output_missing_from_the_command_line",
+     .prepare = words({"input=a.tif"}),
+     .status = 1,
+     .message = "Required option <output>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "only_a_format",
+     .prepare = words({"format=power2"}),
+     .status = 1,
+     .message = "Required option <input>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "empty_value",
+     .prepare = words({"input=", "output=b.tif"}),
+     .status = 1,
+     .message = "<input=>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "format_not_allowed",
+     .prepare = words({"input=a.tif", "output=b.tif", "format=foo"}),
+     .status = 1,
+     .message = "<foo>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "nprocs_not_an_integer",
+     .prepare = words({"input=a.tif", "output=b.tif", "nprocs=x"}),
+     .status = 1,
+     .message = "<x>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "nprocs_beyond_the_integers",
+     .prepare = words({"input=a.tif", "output=b.tif", "nprocs=99999999999"}),
+     .status = 1,
+     .message = "<99999999999>",
+     .before_any_work = true,
+     .shows_usage = true},
+    {.name = "unknown_flag",
+     .prepare = words({"input=a.tif", "output=b.tif", "--foo"}),
+     .status = 1,
+     .message = "<--foo>",
+     .before_any_work = true,
+     .shows_usage = true},
     // Refusals of the input's values and of the encoding.
-    {"undetectable_format",
-     one_row_grid({1, 361}, {}),
-     {},
-     1,
-     "ERROR: Unable to detect format of input direction map <in.asc>: its largest value is 361, "
-     "and format=auto reads a largest value of at most 8 as 45degree, 9 to 128 as power2 and 129 "
-     "to 360 as degree. A DEM or a flow accumulation grid is not a direction grid; other "
-     "encodings need format=taudem or format=custom with encoding=\n"},
-    {"elevations_given_as_directions",
-     one_row_grid({412, 800, 655}, {"format=auto"}),
-     {},
-     1,
-     "ERROR: Unable to detect format of input direction map <in.asc>: its largest value is 800, "
-     "and format=auto reads"},
-    {"floating_point_input",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("in.asc"),
-                    "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
-         return std::vector<std::string>{"input=in.asc", "output=new.tif"};
-     },
-     {},
-     1,
-     "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
-     "Convert it first: gdal_translate -ot Int16 in.asc in_int16.tif\n"},
-    {"floating_point_input_of_a_wide_custom_encoding",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("in.asc"),
-                    "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
-         return std::vector<std::string>{"input=in.asc", "output=new.tif", "format=custom",
-                                         "encoding=1,2,4,8,16,32,64,40000"};
-     },
-     {},
-     1,
-     "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
-     "Convert it first: gdal_translate -ot Int32 in.asc in_int32.tif\n"},
-    {"invalid_encoding",
-     one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3,4,5,6,7"}),
-     {},
-     1,
-     "ERROR: 1,2,3,4,5,6,7: Invalid direction encoding: eight integers separated by commas are "
-     "needed (E, SE, S, SW, W, NW, N, NE), and only 7 could be read\n"},
-    {"encoding_of_three_values",
-     one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3"}),
-     {},
-     1,
-     "ERROR: 1,2,3: Invalid direction encoding: eight integers separated by commas are needed (E, "
-     "SE, S, SW, W, NW, N, NE), and only 3 could be read\n"},
-    {"encoding_with_a_word",
-     one_row_grid({1, 1}, {"format=custom", "encoding=1,2,4,8,east,32,64,128"}),
-     {},
-     1,
-     "ERROR: 1,2,4,8,east,32,64,128: Invalid direction encoding: eight integers separated by "
-     "commas are needed (E, SE, S, SW, W, NW, N, NE), and only 4 could be read\n"},
-    {"custom_format_without_encoding",
-     one_row_grid({1, 1}, {"format=custom"}),
-     {},
-     1,
-     "ERROR: Custom format requires <encoding>",
-     {},
-     true},
+    {.name = "undetectable_format",
+     .prepare = one_row_grid({1, 361}, {}),
+     .status = 1,
+     .message =
+         "ERROR: Unable to detect format of input direction map <in.asc>: its largest value is "
+         "361, "
+         "and format=auto reads a largest value of at most 8 as 45degree, 9 to 128 as power2 and "
+         "129 "
+         "to 360 as degree. A DEM or a flow accumulation grid is not a direction grid; other "
+         "encodings need format=taudem or format=custom with encoding=\n"},
+    {.name = "elevations_given_as_directions",
+     .prepare = one_row_grid({412, 800, 655}, {"format=auto"}),
+     .status = 1,
+     .message = "ERROR: Unable to detect format of input direction map <in.asc>: its largest value "
+                "is 800, "
+                "and format=auto reads"},
+    {.name = "floating_point_input",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("in.asc"),
+                        "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
+             return std::vector<std::string>{"input=in.asc", "output=new.tif"};
+         },
+     .status = 1,
+     .message =
+         "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
+         "Convert it first: gdal_translate -ot Int16 in.asc in_int16.tif\n"},
+    {.name = "floating_point_input_of_a_wide_custom_encoding",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("in.asc"),
+                        "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
+             return std::vector<std::string>{"input=in.asc", "output=new.tif", "format=custom",
+                                             "encoding=1,2,4,8,16,32,64,40000"};
+         },
+     .status = 1,
+     .message =
+         "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
+         "Convert it first: gdal_translate -ot Int32 in.asc in_int32.tif\n"},
+    {.name = "invalid_encoding",
+     .prepare = one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3,4,5,6,7"}),
+     .status = 1,
+     .message =
+         "ERROR: 1,2,3,4,5,6,7: Invalid direction encoding: eight integers separated by commas are "
+         "needed (E, SE, S, SW, W, NW, N, NE), and only 7 could be read\n"},
+    {.name = "encoding_of_three_values",
+     .prepare = one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3"}),
+     .status = 1,
+     .message = "ERROR: 1,2,3: Invalid direction encoding: eight integers separated by commas are "
+                "needed (E, "
+                "SE, S, SW, W, NW, N, NE), and only 3 could be read\n"},
+    {.name = "encoding_with_a_word",
+     .prepare = one_row_grid({1, 1}, {"format=custom", "encoding=1,2,4,8,east,32,64,128"}),
+     .status = 1,
+     .message =
+         "ERROR: 1,2,4,8,east,32,64,128: Invalid direction encoding: eight integers separated by "
+         "commas are needed (E, SE, S, SW, W, NW, N, NE), and only 4 could be read\n"},
+    {.name = "custom_format_without_encoding",
+     .prepare = one_row_grid({1, 1}, {"format=custom"}),
+     .status = 1,
+     .message = "ERROR: Custom format requires <encoding>",
+     .before_any_work = true},
     // Inputs and outputs that the run refuses, losing nothing.
     {.name = "input_missing",
      .prepare = [](const scratch_directory &) { return read_into_earlier_output("missing.tif"); },
@@ -415,418 +392,394 @@ const run_case run_cases[] = {
      .status = 1,
      .message = "ERROR: Flow direction raster <sparse.tif> of 300000 rows and 300000 columns needs "
                 "360000000000 bytes of memory for its grid, but only "},
-    {"output_is_the_input_by_its_own_name",
-     words({"input=in.tif", "output=in.tif", "--overwrite"}),
-     {},
-     1,
-     "ERROR: Output raster <in.tif> is the input raster <in.tif>",
-     {},
-     true},
-    {"output_is_the_input_by_another_path",
-     [](const scratch_directory &dir) {
-         fs::create_directory(dir.file("sub"));
-         return std::vector<std::string>{"input=in.tif", "output=sub/../in.tif", "--overwrite"};
-     },
-     {},
-     1,
-     "ERROR: Output raster <sub/../in.tif> is the input raster <in.tif>",
-     {},
-     true},
-    {"output_exists_with_overwrite", plain("out.tif"), {}, 0, "Total elapsed time", {"out.tif"}},
+    {.name = "output_is_the_input_by_its_own_name",
+     .prepare = words({"input=in.tif", "output=in.tif", "--overwrite"}),
+     .status = 1,
+     .message = "ERROR: Output raster <in.tif> is the input raster <in.tif>",
+     .before_any_work = true},
+    {.name = "output_is_the_input_by_another_path",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::create_directory(dir.file("sub"));
+             return std::vector<std::string>{"input=in.tif", "output=sub/../in.tif", "--overwrite"};
+         },
+     .status = 1,
+     .message = "ERROR: Output raster <sub/../in.tif> is the input raster <in.tif>",
+     .before_any_work = true},
+    {.name = "output_exists_with_overwrite",
+     .prepare = plain("out.tif"),
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"out.tif"}},
     // What a run may replace, and the formats it refuses before any work.
-    {"old_output_is_a_vrt_naming_other_files",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("notes.txt"), "field notes\n");
-         write_text(dir.file("out.tif"),
-                    "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
-                    "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename>" +
-                        dir.file("notes.txt") +
-                        "</SourceFilename></SimpleSource><SimpleSource><SourceFilename "
-                        "relativeToVRT=\"1\">in.tif</SourceFilename></SimpleSource>"
-                        "</VRTRasterBand></VRTDataset>");
-         return write_to("out.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"out.tif"}},
-    {"output_is_a_link_to_a_file",
-     [](const scratch_directory &dir) {
-         fs::copy_file(dir.file("out.tif"), dir.file("target.tif"));
-         fs::create_symlink("target.tif", dir.file("link.tif"));
-         return write_to("link.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"link.tif"}},
-    {"stale_sidecar_goes",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("out.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">old"
-                                                 "</MDI></Metadata></PAMDataset>\n");
-         return write_to("out.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"out.tif", "out.tif.aux.xml"}},
-    {"sidecar_that_is_a_link_is_refused",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("notes.txt"), "field notes\n");
-         fs::create_symlink("notes.txt", dir.file("out.tif.ovr"));
-         return write_to("out.tif");
-     },
-     {},
-     1,
-     "out.tif.ovr>: it is not a regular file, which is never removed",
-     {},
-     true},
-    {"stale_sidecar_without_overwrite_is_refused",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("new.tif.aux.xml"), "<PAMDataset></PAMDataset>\n");
-         return write_to("new.tif", false);
-     },
-     {},
-     1,
-     "ERROR: Unable to create raster <new.tif>: <./new.tif.aux.xml> exists, and GDAL would read "
-     "it as part of the new raster; with no raster <new.tif> before, it is not a file that the "
-     "run may remove",
-     {},
-     true},
-    {"input_named_as_a_sidecar_of_the_output",
-     [](const scratch_directory &dir) {
-         fs::copy_file(dir.file("in.tif"), dir.file("x.tif"));
-         fs::copy_file(dir.file("in.tif"), dir.file("x.tif.ovr"));
-         return std::vector<std::string>{"input=x.tif.ovr", "output=x.tif", "--overwrite"};
-     },
-     {},
-     1,
-     "Output raster <x.tif> would replace <./x.tif.ovr>, a file of the input raster <x.tif.ovr>"},
-    {"input_that_a_multi_file_format_would_replace",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("dem.ers"), "an earlier header");
-         fs::copy_file(dir.file("in.tif"), dir.file("dem"));
-         return std::vector<std::string>{"input=dem", "output=dem.ers", "--overwrite"};
-     },
-     {},
-     1,
-     "Output raster <dem.ers> would replace <./dem>, a file of the input raster <dem>"},
-    {"input_under_a_gdal_name_of_the_output_file",
-     [](const scratch_directory &) {
-         return std::vector<std::string>{"input=GTIFF_DIR:1:in.tif", "output=in.tif",
-                                         "--overwrite"};
-     },
-     {},
-     1,
-     "Output raster <in.tif> would replace <./in.tif>, a file of the input raster"},
-    {"input_through_a_virtual_file_system_on_the_output_file",
-     [](const scratch_directory &dir) {
-         const std::string size = std::to_string(fs::file_size(dir.file("in.tif")));
-         return std::vector<std::string>{"input=/vsisubfile/0_" + size + ",in.tif", "output=in.tif",
-                                         "--overwrite"};
-     },
-     {},
-     1,
-     "Output raster <in.tif> would replace <./in.tif>, a file of the input raster </vsisubfile/"},
-    {"input_through_nested_vrts_on_the_output_file",
-     [](const scratch_directory &dir) {
-         const auto vrt_of = [](const std::string &source) {
-             return "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
-                    "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename "
-                    "relativeToVRT=\"1\">" +
-                    source + "</SourceFilename></SimpleSource></VRTRasterBand></VRTDataset>";
-         };
-         write_text(dir.file("inner.vrt"), vrt_of("in.tif"));
-         write_text(dir.file("outer.vrt"), vrt_of("inner.vrt"));
-         return std::vector<std::string>{"input=outer.vrt", "output=in.tif", "--overwrite"};
-     },
-     {},
-     1,
-     "Output raster <in.tif> would replace <./in.tif>, a file of the input raster <outer.vrt>"},
-    {"stale_sidecar_in_capitals_goes",
-     [](const scratch_directory &dir) {
-         fs::copy_file(dir.file("in.tif"), dir.file("out.tif.OVR"));
-         return write_to("out.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"out.tif", "out.tif.OVR"}},
-    {"erdas_overviews_of_the_stem_without_an_earlier_raster",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("new.aux"), "EHFA_HEADER_TAG overviews of an earlier raster");
-         return write_to("new.tif", false);
-     },
-     {},
-     1,
-     "<./new.aux> exists, and GDAL would read it as part of the new raster",
-     {},
-     true},
+    {.name = "old_output_is_a_vrt_naming_other_files",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("notes.txt"), "field notes\n");
+             write_text(dir.file("out.tif"),
+                        "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
+                        "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename>" +
+                            dir.file("notes.txt") +
+                            "</SourceFilename></SimpleSource><SimpleSource><SourceFilename "
+                            "relativeToVRT=\"1\">in.tif</SourceFilename></SimpleSource>"
+                            "</VRTRasterBand></VRTDataset>");
+             return write_to("out.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"out.tif"}},
+    {.name = "output_is_a_link_to_a_file",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::copy_file(dir.file("out.tif"), dir.file("target.tif"));
+             fs::create_symlink("target.tif", dir.file("link.tif"));
+             return write_to("link.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"link.tif"}},
+    {.name = "stale_sidecar_goes",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("out.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">old"
+                                                     "</MDI></Metadata></PAMDataset>\n");
+             return write_to("out.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"out.tif", "out.tif.aux.xml"}},
+    {.name = "sidecar_that_is_a_link_is_refused",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("notes.txt"), "field notes\n");
+             fs::create_symlink("notes.txt", dir.file("out.tif.ovr"));
+             return write_to("out.tif");
+         },
+     .status = 1,
+     .message = "out.tif.ovr>: it is not a regular file, which is never removed",
+     .before_any_work = true},
+    {.name = "stale_sidecar_without_overwrite_is_refused",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("new.tif.aux.xml"), "<PAMDataset></PAMDataset>\n");
+             return write_to("new.tif", false);
+         },
+     .status = 1,
+     .message =
+         "ERROR: Unable to create raster <new.tif>: <./new.tif.aux.xml> exists, and GDAL would "
+         "read "
+         "it as part of the new raster; with no raster <new.tif> before, it is not a file that the "
+         "run may remove",
+     .before_any_work = true},
+    {.name = "input_named_as_a_sidecar_of_the_output",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::copy_file(dir.file("in.tif"), dir.file("x.tif"));
+             fs::copy_file(dir.file("in.tif"), dir.file("x.tif.ovr"));
+             return std::vector<std::string>{"input=x.tif.ovr", "output=x.tif", "--overwrite"};
+         },
+     .status = 1,
+     .message = "Output raster <x.tif> would replace <./x.tif.ovr>, a file of the input raster "
+                "<x.tif.ovr>"},
+    {.name = "input_that_a_multi_file_format_would_replace",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("dem.ers"), "an earlier header");
+             fs::copy_file(dir.file("in.tif"), dir.file("dem"));
+             return std::vector<std::string>{"input=dem", "output=dem.ers", "--overwrite"};
+         },
+     .status = 1,
+     .message = "Output raster <dem.ers> would replace <./dem>, a file of the input raster <dem>"},
+    {.name = "input_under_a_gdal_name_of_the_output_file",
+     .prepare =
+         [](const scratch_directory &) {
+             return std::vector<std::string>{"input=GTIFF_DIR:1:in.tif", "output=in.tif",
+                                             "--overwrite"};
+         },
+     .status = 1,
+     .message = "Output raster <in.tif> would replace <./in.tif>, a file of the input raster"},
+    {.name = "input_through_a_virtual_file_system_on_the_output_file",
+     .prepare =
+         [](const scratch_directory &dir) {
+             const std::string size = std::to_string(fs::file_size(dir.file("in.tif")));
+             return std::vector<std::string>{"input=/vsisubfile/0_" + size + ",in.tif",
+                                             "output=in.tif", "--overwrite"};
+         },
+     .status = 1,
+     .message = "Output raster <in.tif> would replace <./in.tif>, a file of the input raster "
+                "</vsisubfile/"},
+    {.name = "input_through_nested_vrts_on_the_output_file",
+     .prepare =
+         [](const scratch_directory &dir) {
+             const auto vrt_of = [](const std::string &source) {
+                 return "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
+                        "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename "
+                        "relativeToVRT=\"1\">" +
+                        source + "</SourceFilename></SimpleSource></VRTRasterBand></VRTDataset>";
+             };
+             write_text(dir.file("inner.vrt"), vrt_of("in.tif"));
+             write_text(dir.file("outer.vrt"), vrt_of("inner.vrt"));
+             return std::vector<std::string>{"input=outer.vrt", "output=in.tif", "--overwrite"};
+         },
+     .status = 1,
+     .message =
+         "Output raster <in.tif> would replace <./in.tif>, a file of the input raster <outer.vrt>"},
+    {.name = "stale_sidecar_in_capitals_goes",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::copy_file(dir.file("in.tif"), dir.file("out.tif.OVR"));
+             return write_to("out.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"out.tif", "out.tif.OVR"}},
+    {.name = "erdas_overviews_of_the_stem_without_an_earlier_raster",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("new.aux"), "EHFA_HEADER_TAG overviews of an earlier raster");
+             return write_to("new.tif", false);
+         },
+     .status = 1,
+     .message = "<./new.aux> exists, and GDAL would read it as part of the new raster",
+     .before_any_work = true},
     // Files beside the output, each by its exact name: another dataset's
     // are never removed, replaced or read into the new raster.
-    {"overviews_of_a_raster_named_in_another_case",
-     [](const scratch_directory &dir) {
-         fs::copy_file(dir.file("in.tif"), dir.file("data.tif"));
-         fs::copy_file(dir.file("in.tif"), dir.file("data.tif.ovr"));
-         return write_to("DATA.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"DATA.tif"}},
-    {"header_of_a_pci_raster_under_the_stem",
-     [](const scratch_directory &dir) {
-         write_pci_raster(dir.file("survey.raw"));
-         return write_to("survey.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"survey.tif"}},
-    {"header_of_a_pci_raster_beside_an_earlier_raster",
-     [](const scratch_directory &dir) {
-         write_pci_raster(dir.file("survey.raw"));
-         fs::copy_file(dir.file("out.tif"), dir.file("survey.tif"));
-         return write_to("survey.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"survey.tif"}},
-    {"projection_of_a_shapefile_under_the_stem",
-     [](const scratch_directory &dir) {
-         write_shapefile(dir.file("roads.shp"));
-         return write_to("roads.asc");
-     },
-     {},
-     1,
-     "ERROR: Unable to create raster <roads.asc>: its format writes <./roads.prj> beside it, "
-     "which exists with no raster <roads.asc> before: it belongs to another dataset and is never "
-     "replaced",
-     {},
-     true},
-    {"leftover_world_file",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("s2.tfw"), "2\n0\n0\n-2\n100\n200\n");
-         return write_to("s2.tif", false);
-     },
-     {},
-     1,
-     "ERROR: Unable to create raster <s2.tif>: <./s2.tfw> exists, and GDAL would read it as part "
-     "of the new raster",
-     {},
-     true},
-    {"leftover_world_file_in_capitals",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("s2.TIFW"), "2\n0\n0\n-2\n100\n200\n");
-         return write_to("s2.tif");
-     },
-     {},
-     1,
-     "<./s2.TIFW> exists, and GDAL would read it as part of the new raster",
-     {},
-     true},
-    {"world_file_of_the_earlier_raster_goes",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("out.tfw"), "2\n0\n0\n-2\n100\n200\n");
-         return write_to("out.tif");
-     },
-     {},
-     0,
-     "Total elapsed time",
-     {"out.tif", "out.tfw"}},
-    {"world_file_that_any_raster_of_the_stem_reads",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("out.wld"), "2\n0\n0\n-2\n100\n200\n");
-         return write_to("out.tif");
-     },
-     {},
-     1,
-     "<./out.wld> exists, and GDAL would read it as part of the new raster; any dataset of that "
-     "stem may own a file of that name, so it is never removed",
-     {},
-     true},
-    {"statistics_of_an_envi_raster",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("o.sta"), "statistics of another raster");
-         return write_to("o.bin");
-     },
-     {"KORVANE_OUTPUT_FORMAT=ENVI"},
-     1,
-     "<./o.sta> exists, and GDAL would read it as part of the new raster",
-     {},
-     true},
+    {.name = "overviews_of_a_raster_named_in_another_case",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::copy_file(dir.file("in.tif"), dir.file("data.tif"));
+             fs::copy_file(dir.file("in.tif"), dir.file("data.tif.ovr"));
+             return write_to("DATA.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"DATA.tif"}},
+    {.name = "header_of_a_pci_raster_under_the_stem",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_pci_raster(dir.file("survey.raw"));
+             return write_to("survey.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"survey.tif"}},
+    {.name = "header_of_a_pci_raster_beside_an_earlier_raster",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_pci_raster(dir.file("survey.raw"));
+             fs::copy_file(dir.file("out.tif"), dir.file("survey.tif"));
+             return write_to("survey.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"survey.tif"}},
+    {.name = "projection_of_a_shapefile_under_the_stem",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_shapefile(dir.file("roads.shp"));
+             return write_to("roads.asc");
+         },
+     .status = 1,
+     .message =
+         "ERROR: Unable to create raster <roads.asc>: its format writes <./roads.prj> beside it, "
+         "which exists with no raster <roads.asc> before: it belongs to another dataset and is "
+         "never "
+         "replaced",
+     .before_any_work = true},
+    {.name = "leftover_world_file",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("s2.tfw"), "2\n0\n0\n-2\n100\n200\n");
+             return write_to("s2.tif", false);
+         },
+     .status = 1,
+     .message = "ERROR: Unable to create raster <s2.tif>: <./s2.tfw> exists, and GDAL would read "
+                "it as part "
+                "of the new raster",
+     .before_any_work = true},
+    {.name = "leftover_world_file_in_capitals",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("s2.TIFW"), "2\n0\n0\n-2\n100\n200\n");
+             return write_to("s2.tif");
+         },
+     .status = 1,
+     .message = "<./s2.TIFW> exists, and GDAL would read it as part of the new raster",
+     .before_any_work = true},
+    {.name = "world_file_of_the_earlier_raster_goes",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("out.tfw"), "2\n0\n0\n-2\n100\n200\n");
+             return write_to("out.tif");
+         },
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"out.tif", "out.tfw"}},
+    {.name = "world_file_that_any_raster_of_the_stem_reads",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("out.wld"), "2\n0\n0\n-2\n100\n200\n");
+             return write_to("out.tif");
+         },
+     .status = 1,
+     .message = "<./out.wld> exists, and GDAL would read it as part of the new raster; any dataset "
+                "of that "
+                "stem may own a file of that name, so it is never removed",
+     .before_any_work = true},
+    {.name = "statistics_of_an_envi_raster",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("o.sta"), "statistics of another raster");
+             return write_to("o.bin");
+         },
+     .environment = {"KORVANE_OUTPUT_FORMAT=ENVI"},
+     .status = 1,
+     .message = "<./o.sta> exists, and GDAL would read it as part of the new raster",
+     .before_any_work = true},
     // An ASCII grid writes its coordinate system into "o.prj", known once the
     // input is opened.
-    {"extra_file_of_a_format_is_a_directory",
-     [](const scratch_directory &dir) {
-         fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("utm.tif"));
-         fs::create_directory(dir.file("o.prj"));
-         return std::vector<std::string>{"input=utm.tif", "output=o.asc"};
-     },
-     {},
-     1,
-     "a directory of that name exists (a file that raster <o.asc> is written with)"},
-    {"half_precision_creation_option",
-     plain("o.tif"),
-     with_options("NBITS=16"),
-     1,
-     "KORVANE_CREATE_OPTIONS: NBITS=16 would change the values of cells; use a lossless "
-     "compression",
-     {},
-     true},
-    {"metadata_that_cannot_be_stored",
-     plain("o.asc"),
-     {"GDAL_PAM_ENABLED=NO"},
-     1,
-     "does not keep the title and history (metadata)",
-     {},
-     true},
-    {"format_that_writes_a_directory",
-     plain("o.zarr"),
-     {"KORVANE_OUTPUT_FORMAT=Zarr"},
-     1,
-     "writes a directory, not a file",
-     {},
-     true},
-    {"output_is_a_device",
-     [](const scratch_directory &dir) {
-         if (mknod(dir.file("null.tif").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
-             ADD_FAILURE() << "mknod: " << std::strerror(errno);
-         return write_to("null.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <null.tif>: it exists and is not a regular file",
-     {},
-     true,
-     true},
-    {"output_is_a_pipe",
-     [](const scratch_directory &dir) {
-         mkfifo(dir.file("pipe.tif").c_str(), 0644);
-         return write_to("pipe.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <pipe.tif>: it exists and is not a regular file",
-     {},
-     true},
-    {"output_is_a_link_to_a_device",
-     [](const scratch_directory &dir) {
-         fs::create_symlink("/dev/null", dir.file("null.tif"));
-         return write_to("null.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <null.tif>: it exists and is not a regular file",
-     {},
-     true},
-    {"output_is_a_broken_link",
-     [](const scratch_directory &dir) {
-         fs::create_symlink("nowhere.tif", dir.file("broken.tif"));
-         return write_to("broken.tif");
-     },
-     {},
-     1,
-     "Unable to create raster <broken.tif>: it exists and is not a regular file",
-     {},
-     true},
-    {"output_name_of_the_longest_length",
-     plain(longest_name),
-     {},
-     0,
-     "Total elapsed time",
-     {longest_name}},
-    {"output_name_too_long",
-     plain(too_long_name),
-     {},
-     1,
-     "its file name has 256 bytes, more than "
-     "the 255",
-     {},
-     true},
-    {"png_holds_no_single_precision_cells",
-     plain("o.png"),
-     {},
-     1,
-     "(GDAL driver PNG) cannot hold single-precision cells; write a GeoTIFF (.tif) instead",
-     {},
-     true},
-    {"jpeg_holds_no_single_precision_cells",
-     plain("o.jpg"),
-     {},
-     1,
-     "(GDAL driver JPEG) cannot hold single-precision cells",
-     {},
-     true},
-    {"gif_holds_no_single_precision_cells",
-     plain("o.gif"),
-     {},
-     1,
-     "(GDAL driver GIF) cannot hold single-precision cells",
-     {},
-     true},
-    {"geopackage_keeps_no_nan_null",
-     plain("o.gpkg"),
-     {},
-     1,
-     "(GDAL driver GPKG) cannot mark null cells as NaN",
-     {},
-     true},
-    {"vrt_cannot_be_written_row_by_row",
-     plain("o.vrt"),
-     {},
-     1,
-     "Unable to create raster <o.vrt> with the GDAL driver VRT",
-     {},
-     true},
-    {"netcdf_takes_no_metadata_after_its_cells",
-     plain("o.nc"),
-     {},
-     1,
-     "(GDAL driver netCDF) cannot store metadata once its cells are written",
-     {},
-     true},
-    {"saga_refuses_cells_that_are_not_square",
-     [](const scratch_directory &dir) {
-         fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("oblong.tif"));
-         return std::vector<std::string>{"input=oblong.tif", "output=o.sdat"};
-     },
-     {},
-     1,
-     "SAGA binary grids only support the same cellsize in x-y",
-     {}},
+    {.name = "extra_file_of_a_format_is_a_directory",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("utm.tif"));
+             fs::create_directory(dir.file("o.prj"));
+             return std::vector<std::string>{"input=utm.tif", "output=o.asc"};
+         },
+     .status = 1,
+     .message = "a directory of that name exists (a file that raster <o.asc> is written with)"},
+    {.name = "half_precision_creation_option",
+     .prepare = plain("o.tif"),
+     .environment = with_options("NBITS=16"),
+     .status = 1,
+     .message = "KORVANE_CREATE_OPTIONS: NBITS=16 would change the values of cells; use a lossless "
+                "compression",
+     .before_any_work = true},
+    {.name = "metadata_that_cannot_be_stored",
+     .prepare = plain("o.asc"),
+     .environment = {"GDAL_PAM_ENABLED=NO"},
+     .status = 1,
+     .message = "does not keep the title and history (metadata)",
+     .before_any_work = true},
+    {.name = "format_that_writes_a_directory",
+     .prepare = plain("o.zarr"),
+     .environment = {"KORVANE_OUTPUT_FORMAT=Zarr"},
+     .status = 1,
+     .message = "writes a directory, not a file",
+     .before_any_work = true},
+    {.name = "output_is_a_device",
+     .prepare =
+         [](const scratch_directory &dir) {
+             if (mknod(dir.file("null.tif").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                 ADD_FAILURE() << "mknod: " << std::strerror(errno);
+             return write_to("null.tif");
+         },
+     .status = 1,
+     .message = "Unable to create raster <null.tif>: it exists and is not a regular file",
+     .before_any_work = true,
+     .needs_root = true},
+    {.name = "output_is_a_pipe",
+     .prepare =
+         [](const scratch_directory &dir) {
+             mkfifo(dir.file("pipe.tif").c_str(), 0644);
+             return write_to("pipe.tif");
+         },
+     .status = 1,
+     .message = "Unable to create raster <pipe.tif>: it exists and is not a regular file",
+     .before_any_work = true},
+    {.name = "output_is_a_link_to_a_device",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::create_symlink("/dev/null", dir.file("null.tif"));
+             return write_to("null.tif");
+         },
+     .status = 1,
+     .message = "Unable to create raster <null.tif>: it exists and is not a regular file",
+     .before_any_work = true},
+    {.name = "output_is_a_broken_link",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::create_symlink("nowhere.tif", dir.file("broken.tif"));
+             return write_to("broken.tif");
+         },
+     .status = 1,
+     .message = "Unable to create raster <broken.tif>: it exists and is not a regular file",
+     .before_any_work = true},
+    {.name = "output_name_of_the_longest_length",
+     .prepare = plain(longest_name),
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {longest_name}},
+    {.name = "output_name_too_long",
+     .prepare = plain(too_long_name),
+     .status = 1,
+     .message = "its file name has 256 bytes, more than "
+                "the 255",
+     .before_any_work = true},
+    {.name = "png_holds_no_single_precision_cells",
+     .prepare = plain("o.png"),
+     .status = 1,
+     .message =
+         "(GDAL driver PNG) cannot hold single-precision cells; write a GeoTIFF (.tif) instead",
+     .before_any_work = true},
+    {.name = "jpeg_holds_no_single_precision_cells",
+     .prepare = plain("o.jpg"),
+     .status = 1,
+     .message = "(GDAL driver JPEG) cannot hold single-precision cells",
+     .before_any_work = true},
+    {.name = "gif_holds_no_single_precision_cells",
+     .prepare = plain("o.gif"),
+     .status = 1,
+     .message = "(GDAL driver GIF) cannot hold single-precision cells",
+     .before_any_work = true},
+    {.name = "geopackage_keeps_no_nan_null",
+     .prepare = plain("o.gpkg"),
+     .status = 1,
+     .message = "(GDAL driver GPKG) cannot mark null cells as NaN",
+     .before_any_work = true},
+    {.name = "vrt_cannot_be_written_row_by_row",
+     .prepare = plain("o.vrt"),
+     .status = 1,
+     .message = "Unable to create raster <o.vrt> with the GDAL driver VRT",
+     .before_any_work = true},
+    {.name = "netcdf_takes_no_metadata_after_its_cells",
+     .prepare = plain("o.nc"),
+     .status = 1,
+     .message = "(GDAL driver netCDF) cannot store metadata once its cells are written",
+     .before_any_work = true},
+    {.name = "saga_refuses_cells_that_are_not_square",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("oblong.tif"));
+             return std::vector<std::string>{"input=oblong.tif", "output=o.sdat"};
+         },
+     .status = 1,
+     .message = "SAGA binary grids only support the same cellsize in x-y"},
     // Formats that would say otherwise than was written, and codecs that
     // change cells, refused before any work.
-    {"mff_loses_the_origin_and_cell_size",
-     plain("o.hdr"),
-     {},
-     1,
-     "(GDAL driver MFF) does not keep the origin and cell size (geotransform)",
-     {},
-     true},
-    {"pds4_changes_the_georeferencing",
-     plain("o.xml"),
-     {},
-     1,
-     "(GDAL driver PDS4) does not keep the",
-     {},
-     true},
-    {"ctable2_states_another_coordinate_system",
-     plain("o.tif"),
-     {"KORVANE_OUTPUT_FORMAT=CTable2"},
-     1,
-     "(GDAL driver CTable2) does not keep the coordinate system",
-     {},
-     true},
-    {"ers_without_a_coordinate_system_it_can_read_back",
-     [](const scratch_directory &dir) {
-         fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("utm.tif"));
-         return std::vector<std::string>{"input=utm.tif", "output=o.ers"};
-     },
-     {},
-     1,
-     "(GDAL driver ERS) does not keep the coordinate system"},
+    {.name = "mff_loses_the_origin_and_cell_size",
+     .prepare = plain("o.hdr"),
+     .status = 1,
+     .message = "(GDAL driver MFF) does not keep the origin and cell size (geotransform)",
+     .before_any_work = true},
+    {.name = "pds4_changes_the_georeferencing",
+     .prepare = plain("o.xml"),
+     .status = 1,
+     .message = "(GDAL driver PDS4) does not keep the",
+     .before_any_work = true},
+    {.name = "ctable2_states_another_coordinate_system",
+     .prepare = plain("o.tif"),
+     .environment = {"KORVANE_OUTPUT_FORMAT=CTable2"},
+     .status = 1,
+     .message = "(GDAL driver CTable2) does not keep the coordinate system",
+     .before_any_work = true},
+    {.name = "ers_without_a_coordinate_system_it_can_read_back",
+     .prepare =
+         [](const scratch_directory &dir) {
+             fs::copy_file(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", dir.file("utm.tif"));
+             return std::vector<std::string>{"input=utm.tif", "output=o.ers"};
+         },
+     .status = 1,
+     .message = "(GDAL driver ERS) does not keep the coordinate system"},
     {.name = "hdf4_loses_the_unit",
      .prepare = plain("o.hdf"),
      .environment = {"KORVANE_OUTPUT_FORMAT=HDF4Image"},
@@ -834,157 +787,146 @@ const run_case run_cases[] = {
      .message = "(GDAL driver HDF4Image) does not keep the unit of the cells",
      .before_any_work = true,
      .needs_driver = "HDF4Image"},
-    {"lerc_with_an_error_above_zero",
-     plain("o.tif"),
-     with_options("COMPRESS=LERC MAX_Z_ERROR=0.00001"),
-     1,
-     "KORVANE_CREATE_OPTIONS: MAX_Z_ERROR=0.00001 would change the values of cells",
-     {},
-     true},
-    {"lerc_without_an_error_is_lossless",
-     plain("o.tif"),
-     with_options("COMPRESS=LERC_ZSTD MAX_Z_ERROR=0"),
-     0,
-     "Total elapsed time",
-     {"o.tif"}},
-    {"discarded_low_bits",
-     plain("o.tif"),
-     with_options("DISCARD_LSB=8"),
-     1,
-     "KORVANE_CREATE_OPTIONS: DISCARD_LSB=8 would change the values of cells",
-     {},
-     true},
-    {"creation_options_joined_by_a_comma",
-     plain("o.tif"),
-     with_options("COMPRESS=LZW,TILED=YES"),
-     1,
-     "KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL driver GTiff",
-     {},
-     true},
-    {"creation_option_without_a_value",
-     plain("o.tif"),
-     with_options("TILED"),
-     1,
-     "KORVANE_CREATE_OPTIONS: <TILED> is not a KEY=VALUE item",
-     {},
-     true},
-    {"tile_width_the_driver_refuses",
-     plain("o.tif"),
-     with_options("BLOCKXSIZE=7"),
-     1,
-     "Unable to create raster <o.tif> with the GDAL driver GTiff",
-     {},
-     true},
-    {"jpeg_compression",
-     plain("o.tif"),
-     with_options("COMPRESS=JPEG"),
-     1,
-     "KORVANE_CREATE_OPTIONS: COMPRESS=JPEG would change the values of cells",
-     {},
-     true},
-    {"unknown_output_driver",
-     plain("o.tif"),
-     {"KORVANE_OUTPUT_FORMAT=NoSuchDriver"},
-     1,
-     "KORVANE_OUTPUT_FORMAT: GDAL has no driver named <NoSuchDriver>",
-     {},
-     true},
-    {"output_driver_that_holds_no_floats",
-     plain("o.tif"),
-     {"KORVANE_OUTPUT_FORMAT=PNG"},
-     1,
-     "(GDAL driver PNG) cannot hold single-precision cells",
-     {},
-     true},
-    {"ascii_grid_through_a_staging_copy",
-     plain("o.asc"),
-     {},
-     0,
-     "Total elapsed time",
-     {"o.asc", "o.asc.aux.xml", "o.prj"}},
-    {"ers_writes_a_header_and_a_data_file",
-     plain("o.ers"),
-     {},
-     0,
-     "Total elapsed time",
-     {"o.ers", "o", "o.ers.aux.xml"}},
-    {"cloud_optimized_geotiff",
-     plain("o.tif"),
-     {"KORVANE_OUTPUT_FORMAT=COG"},
-     0,
-     "Total elapsed time",
-     {"o.tif"}},
-    {"absurd_thread_count",
-     [](const scratch_directory &) {
-         return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=100000"};
-     },
-     {},
-     0,
-     "WARNING: 100000 threads asked for; using ",
-     {"t.tif"}},
-    {"largest_thread_count",
-     [](const scratch_directory &) {
-         return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=2147483647"};
-     },
-     {},
-     0,
-     "WARNING: 2147483647 threads asked for; using ",
-     {"t.tif"}},
-    {"input_is_a_pipe",
-     [](const scratch_directory &dir) {
-         mkfifo(dir.file("pipe.tif").c_str(), 0644);
-         return std::vector<std::string>{"input=pipe.tif", "output=o.tif"};
-     },
-     {},
-     1,
-     "Unable to open raster <pipe.tif>: pipe.tif is not a regular file",
-     {}},
-    {"pipe_planted_beside_the_input",
-     [](const scratch_directory &dir) {
-         mkfifo(dir.file("in.tif.aux.xml").c_str(), 0644);
-         return std::vector<std::string>{"input=in.tif", "output=o.tif"};
-     },
-     {},
-     1,
-     "Unable to open raster <in.tif>: ./in.tif.aux.xml is not a regular file"},
-    {"pipe_named_by_a_vrt_input",
-     [](const scratch_directory &dir) {
-         mkfifo(dir.file("source.pipe").c_str(), 0644);
-         write_text(dir.file("v.vrt"),
-                    "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
-                    "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename "
-                    "relativeToVRT=\"1\">source.pipe</SourceFilename></SimpleSource>"
-                    "</VRTRasterBand></VRTDataset>");
-         return std::vector<std::string>{"input=v.vrt", "output=o.tif"};
-     },
-     {},
-     1,
-     "Unable to open raster <v.vrt>: it reads <"},
-    {"raw_input_cut_short",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("cut.hdr"), "ENVI\nsamples = 100\nlines = 100\nbands = 1\n"
-                                         "header offset = 0\nfile type = ENVI Standard\n"
-                                         "data type = 1\ninterleave = bsq\nbyte order = 0\n");
-         write_text(dir.file("cut.bin"), std::string(5000, '\x01'));
-         return std::vector<std::string>{"input=cut.bin", "output=o.tif"};
-     },
-     {},
-     1,
-     "Raster <cut.bin> is cut short: its data file <cut.bin> has 5000 bytes, but its header "
-     "places cells up to byte 10000",
-     {}},
-    {"grid_too_wide_to_index",
-     [](const scratch_directory &dir) {
-         write_text(dir.file("wide.vrt"),
-                    "<VRTDataset rasterXSize=\"2147483647\" rasterYSize=\"1\"><GeoTransform>0, 1, "
-                    "0, 1, 0, -1</GeoTransform><VRTRasterBand dataType=\"Byte\" band=\"1\"/>"
-                    "</VRTDataset>");
-         return std::vector<std::string>{"input=wide.vrt", "output=o.tif"};
-     },
-     {},
-     1,
-     "Raster <wide.vrt> has 1 rows and 2147483647 columns; at most 1073741824 of each",
-     {}},
+    {.name = "lerc_with_an_error_above_zero",
+     .prepare = plain("o.tif"),
+     .environment = with_options("COMPRESS=LERC MAX_Z_ERROR=0.00001"),
+     .status = 1,
+     .message = "KORVANE_CREATE_OPTIONS: MAX_Z_ERROR=0.00001 would change the values of cells",
+     .before_any_work = true},
+    {.name = "lerc_without_an_error_is_lossless",
+     .prepare = plain("o.tif"),
+     .environment = with_options("COMPRESS=LERC_ZSTD MAX_Z_ERROR=0"),
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"o.tif"}},
+    {.name = "discarded_low_bits",
+     .prepare = plain("o.tif"),
+     .environment = with_options("DISCARD_LSB=8"),
+     .status = 1,
+     .message = "KORVANE_CREATE_OPTIONS: DISCARD_LSB=8 would change the values of cells",
+     .before_any_work = true},
+    {.name = "creation_options_joined_by_a_comma",
+     .prepare = plain("o.tif"),
+     .environment = with_options("COMPRESS=LZW,TILED=YES"),
+     .status = 1,
+     .message = "KORVANE_CREATE_OPTIONS: creation options not valid for the GDAL driver GTiff",
+     .before_any_work = true},
+    {.name = "creation_option_without_a_value",
+     .prepare = plain("o.tif"),
+     .environment = with_options("TILED"),
+     .status = 1,
+     .message = "KORVANE_CREATE_OPTIONS: <TILED> is not a KEY=VALUE item",
+     .before_any_work = true},
+    {.name = "tile_width_the_driver_refuses",
+     .prepare = plain("o.tif"),
+     .environment = with_options("BLOCKXSIZE=7"),
+     .status = 1,
+     .message = "Unable to create raster <o.tif> with the GDAL driver GTiff",
+     .before_any_work = true},
+    {.name = "jpeg_compression",
+     .prepare = plain("o.tif"),
+     .environment = with_options("COMPRESS=JPEG"),
+     .status = 1,
+     .message = "KORVANE_CREATE_OPTIONS: COMPRESS=JPEG would change the values of cells",
+     .before_any_work = true},
+    {.name = "unknown_output_driver",
+     .prepare = plain("o.tif"),
+     .environment = {"KORVANE_OUTPUT_FORMAT=NoSuchDriver"},
+     .status = 1,
+     .message = "KORVANE_OUTPUT_FORMAT: GDAL has no driver named <NoSuchDriver>",
+     .before_any_work = true},
+    {.name = "output_driver_that_holds_no_floats",
+     .prepare = plain("o.tif"),
+     .environment = {"KORVANE_OUTPUT_FORMAT=PNG"},
+     .status = 1,
+     .message = "(GDAL driver PNG) cannot hold single-precision cells",
+     .before_any_work = true},
+    {.name = "ascii_grid_through_a_staging_copy",
+     .prepare = plain("o.asc"),
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"o.asc", "o.asc.aux.xml", "o.prj"}},
+    {.name = "ers_writes_a_header_and_a_data_file",
+     .prepare = plain("o.ers"),
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"o.ers", "o", "o.ers.aux.xml"}},
+    {.name = "cloud_optimized_geotiff",
+     .prepare = plain("o.tif"),
+     .environment = {"KORVANE_OUTPUT_FORMAT=COG"},
+     .status = 0,
+     .message = "Total elapsed time",
+     .outputs = {"o.tif"}},
+    {.name = "absurd_thread_count",
+     .prepare =
+         [](const scratch_directory &) {
+             return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=100000"};
+         },
+     .status = 0,
+     .message = "WARNING: 100000 threads asked for; using ",
+     .outputs = {"t.tif"}},
+    {.name = "largest_thread_count",
+     .prepare =
+         [](const scratch_directory &) {
+             return std::vector<std::string>{"input=in.tif", "output=t.tif", "nprocs=2147483647"};
+         },
+     .status = 0,
+     .message = "WARNING: 2147483647 threads asked for; using ",
+     .outputs = {"t.tif"}},
+    {.name = "input_is_a_pipe",
+     .prepare =
+         [](const scratch_directory &dir) {
+             mkfifo(dir.file("pipe.tif").c_str(), 0644);
+             return std::vector<std::string>{"input=pipe.tif", "output=o.tif"};
+         },
+     .status = 1,
+     .message = "Unable to open raster <pipe.tif>: pipe.tif is not a regular file"},
+    {.name = "pipe_planted_beside_the_input",
+     .prepare =
+         [](const scratch_directory &dir) {
+             mkfifo(dir.file("in.tif.aux.xml").c_str(), 0644);
+             return std::vector<std::string>{"input=in.tif", "output=o.tif"};
+         },
+     .status = 1,
+     .message = "Unable to open raster <in.tif>: ./in.tif.aux.xml is not a regular file"},
+    {.name = "pipe_named_by_a_vrt_input",
+     .prepare =
+         [](const scratch_directory &dir) {
+             mkfifo(dir.file("source.pipe").c_str(), 0644);
+             write_text(dir.file("v.vrt"),
+                        "<VRTDataset rasterXSize=\"5\" rasterYSize=\"4\"><VRTRasterBand "
+                        "dataType=\"Byte\" band=\"1\"><SimpleSource><SourceFilename "
+                        "relativeToVRT=\"1\">source.pipe</SourceFilename></SimpleSource>"
+                        "</VRTRasterBand></VRTDataset>");
+             return std::vector<std::string>{"input=v.vrt", "output=o.tif"};
+         },
+     .status = 1,
+     .message = "Unable to open raster <v.vrt>: it reads <"},
+    {.name = "raw_input_cut_short",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(dir.file("cut.hdr"), "ENVI\nsamples = 100\nlines = 100\nbands = 1\n"
+                                             "header offset = 0\nfile type = ENVI Standard\n"
+                                             "data type = 1\ninterleave = bsq\nbyte order = 0\n");
+             write_text(dir.file("cut.bin"), std::string(5000, '\x01'));
+             return std::vector<std::string>{"input=cut.bin", "output=o.tif"};
+         },
+     .status = 1,
+     .message =
+         "Raster <cut.bin> is cut short: its data file <cut.bin> has 5000 bytes, but its header "
+         "places cells up to byte 10000"},
+    {.name = "grid_too_wide_to_index",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_text(
+                 dir.file("wide.vrt"),
+                 "<VRTDataset rasterXSize=\"2147483647\" rasterYSize=\"1\"><GeoTransform>0, 1, "
+                 "0, 1, 0, -1</GeoTransform><VRTRasterBand dataType=\"Byte\" band=\"1\"/>"
+                 "</VRTDataset>");
+             return std::vector<std::string>{"input=wide.vrt", "output=o.tif"};
+         },
+     .status = 1,
+     .message = "Raster <wide.vrt> has 1 rows and 2147483647 columns; at most 1073741824 of each"},
 };
 
 class Run : public testing::TestWithParam<run_case> {};
