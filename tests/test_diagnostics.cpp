@@ -413,39 +413,46 @@ void expect_same_cells(const grid &output, const std::vector<float> &expected) {
     EXPECT_EQ(differing, 0u);
 }
 
-TEST(Diagnostics, WarningsWithExactCountsAndUnchangedCells) {
-    for (const diagnostic_case &c : cases()) {
-        SCOPED_TRACE(c.name);
-        scratch_directory dir;
-        const std::string input = c.input(dir);
-        const std::string output = dir.file("out.tif");
-        std::vector<std::string> args = {"input=" + input, "output=" + output};
-        args.insert(args.end(), c.options.begin(), c.options.end());
-        const bool verbose = std::find(args.begin(), args.end(), "--verbose") != args.end();
-        if (!verbose)
-            args.push_back("--quiet"); // warnings survive it
-        const run_result run = run_binary(args);
-        ASSERT_EQ(run.status, 0) << run.err;
+void PrintTo(const diagnostic_case &c, std::ostream *out) { *out << c.name; }
 
-        std::vector<std::string> warnings;
-        std::vector<std::string> others;
-        for (const std::string &line : lines_of(run.err))
-            (line.rfind("WARNING: ", 0) == 0 ? warnings : others).push_back(line);
-        std::vector<std::string> expected;
-        for (const std::string &warning : c.warnings)
-            expected.push_back("WARNING: " + with_path(warning, input));
-        EXPECT_EQ(warnings, expected);
-        if (!verbose) {
-            for (const std::string &line : others)
-                EXPECT_EQ(line.rfind("Flow direction format assumed to be ", 0), 0u) << line;
-        }
-        for (const std::string &message : c.messages)
-            EXPECT_NE(std::find(others.begin(), others.end(), message), others.end()) << message;
+class Diagnostics : public testing::TestWithParam<diagnostic_case> {};
 
-        const grid out = read_grid(output);
-        EXPECT_EQ(out.unit_type, c.unit_type);
-        expect_same_cells(out, reference_lengths(read_grid(input), c.decoded));
+TEST_P(Diagnostics, WarningsWithExactCountsAndUnchangedCells) {
+    const diagnostic_case &c = GetParam();
+    scratch_directory dir;
+    const std::string input = c.input(dir);
+    const std::string output = dir.file("out.tif");
+    std::vector<std::string> args = {"input=" + input, "output=" + output};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const bool verbose = std::find(args.begin(), args.end(), "--verbose") != args.end();
+    if (!verbose)
+        args.push_back("--quiet"); // warnings survive it
+    const run_result run = run_binary(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+
+    std::vector<std::string> warnings;
+    std::vector<std::string> others;
+    for (const std::string &line : lines_of(run.err))
+        (line.rfind("WARNING: ", 0) == 0 ? warnings : others).push_back(line);
+    std::vector<std::string> expected;
+    for (const std::string &warning : c.warnings)
+        expected.push_back("WARNING: " + with_path(warning, input));
+    EXPECT_EQ(warnings, expected);
+    if (!verbose) {
+        for (const std::string &line : others)
+            EXPECT_EQ(line.rfind("Flow direction format assumed to be ", 0), 0u) << line;
     }
+    for (const std::string &message : c.messages)
+        EXPECT_NE(std::find(others.begin(), others.end(), message), others.end()) << message;
+
+    const grid out = read_grid(output);
+    EXPECT_EQ(out.unit_type, c.unit_type);
+    expect_same_cells(out, reference_lengths(read_grid(input), c.decoded));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, Diagnostics, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<diagnostic_case> &param) {
+                             return std::string(param.param.name);
+                         });
 
 } // namespace
