@@ -143,7 +143,7 @@ clean:
 
 # The code's one style (.clang-format): `make format` applies it, `make
 # format-check` fails where a file departs from it.
-SOURCES = $(shell find bench fuzz python src tests toolkit tools -name '*.cpp' -o -name '*.h')
+SOURCES = $(shell find bench drainage fuzz python src tests toolkit tools -name '*.cpp' -o -name '*.h')
 format:
 	$(call require,clang-format,deps)
 	clang-format -i $(SOURCES)
@@ -155,7 +155,7 @@ format-check:
 # clang-tidy's bugprone and performance checks (.clang-tidy, and tests/ for
 # the tests) on the project's own sources, from the compile commands of
 # $(BUILD); any finding fails.
-TIDY_SOURCES = $(CURDIR)/(bench|fuzz|src|tests|toolkit|tools)/
+TIDY_SOURCES = $(CURDIR)/(bench|drainage|fuzz|src|tests|toolkit|tools)/
 tidy:
 	$(call require,$(PACKAGES) clang-tidy,deps-clang)
 	$(MAKE) --no-print-directory configure

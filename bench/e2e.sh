@@ -18,7 +18,7 @@ sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(10 100 1000)
 
 uflen=$build/src/uflen
-generate=$build/bench/generate_fdir
+generate=$build/drainage/generate_fdir
 data=$build/bench-data
 mkdir -p "$data"
 for tool in "$uflen" "$generate"; do

@@ -26,7 +26,7 @@ build=${2:-build}
 work=${3:-$build/bench-data}
 pairs=${PAIRS:-7}
 uflen=${UFLEN:-$build/src/uflen}
-generate=$build/bench/generate_fdir
+generate=$build/drainage/generate_fdir
 # The defaults of uflen's GeoTIFF output (toolkit/raster_output_format.cpp).
 floor_options=${FLOOR_OPTIONS:-TILED=YES BLOCKXSIZE=256 BLOCKYSIZE=256 COMPRESS=DEFLATE PREDICTOR=1 ZLEVEL=1 BIGTIFF=IF_SAFER}
 

@@ -16,7 +16,7 @@ rows=${2:-10000}
 cols=${3:-10000}
 uflen=$build/src/uflen
 uflen_mpi=$build/src/uflen-mpi
-generate=$build/bench/generate_fdir
+generate=$build/drainage/generate_fdir
 data=$build/bench-data
 mkdir -p "$data"
 for tool in "$uflen" "$uflen_mpi" "$generate"; do

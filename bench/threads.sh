@@ -20,7 +20,7 @@ build=${1:-build}
 work=${2:-$build/bench-threads}
 runs=${RUNS:-9}
 uflen=${UFLEN:-$build/src/uflen}
-generate=$build/bench/generate_fdir
+generate=$build/drainage/generate_fdir
 load=${LOAD:-$(nproc)}
 
 baseline=${BASELINE:-}
