@@ -267,7 +267,7 @@ std::string cannot_hold(const char *name, GDALDriver *driver, const char *what) 
         name, long_name(driver), driver->GetDescription(), what);
 }
 
-// The grid of a trial: 2 x 2 cells of the region's size and coordinate
+// The grid of a trial: cells of the region's size and coordinate
 // system once a raster has set it; before, cells of 30 m in UTM zone 33
 // north, so that a format that loses an origin or a cell size, or states
 // another coordinate system, is refused before any work. One that keeps no
@@ -280,13 +280,13 @@ struct trial_grid {
 
     static const OGRSpatialReference *parse_time_crs() {
         static const OGRSpatialReference *const utm = [] {
-            auto *crs = new OGRSpatialReference;
-            crs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-            if (crs->importFromEPSG(32633) != OGRERR_NONE) {
-                delete crs;
+            auto *zone_33 = new OGRSpatialReference;
+            zone_33->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+            if (zone_33->importFromEPSG(32633) != OGRERR_NONE) {
+                delete zone_33;
                 return static_cast<OGRSpatialReference *>(nullptr);
             }
-            return crs;
+            return zone_33;
         }();
         return utm;
     }
