@@ -104,7 +104,7 @@ direction_grid recoded(const direction_grid &grid, const encoding &from, const e
 
 std::string write_grid(const scratch_directory &dir, const std::string &name,
                        const direction_grid &grid) {
-    const std::string path = dir.file(name + ".tif");
+    std::string path = dir.file(name + ".tif");
     write_georeferenced_grid(path, grid.rows, grid.cols, grid.values, grid.transform, grid.crs);
     return path;
 }
@@ -432,8 +432,8 @@ namespace {
 std::vector<long> cone_directions(int rows, int cols, const std::vector<long> &codes, long centre) {
     const int row_step[8] = {0, 1, 1, 1, 0, -1, -1, -1};
     const int col_step[8] = {1, 1, 0, -1, -1, -1, 0, 1};
-    const double mid_row = rows / 2;
-    const double mid_col = cols / 2;
+    const double mid_row = static_cast<double>(rows / 2); // the centre cell
+    const double mid_col = static_cast<double>(cols / 2);
     auto height = [&](int row, int col) { return std::hypot(row - mid_row, col - mid_col); };
     std::vector<long> values;
     for (int row = 0; row < rows; row++)

@@ -83,6 +83,7 @@ streams_result run_with_streams(const std::vector<std::string> &arguments,
     std::vector<std::string> words = {UFLEN_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
+    argv.reserve(words.size() + 1);
     for (std::string &word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);

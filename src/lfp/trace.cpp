@@ -43,7 +43,8 @@ float length_at(const raster_map &lengths, int32_t row, int32_t col) {
 // lies in the table entry of the upper of the two rows.
 float step_to(const step_table &steps, int32_t row, const upstream_neighbour &n) {
     const int32_t pair_row = n.drow < 0 ? row - 1 : row;
-    return steps.table[static_cast<size_t>(pair_row * steps.stride + n.kind)];
+    return steps.table[static_cast<size_t>(pair_row) * static_cast<size_t>(steps.stride) +
+                       static_cast<size_t>(n.kind)];
 }
 
 } // namespace

@@ -171,7 +171,7 @@ std::string remove_stale_sidecars(const output_files &files,
         if (std::find(incoming.begin(), incoming.end(), sidecar) != incoming.end())
             continue;
         const std::string path = in_directory(files.directory, sidecar);
-        if (const std::string problem = sidecar_problem(files, sidecar); !problem.empty())
+        if (std::string problem = sidecar_problem(files, sidecar); !problem.empty())
             return problem;
         if (unlinkat(files.directory_fd, sidecar.c_str(), 0) != 0 && errno != ENOENT)
             return G_format_text(
