@@ -42,21 +42,14 @@ void define_module() {
 
 } // namespace
 
-module_options define_module_options() {
-    define_module();
-
-    module_options opt{};
-
-    opt.input = G_define_standard_option(G_OPT_R_INPUT);
-    opt.input->description = _("Name of input flow direction raster map");
-
-    opt.format = G_define_option();
-    opt.format->key = "format";
-    opt.format->type = TYPE_STRING;
-    opt.format->required = YES;
-    opt.format->label = _("Format of input flow direction raster map");
-    opt.format->options = "auto,degree,45degree,power2,taudem,custom";
-    opt.format->answer = "auto";
+Option *define_format_option() {
+    Option *format = G_define_option();
+    format->key = "format";
+    format->type = TYPE_STRING;
+    format->required = YES;
+    format->label = _("Format of input flow direction raster map");
+    format->options = "auto,degree,45degree,power2,taudem,custom";
+    format->answer = "auto";
     char *descriptions = nullptr;
     G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
                _("auto-detect direction format except taudem: from the largest value, at most 8 "
@@ -72,16 +65,52 @@ module_options define_module_options() {
                  "6 SW, 5 W, 4 NW, 3 N, 2 NE"),
                _("use encoding (SAGA: encoding=2,3,4,5,6,7,0,1, WhiteboxTools: "
                  "encoding=2,4,8,16,32,64,128,1)"));
-    opt.format->descriptions = descriptions; // lives until the process ends
+    format->descriptions = descriptions; // lives until the process ends
+    return format;
+}
 
-    opt.encoding = G_define_option();
-    opt.encoding->key = "encoding";
-    opt.encoding->type = TYPE_STRING;
-    opt.encoding->required = NO;
-    opt.encoding->label = _("Flow direction encoding for custom format");
-    opt.encoding->description =
+Option *define_encoding_option() {
+    Option *encoding = G_define_option();
+    encoding->key = "encoding";
+    encoding->type = TYPE_STRING;
+    encoding->required = NO;
+    encoding->label = _("Flow direction encoding for custom format");
+    encoding->description =
         _("Eight integers for E,SE,S,SW,W,NW,N,NE, decimal and separated by commas (text after "
           "the eighth is ignored with a warning); read only with format=custom");
+    return encoding;
+}
+
+Flag *define_metres_flag() {
+    Flag *metres = G_define_flag();
+    metres->key = 'm';
+    metres->description =
+        _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates; on a "
+          "projected raster each step as it lies (the x-resolution east-west, the y-resolution "
+          "north-south, the diagonal between)");
+    return metres;
+}
+
+Flag *define_outlets_flag() {
+    Flag *outlets = G_define_flag();
+    outlets->key = 'o';
+    outlets->description =
+        _("Directions are only the eight values of the encoding; every other non-null value "
+          "(0, negative values such as -1, any other) is an outlet that gets the length of the "
+          "flow reaching it");
+    return outlets;
+}
+
+module_options define_module_options() {
+    define_module();
+
+    module_options opt{};
+
+    opt.input = G_define_standard_option(G_OPT_R_INPUT);
+    opt.input->description = _("Name of input flow direction raster map");
+
+    opt.format = define_format_option();
+    opt.encoding = define_encoding_option();
 
     opt.output = G_define_standard_option(G_OPT_R_OUTPUT);
     opt.output->description =
@@ -93,18 +122,7 @@ module_options define_module_options() {
         _("Number of threads for parallel computing (0: all processors, negative: all but that "
           "many), at most as many as the grid keeps busy (a small grid runs on one)");
 
-    opt.metres = G_define_flag();
-    opt.metres->key = 'm';
-    opt.metres->description =
-        _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates; on a "
-          "projected raster each step as it lies (the x-resolution east-west, the y-resolution "
-          "north-south, the diagonal between)");
-
-    opt.outlets = G_define_flag();
-    opt.outlets->key = 'o';
-    opt.outlets->description =
-        _("Directions are only the eight values of the encoding; every other non-null value "
-          "(0, negative values such as -1, any other) is an outlet that gets the length of the "
-          "flow reaching it");
+    opt.metres = define_metres_flag();
+    opt.outlets = define_outlets_flag();
     return opt;
 }

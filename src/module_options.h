@@ -19,3 +19,10 @@ struct module_options {
 // Defines the module record (keywords, description), its five options and
 // its flags.
 module_options define_module_options();
+
+// The options and flags that every module reading flow directions shares,
+// each defined in the module's order of definition.
+Option *define_format_option();   // format=
+Option *define_encoding_option(); // encoding=
+Flag *define_metres_flag();       // -m
+Flag *define_outlets_flag();      // -o

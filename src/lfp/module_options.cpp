@@ -1,5 +1,6 @@
 // The longest flow path module's definition: its record (keywords,
 // description, what it writes), its options and its flags.
+#include "module_options.h"
 #include "gis.h"
 #include "lfp.h"
 
@@ -52,28 +53,8 @@ lfp_options define_lfp_options() {
     opt.input = G_define_standard_option(G_OPT_R_INPUT);
     opt.input->description = _("Name of input flow direction raster map");
 
-    opt.format = G_define_option();
-    opt.format->key = "format";
-    opt.format->type = TYPE_STRING;
-    opt.format->required = YES;
-    opt.format->label = _("Format of input flow direction raster map");
-    opt.format->options = "auto,degree,45degree,power2,taudem,custom";
-    opt.format->answer = "auto";
-    char *descriptions = nullptr;
-    G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
-               _("auto-detect direction format except taudem"), _("degrees CCW from East"),
-               _("degrees CCW from East divided by 45 (e.g. stelbane)"),
-               _("powers of 2 CW from East (e.g., morvick, ArcGIS)"),
-               _("1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir)"),
-               _("use encoding"));
-    opt.format->descriptions = descriptions; // lives until the process ends
-
-    opt.encoding = G_define_option();
-    opt.encoding->key = "encoding";
-    opt.encoding->type = TYPE_STRING;
-    opt.encoding->required = NO;
-    opt.encoding->label = _("Flow direction encoding for custom format");
-    opt.encoding->description = _("Eight integers for E,SE,S,SW,W,NW,N,NE");
+    opt.format = define_format_option();
+    opt.encoding = define_encoding_option();
 
     opt.outlets = G_define_option();
     opt.outlets->key = "outlets";
@@ -134,15 +115,7 @@ lfp_options define_lfp_options() {
 
     opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
 
-    opt.metres = G_define_flag();
-    opt.metres->key = 'm';
-    opt.metres->description =
-        _("Lengths in metres on the ellipsoid, for a raster in geographic coordinates");
-
-    opt.outlet_values = G_define_flag();
-    opt.outlet_values->key = 'o';
-    opt.outlet_values->description =
-        _("Directions are only the eight values of the encoding; every other non-null value "
-          "is an outlet that gets the length of the flow reaching it");
+    opt.metres = define_metres_flag();
+    opt.outlet_values = define_outlets_flag();
     return opt;
 }
