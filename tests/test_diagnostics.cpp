@@ -21,6 +21,7 @@
 
 #include "gdal_dataset.h"
 #include "grid_files.h"
+#include "reference_engine.h"
 #include "run_binary.h"
 
 namespace {
@@ -155,83 +156,19 @@ float reader_value(const encoding &enc, int value) {
     return whole ? converted : 255.0f;
 }
 
-const int row_step[8] = {0, 1, 1, 1, 0, -1, -1, -1};
-const int col_step[8] = {1, 1, 0, -1, -1, -1, 0, 1};
-
-int direction_of(uint32_t code_byte) {
-    return code_byte != 0 && std::has_single_bit(code_byte) ? std::countr_zero(code_byte) : -1;
-}
-
-// Final cell values: NaN for null, the length, or the unresolved value less 1.
-std::vector<float> reference_lengths(const grid &input, const encoding &enc) {
-    const int rows = input.rows;
-    const int cols = input.cols;
-    const size_t cells = input.values.size();
-    std::vector<float> raw(cells, 0.0f);
-    for (size_t i = 0; i < cells; i++)
+// Final cell values: NaN for null, the length, or the unresolved value less 1,
+// from the engine's reference on the grid values the reader makes.
+std::vector<float> expected_lengths(const grid &input, const encoding &enc) {
+    std::vector<float> raw(input.values.size(), 0.0f);
+    for (size_t i = 0; i < raw.size(); i++)
         if (!input.null[i])
             raw[i] = reader_value(enc, static_cast<int>(input.values[i]));
-    auto code = [&](size_t i) { return static_cast<uint32_t>(raw[i]) & 0xFFu; };
-    auto inside = [&](int r, int c) { return r >= 0 && r < rows && c >= 0 && c < cols; };
-
-    const float ortho = static_cast<float>((input.y_res + input.x_res) / 2.0);
-    const float diagonal =
-        static_cast<float>(std::sqrt(input.x_res * input.x_res + input.y_res * input.y_res));
-
-    std::vector<int> mask(cells, 0);
-    std::vector<int> waiting(cells, 0);
-    for (int r = 0; r < rows; r++)
-        for (int c = 0; c < cols; c++)
-            for (int d = 0; d < 8; d++) {
-                const int nr = r - row_step[d]; // the neighbour that would drain here in d
-                const int nc = c - col_step[d];
-                if (inside(nr, nc) &&
-                    direction_of(code(static_cast<size_t>(nr) * cols + nc)) == d) {
-                    const size_t at = static_cast<size_t>(r) * cols + c;
-                    mask[at] |= 1 << ((d + 4) % 8);
-                    waiting[at]++;
-                }
-            }
-
-    std::vector<float> value(cells, 0.0f); // resolved: 1 + length
-    std::vector<float> best(cells, 0.0f);
-    std::deque<size_t> ready;
-    for (size_t i = 0; i < cells; i++)
-        if (raw[i] != 0.0f && mask[i] == 0)
-            ready.push_back(i);
-    for (size_t i : ready)
-        value[i] = 1.0f;
-    while (!ready.empty()) {
-        const size_t at = ready.front();
-        ready.pop_front();
-        const int d = direction_of(code(at));
-        if (d < 0)
-            continue;
-        const int r = static_cast<int>(at / cols) + row_step[d];
-        const int c = static_cast<int>(at % cols) + col_step[d];
-        if (!inside(r, c))
-            continue;
-        const size_t next = static_cast<size_t>(r) * cols + c;
-        if (raw[next] == 0.0f || code(next) == 0)
-            continue;
-        best[next] = std::max(best[next], value[at] + (d % 2 == 0 ? ortho : diagonal));
-        if (--waiting[next] == 0) {
-            value[next] = best[next];
-            ready.push_back(next);
-        }
-    }
-
-    std::vector<float> final_values(cells);
-    for (size_t i = 0; i < cells; i++) {
+    std::vector<float> lengths =
+        reference_lengths(input.rows, input.cols, raw, input.x_res, input.y_res);
+    for (size_t i = 0; i < lengths.size(); i++)
         if (raw[i] == 0.0f)
-            final_values[i] = std::nanf("");
-        else if (value[i] > 0.0f)
-            final_values[i] = value[i] - 1.0f;
-        else
-            final_values[i] =
-                static_cast<float>(-static_cast<double>(raw[i]) - mask[i] / 256.0) - 1.0f;
-    }
-    return final_values;
+            lengths[i] = std::nanf("");
+    return lengths;
 }
 
 // ---------------------------------------------------------------------------
@@ -447,7 +384,7 @@ TEST_P(Diagnostics, WarningsWithExactCountsAndUnchangedCells) {
 
     const grid out = read_grid(output);
     EXPECT_EQ(out.unit_type, c.unit_type);
-    expect_same_cells(out, reference_lengths(read_grid(input), c.decoded));
+    expect_same_cells(out, expected_lengths(read_grid(input), c.decoded));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Diagnostics, testing::ValuesIn(cases()),
