@@ -432,8 +432,8 @@ namespace {
 std::vector<long> cone_directions(int rows, int cols, const std::vector<long> &codes, long centre) {
     const int row_step[8] = {0, 1, 1, 1, 0, -1, -1, -1};
     const int col_step[8] = {1, 1, 0, -1, -1, -1, 0, 1};
-    const double mid_row = static_cast<double>(rows / 2); // the centre cell
-    const double mid_col = static_cast<double>(cols / 2);
+    const double mid_row = std::floor(rows / 2.0); // the centre cell
+    const double mid_col = std::floor(cols / 2.0);
     auto height = [&](int row, int col) { return std::hypot(row - mid_row, col - mid_col); };
     std::vector<long> values;
     for (int row = 0; row < rows; row++)
