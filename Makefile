@@ -18,7 +18,7 @@ JOBS ?= $(shell nproc)
 PACKAGES = g++ make cmake pkg-config libgdal-dev libproj-dev gdal-bin libgtest-dev libgmock-dev libbenchmark-dev \
   time strace gettext man-db dpkg-dev file geographiclib-tools clang-format libopenmpi-dev openmpi-bin \
   python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest python3-rasterio python3-affine \
-  python3-pyproj python3-xarray python3-rioxarray python3-dask qgis qgis-providers python3-qgis
+  python3-pyproj python3-xarray python3-rioxarray python3-dask python3-geopandas qgis qgis-providers python3-qgis
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 DEMO_INPUT = examples/mega_divide_d8_power2.tif
 DEMO_OUTPUT = $(BUILD)/demo/mega_divide_uflen.tif

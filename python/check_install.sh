@@ -2,7 +2,7 @@
 # Installs a build tree into a scratch DESTDIR and checks the Python module
 # there: it lands in the dist-packages directory that Debian's interpreter
 # reads under PREFIX, imports from it, computes, and names the installed
-# command line.
+# command lines.
 #
 #   python/check_install.sh BUILD_DIR PREFIX PYTHON [CMAKE]
 set -eu
@@ -36,6 +36,7 @@ import uflen
 from uflen import _paths
 assert uflen.__file__.endswith("/uflen/__init__.py"), uflen.__file__
 assert _paths.COMMAND == sys.argv[1] + "/bin/uflen", _paths.COMMAND
+assert _paths.LFP_COMMAND == sys.argv[1] + "/bin/uflen-lfp", _paths.LFP_COMMAND
 lengths = uflen.upstream_length(numpy.array([[1, 1, 4]], numpy.uint8), format="power2",
                                 cellsize=1.0)
 assert lengths.tolist() == [[0.0, 1.0, 2.0]], lengths

@@ -3,9 +3,11 @@
 The same engine, reading rules and diagnostics as the ``uflen`` command:
 every cell gets the length of the longest flow path that reaches it.
 """
+import json
 import os
 import re
 import subprocess
+import tempfile
 import warnings
 
 import numpy
@@ -14,7 +16,8 @@ from . import _paths
 from ._uflen import __version__
 from ._uflen import upstream_length as _upstream_length
 
-__all__ = ["InputWarning", "upstream_length", "upstream_length_file", "run", "__version__"]
+__all__ = ["InputWarning", "upstream_length", "upstream_length_file", "longest_flow_paths", "run",
+           "__version__"]
 
 
 class InputWarning(UserWarning):
@@ -135,15 +138,23 @@ def _command():
     return os.environ.get("UFLEN_COMMAND", _paths.COMMAND)
 
 
+def _lfp_command():
+    return os.environ.get("UFLEN_LFP_COMMAND", _paths.LFP_COMMAND)
+
+
+def _run_program(program, words, capture):
+    words = [os.fspath(w) if isinstance(w, os.PathLike) else str(w) for w in words]
+    done = subprocess.run([program] + words, capture_output=capture, text=True, check=False)
+    if capture:
+        return done.returncode, done.stdout, done.stderr
+    return done.returncode
+
+
 def run(words, *, capture=False):
     """Runs the command line with ``words`` (its arguments, without the
     program name) and returns its exit status; nothing ends the interpreter.
     With ``capture``, returns (status, standard output, standard error)."""
-    words = [os.fspath(w) if isinstance(w, os.PathLike) else str(w) for w in words]
-    done = subprocess.run([_command()] + words, capture_output=capture, text=True, check=False)
-    if capture:
-        return done.returncode, done.stdout, done.stderr
-    return done.returncode
+    return _run_program(_command(), words, capture)
 
 
 def _file_words(input, output, format, encoding, geodesic, outlets, threads, overwrite):
@@ -184,13 +195,146 @@ def upstream_length_file(input, output, *, format="auto", encoding=None, geodesi
     line's safety (an existing output is kept unless ``overwrite``) and
     metadata. Warnings as InputWarning, refusals as ValueError, OSError or
     MemoryError with the command line's message."""
-    status, _, errors = run(_file_words(input, output, format, encoding, geodesic, outlets,
-                                        threads, overwrite), capture=True)
+    _run_checked(_command(), _file_words(input, output, format, encoding, geodesic, outlets,
+                                         threads, overwrite), 3)
+
+
+def _run_checked(program, words, stacklevel):
+    """Runs a command line of the package: its warnings as InputWarning, a
+    refusal raised with its message."""
+    status, _, errors = _run_program(program, words, True)
     refusal = None
     for line in errors.splitlines():
         if line.startswith("WARNING: "):
-            warnings.warn(InputWarning(line[len("WARNING: "):]), stacklevel=2)
+            warnings.warn(InputWarning(line[len("WARNING: "):]), stacklevel=stacklevel)
         elif line.startswith("ERROR: ") and refusal is None:
             refusal = line[len("ERROR: "):]
     if status != 0:
-        raise _refusal(refusal or errors.strip() or "uflen ended with status %d" % status)
+        raise _refusal(refusal or errors.strip()
+                       or "%s ended with status %d" % (os.path.basename(program), status))
+
+
+def _path_word(key, path):
+    """``key=path``: the key keeps a name that starts with '-' or holds '='
+    a value, never an option."""
+    return key + "=" + os.fsdecode(path)
+
+
+def _write_outlet_points(points, path):
+    """A CSV of the points (x, y in the grid's coordinate system) with their
+    position in the sequence as the field ``outlet``; the .csvt beside it
+    gives the columns' types. CSV has no coordinate system, so the points
+    are taken as the grid's."""
+    with open(path, "w", encoding="ascii") as table:
+        table.write("outlet,x,y\n")
+        for index, point in enumerate(points):
+            coordinates = [float(v) for v in point]
+            if len(coordinates) != 2:
+                raise ValueError("outlets must be \"all\", a point layer's name or a sequence "
+                                 "of (x, y) points, not one holding %r" % (point,))
+            table.write("%d,%r,%r\n" % (index, coordinates[0], coordinates[1]))
+    with open(os.path.splitext(path)[0] + ".csvt", "w", encoding="ascii") as types:
+        types.write("Integer,Real,Real\n")
+
+
+def _outlets_word(outlets, work_dir):
+    if isinstance(outlets, str) and outlets == "all":
+        return "outlets=all"
+    if isinstance(outlets, (str, bytes, os.PathLike)):
+        name = os.fsdecode(outlets)
+        # A layer named "all" is a file, not every outlet of the grid.
+        return _path_word("outlets", os.path.join(".", name) if name == "all" else name)
+    points = os.path.join(work_dir, "outlets.csv")
+    _write_outlet_points(outlets, points)
+    return _path_word("outlets", points)
+
+
+def _lfp_words(input, outlets_word, output, format, encoding, elevation, length, min_length,
+               geodesic, outlets_flag, threads):
+    words = [_path_word("input", input), outlets_word, _path_word("output", output),
+             "format=" + str(format), "min_length=%r" % float(min_length),
+             "nprocs=%d" % int(threads), "--quiet"]
+    if encoding is not None:
+        if not isinstance(encoding, str):
+            encoding = ",".join(str(int(v)) for v in encoding)
+        words.append("encoding=" + encoding)
+    if elevation is not None:
+        words.append(_path_word("elevation", elevation))
+    if length is not None:
+        words.append(_path_word("length", length))
+    if geodesic:
+        words.append("-m")
+    if outlets_flag:
+        words.append("-o")
+    return words
+
+
+def _geodataframe(collection):
+    """The paths as a GeoDataFrame in the collection's coordinate system."""
+    import geopandas
+
+    crs = collection.get("crs", {}).get("properties", {}).get("name")
+    features = collection["features"]
+    if not features:
+        return geopandas.GeoDataFrame(geometry=geopandas.GeoSeries([], crs=crs))
+    columns = list(features[0]["properties"]) + ["geometry"]
+    return geopandas.GeoDataFrame.from_features(features, crs=crs, columns=columns)
+
+
+def _wants_geodataframe(as_geodataframe):
+    if as_geodataframe is False:
+        return False
+    try:
+        import geopandas  # noqa: F401
+    except ImportError:
+        if as_geodataframe:
+            raise
+        return False
+    return True
+
+
+def longest_flow_paths(input, outlets="all", *, format="auto", encoding=None, elevation=None,
+                       length=None, min_length=0, geodesic=False, outlets_flag=False, threads=0,
+                       as_geodataframe=None):
+    """The longest flow path into each outlet of the flow direction raster
+    ``input``, as lines: the ``uflen-lfp`` command line, run into a GeoJSON
+    file of a temporary directory that is removed afterwards.
+
+    outlets: "all" (every cell whose flow leaves the grid, drains into a
+        null cell or that has no direction, with a length of at least
+        ``min_length``), the name of a point layer that OGR reads
+        (reprojected into the grid's coordinate system), or a sequence of
+        (x, y) points in the grid's coordinate system, whose paths carry
+        their position in the sequence as the attribute ``outlet``.
+    format, encoding, geodesic (-m), outlets_flag (-o), threads (nprocs):
+        as for ``upstream_length_file``.
+    elevation: an elevation raster on the same grid, for the elevations at
+        both ends, the mean and 10-85 slopes and the Kirpich time.
+    length: an upstream flow length raster that uflen wrote for this grid,
+        used instead of computing the lengths.
+    min_length: the shortest path of ``outlets="all"``, in the lengths'
+        units.
+    as_geodataframe: None for a geopandas.GeoDataFrame when geopandas can be
+        imported, else the dict; True to require one (ImportError without
+        geopandas); False for the dict.
+
+    Returns a GeoJSON FeatureCollection as a dict (its "crs" member naming
+    the grid's coordinate system where it has an EPSG code): one LineString
+    feature a path, in the order of the outlets, from the source to the
+    outlet through the cell centres, with the outlet's attributes and
+    length, cells, source_x, source_y, outlet_x, outlet_y (and elev_src,
+    elev_out, slope, slope1085, tc_kirpich with ``elevation``); or the same
+    as a GeoDataFrame. Warnings (an outlet skipped, for one) as
+    InputWarning; refusals as ValueError, OSError or MemoryError with the
+    command line's message.
+    """
+    with tempfile.TemporaryDirectory(prefix="uflen-lfp-") as work_dir:
+        output = os.path.join(work_dir, "paths.geojson")
+        words = _lfp_words(input, _outlets_word(outlets, work_dir), output, format, encoding,
+                           elevation, length, min_length, geodesic, outlets_flag, threads)
+        _run_checked(_lfp_command(), words, 3)
+        with open(output, encoding="utf-8") as paths:
+            collection = json.load(paths)
+    if _wants_geodataframe(as_geodataframe):
+        return _geodataframe(collection)
+    return collection

@@ -52,6 +52,36 @@ def upstream_length_file(
     overwrite: bool = ...,
 ) -> None: ...
 @overload
+def longest_flow_paths(
+    input: str | os.PathLike[str],
+    outlets: str | os.PathLike[str] | Sequence[tuple[float, float]] = ...,
+    *,
+    format: str = ...,
+    encoding: str | Sequence[int] | None = ...,
+    elevation: str | os.PathLike[str] | None = ...,
+    length: str | os.PathLike[str] | None = ...,
+    min_length: float = ...,
+    geodesic: bool = ...,
+    outlets_flag: bool = ...,
+    threads: int = ...,
+    as_geodataframe: Literal[False],
+) -> dict[str, Any]: ...
+@overload
+def longest_flow_paths(
+    input: str | os.PathLike[str],
+    outlets: str | os.PathLike[str] | Sequence[tuple[float, float]] = ...,
+    *,
+    format: str = ...,
+    encoding: str | Sequence[int] | None = ...,
+    elevation: str | os.PathLike[str] | None = ...,
+    length: str | os.PathLike[str] | None = ...,
+    min_length: float = ...,
+    geodesic: bool = ...,
+    outlets_flag: bool = ...,
+    threads: int = ...,
+    as_geodataframe: bool | None = ...,
+) -> Any: ...
+@overload
 def run(words: Sequence[str | os.PathLike[str]], *, capture: Literal[False] = ...) -> int: ...
 @overload
 def run(words: Sequence[str | os.PathLike[str]], *, capture: Literal[True]) -> tuple[int, str, str]: ...

@@ -1,5 +1,7 @@
 """What the QGIS provider's tests share: the plugin folder on the path,
-rasters written and read with rasterio, the command line's own lengths."""
+rasters written and read with rasterio, the command lines' own lengths and
+paths."""
+import json
 import os
 import subprocess
 import sys
@@ -12,6 +14,8 @@ PLUGIN_PARENT = os.path.dirname(HERE)
 sys.path.insert(0, PLUGIN_PARENT)
 SOURCE = os.environ.get("UFLEN_SOURCE_DIR", os.path.dirname(PLUGIN_PARENT))
 COMMAND = os.environ.get("UFLEN_COMMAND", "uflen")
+LFP_COMMAND = os.environ.get("UFLEN_LFP_COMMAND", "uflen-lfp")
+EXAMPLE = os.path.join(SOURCE, "examples", "mega_divide_d8_power2.tif")
 
 
 def read_cells(path):
@@ -25,6 +29,32 @@ def command_lengths(input, output, *words):
                           text=True)
     assert done.returncode == 0, done.stderr
     return read_cells(output)
+
+
+def command_paths(output, *words):
+    """The features of the GeoJSON `output` that uflen-lfp writes with `words`."""
+    done = subprocess.run([LFP_COMMAND, "output=" + str(output), "--overwrite", "--quiet"]
+                          + list(words), capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return read_features(output)
+
+
+def read_features(path):
+    with open(str(path), encoding="utf-8") as paths:
+        return json.load(paths)["features"]
+
+
+def write_points(path, points, crs="EPSG:32646"):
+    """A GeoJSON point layer in `crs` with the text field gauge (g0, g1, ...)."""
+    features = [{"type": "Feature", "properties": {"gauge": "g%d" % i},
+                 "geometry": {"type": "Point", "coordinates": [x, y]}}
+                for i, (x, y) in enumerate(points)]
+    name = "urn:ogc:def:crs:" + crs.replace(":", "::")
+    with open(str(path), "w", encoding="utf-8") as layer:
+        json.dump({"type": "FeatureCollection", "crs": {"type": "name",
+                                                        "properties": {"name": name}},
+                   "features": features}, layer)
+    return str(path)
 
 
 def same_bits(a, b):

@@ -1,15 +1,16 @@
-"""The provider's run of the command line, without QGIS: progress over both
-passes, warnings and errors from its messages, cancelling that stops the run
-and leaves nothing behind."""
+"""The provider's run of the command lines, without QGIS: progress over
+their passes, warnings and errors from their messages, cancelling that
+stops the run and leaves nothing behind."""
 import os
 
 import pytest
 
-from conftest import command_lengths, random_grid, read_cells, same_bits
+from conftest import (EXAMPLE, command_lengths, command_paths, random_grid, read_cells,
+                      read_features, same_bits, write_points)
 from uflen_provider import command
 
 
-def collect(words, cancel_at=None):
+def collect(words, cancel_at=None, **program):
     seen = {"progress": [], "info": [], "warnings": []}
 
     def is_canceled():
@@ -17,8 +18,12 @@ def collect(words, cancel_at=None):
 
     status, error, canceled = command.run(
         words, on_progress=seen["progress"].append, on_info=seen["info"].append,
-        on_warning=seen["warnings"].append, is_canceled=is_canceled, poll_seconds=0.01)
+        on_warning=seen["warnings"].append, is_canceled=is_canceled, poll_seconds=0.01,
+        **program)
     return status, error, canceled, seen
+
+
+LFP = dict(program=command.lfp_command_path(), passes=command.LFP_PASSES)
 
 
 def test_progress_warnings_and_the_same_cells(tmp_path):
@@ -43,12 +48,17 @@ def test_refusal_gives_the_error(tmp_path):
     assert "missing.tif" in error
 
 
-def test_cancel_stops_the_run_and_leaves_nothing(tmp_path):
+@pytest.mark.parametrize("program", ["uflen", "uflen-lfp"])
+def test_cancel_stops_the_run_and_leaves_nothing(program, tmp_path):
     grid = random_grid(tmp_path / "grid.tif", 3000, 3000, 2)
     out_dir = tmp_path / "out"
     out_dir.mkdir()
-    status, _, canceled, seen = collect(
-        command.words_of(grid, str(out_dir / "lengths.tif"), format="power2"), cancel_at=0)
+    if program == "uflen":
+        words, options = command.words_of(grid, str(out_dir / "lengths.tif"), format="power2"), {}
+    else:
+        words, options = command.lfp_words_of(grid, str(out_dir / "paths.gpkg"),
+                                              format="power2"), LFP
+    status, _, canceled, seen = collect(words, cancel_at=0, **options)
     assert canceled and status != 0
     assert seen["progress"][-1] < 100
     assert os.listdir(str(out_dir)) == []
@@ -59,3 +69,44 @@ def test_cancel_stops_the_run_and_leaves_nothing(tmp_path):
 def test_progress_of_the_passes(values, expected):
     progress = command.Progress()
     assert [progress.update(v) for v in values] == expected
+
+
+def test_lfp_progress_warnings_and_the_same_features(tmp_path):
+    every = command_paths(tmp_path / "all.geojson", "input=" + EXAMPLE, "outlets=all",
+                          "min_length=10000")
+    points = [(f["properties"]["outlet_x"], f["properties"]["outlet_y"]) for f in every[:2]]
+    outlets = write_points(tmp_path / "gauges.geojson", points + [(0.0, 0.0)])
+    output = str(tmp_path / "paths.geojson")
+    status, error, canceled, seen = collect(
+        command.lfp_words_of(EXAMPLE, output, outlets=outlets, threads=3), **LFP)
+    assert (status, error, canceled) == (0, None, False)
+    progress = seen["progress"]
+    assert progress[0] == 0 and progress[-1] == 100 and progress == sorted(progress)
+    assert [w for w in seen["warnings"] if "lies outside the grid; skipped" in w] == [
+        "Outlet 2 of <%s> lies outside the grid; skipped" % outlets]
+    assert any(line.startswith("Tracing 2 longest flow paths") for line in seen["info"])
+    features = read_features(output)
+    assert features == command_paths(tmp_path / "expected.geojson", "input=" + EXAMPLE,
+                                     "outlets=" + outlets)
+    assert [f["geometry"] for f in features] == [f["geometry"] for f in every[:2]]
+
+
+def test_lfp_refusal_gives_the_error(tmp_path):
+    status, error, canceled, _ = collect(command.lfp_words_of(
+        EXAMPLE, str(tmp_path / "paths.gpkg"), format="custom"), **LFP)
+    assert status == 1 and not canceled
+    assert error == "Custom format requires <encoding>"
+
+
+@pytest.mark.parametrize("options,expected", [
+    (dict(), ["outlets=all", "format=auto", "min_length=0.0", "nprocs=0", "--overwrite"]),
+    (dict(outlets="-m=gauges.gpkg", format="custom", encoding="1,2,3,4,5,6,7,8",
+          elevation="-o.tif", length="a=b.tif", min_length=2.5, metres=True,
+          outlet_values=True, threads=-2),
+     ["outlets=-m=gauges.gpkg", "format=custom", "min_length=2.5", "nprocs=-2", "--overwrite",
+      "encoding=1,2,3,4,5,6,7,8", "elevation=-o.tif", "length=a=b.tif", "-m", "-o"]),
+])
+def test_lfp_words_keep_names_values(options, expected):
+    words = command.lfp_words_of("-fdir.tif", "x=paths.gpkg", **options)
+    assert words[:2] == ["input=-fdir.tif", "output=x=paths.gpkg"]
+    assert words[2:] == expected

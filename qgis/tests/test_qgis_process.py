@@ -1,12 +1,14 @@
 """The provider in QGIS, headless: qgis_process with a writable profile
-where the plugin is installed and enabled gives the command line's cells."""
+where the plugin is installed and enabled gives the command lines' cells
+and paths."""
 import os
 import shutil
 import subprocess
 
 import pytest
 
-from conftest import PLUGIN_PARENT, SOURCE, command_lengths, random_grid, read_cells, same_bits
+from conftest import (EXAMPLE, PLUGIN_PARENT, SOURCE, command_lengths, command_paths,
+                      random_grid, read_cells, read_features, same_bits, write_points)
 
 # Debian's qgis_process is a wrapper that adds options 3.22 does not know.
 QGIS_PROCESS = shutil.which("qgis_process.bin") or shutil.which("qgis_process")
@@ -37,6 +39,7 @@ def qgis_process(environment, *words):
 def test_the_algorithm_is_listed(qgis_environment):
     done = qgis_process(qgis_environment, "list")
     assert "uflen:upstreamflowlength" in done.stdout, done.stdout + done.stderr
+    assert "uflen:longestflowpaths" in done.stdout, done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("case", ["taudem fixture", "power2 random grid with outlets"])
@@ -63,3 +66,60 @@ def test_a_refusal_fails_the_algorithm(qgis_environment, tmp_path):
                         "INPUT=" + grid, "FORMAT=5", "OUTPUT=" + str(tmp_path / "out.tif"))
     assert done.returncode != 0
     assert "Custom format requires <encoding>" in done.stdout + done.stderr
+
+
+def two_layer_package(path, first, second):
+    """A GeoPackage whose second layer holds the points of `second`."""
+    for layer, name, update in ((first, "first", []), (second, "gauges", ["-update"])):
+        done = subprocess.run(["ogr2ogr", "-f", "GPKG"] + update + [str(path), layer, "-nln", name],
+                              capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+    return str(path) + "|layername=gauges"
+
+
+LFP_CASES = ["every outlet", "point layer", "second layer of a GeoPackage",
+             "elevation and length rasters"]
+
+
+@pytest.mark.parametrize("case", LFP_CASES)
+def test_qgis_process_gives_the_command_line_paths(case, qgis_environment, tmp_path):
+    # A copy: QGIS may leave a statistics sidecar beside what it opens.
+    grid = str(tmp_path / "mega_divide.tif")
+    shutil.copyfile(EXAMPLE, grid)
+    every = command_paths(tmp_path / "every.geojson", "input=" + grid, "outlets=all",
+                          "min_length=10000")
+    points = [(f["properties"]["outlet_x"], f["properties"]["outlet_y"]) for f in every[:3]]
+    gauges = write_points(tmp_path / "gauges.geojson", points)
+    if case == "every outlet":
+        parameters, words = ["MIN_LENGTH=10000", "THREADS=3"], ["outlets=all", "min_length=10000"]
+    elif case == "point layer":
+        parameters, words = ["OUTLETS=" + gauges], ["outlets=" + gauges]
+    elif case == "second layer of a GeoPackage":
+        # Not the file's first layer: QGIS hands uflen-lfp a copy of the layer.
+        first = write_points(tmp_path / "first.geojson", [(0.0, 0.0)])
+        package = two_layer_package(tmp_path / "two.gpkg", first, gauges)
+        parameters, words = ["OUTLETS=" + package], ["outlets=" + gauges]
+    else:
+        lengths = str(tmp_path / "lengths.tif")
+        command_lengths(grid, lengths)
+        parameters = ["MIN_LENGTH=10000", "ELEVATION=" + lengths, "LENGTH=" + lengths]
+        words = ["outlets=all", "min_length=10000", "elevation=" + lengths, "length=" + lengths]
+    output = tmp_path / "paths.geojson"
+    done = qgis_process(qgis_environment, "run", "uflen:longestflowpaths", "--",
+                        "INPUT=" + grid, "OUTPUT=" + str(output), *parameters)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "100" in done.stdout  # the progress reached its end
+    expected = command_paths(tmp_path / "expected.geojson", "input=" + grid, *words)
+    features = read_features(output)
+    assert features == expected
+    assert len(features) == (3 if "layer" in case else 25)
+
+
+def test_a_refusal_fails_the_paths_algorithm(qgis_environment, tmp_path):
+    grid = str(tmp_path / "mega_divide.tif")
+    shutil.copyfile(EXAMPLE, grid)
+    done = qgis_process(qgis_environment, "run", "uflen:longestflowpaths", "--",
+                        "INPUT=" + grid, "FORMAT=5", "OUTPUT=" + str(tmp_path / "paths.gpkg"))
+    assert done.returncode != 0
+    assert "Custom format requires <encoding>" in done.stdout + done.stderr
+    assert not os.path.exists(str(tmp_path / "paths.gpkg"))

@@ -1,8 +1,10 @@
-"""Runs the uflen command line for a caller that shows its progress and
-messages and may cancel it; free of QGIS, so that it is tested alone.
+"""Runs the uflen and uflen-lfp command lines for a caller that shows their
+progress and messages and may cancel them; free of QGIS, so that it is
+tested alone.
 
 The run's standard error carries "PROGRESS n" lines (KORVANE_PROGRESS=lines)
-for each pass over the rows (reading, then writing), "WARNING: " and
+for each pass over the rows (uflen: reading, then writing; uflen-lfp: the
+one reading of the directions or of the length raster), "WARNING: " and
 "ERROR: " lines and plain messages. Cancelling sends SIGTERM: the command
 line removes its unfinished output and ends.
 """
@@ -13,13 +15,22 @@ import signal
 import subprocess
 import threading
 
-# Passes over the rows that report progress: reading and writing.
+# Passes over the rows that report progress: reading and writing for
+# uflen, the one reading for uflen-lfp.
 PASSES = 2
+LFP_PASSES = 1
 
 
 def command_path():
     """The uflen binary: $UFLEN_COMMAND, else the one on PATH, else /usr/bin/uflen."""
     return os.environ.get("UFLEN_COMMAND") or shutil.which("uflen") or "/usr/bin/uflen"
+
+
+def lfp_command_path():
+    """The uflen-lfp binary: $UFLEN_LFP_COMMAND, else the one on PATH, else
+    /usr/bin/uflen-lfp."""
+    return (os.environ.get("UFLEN_LFP_COMMAND") or shutil.which("uflen-lfp")
+            or "/usr/bin/uflen-lfp")
 
 
 class Progress:
@@ -51,11 +62,32 @@ def words_of(input, output, format="auto", encoding=None, metres=False, outlets=
     return words
 
 
-def run(words, *, on_progress, on_info, on_warning, is_canceled, poll_seconds=0.1):
-    """Runs uflen with `words`; returns (exit status, error message or None,
-    canceled). The callbacks run on the calling thread."""
+def lfp_words_of(input, output, outlets="all", format="auto", encoding=None, elevation=None,
+                 length=None, min_length=0.0, metres=False, outlet_values=False, threads=0):
+    """The words of uflen-lfp; every name follows its key, so that one
+    starting with '-' or holding '=' stays a name."""
+    words = ["input=" + input, "output=" + output, "outlets=" + outlets, "format=" + format,
+             "min_length=%r" % float(min_length), "nprocs=%d" % threads, "--overwrite"]
+    if encoding:
+        words.append("encoding=" + encoding)
+    if elevation:
+        words.append("elevation=" + elevation)
+    if length:
+        words.append("length=" + length)
+    if metres:
+        words.append("-m")
+    if outlet_values:
+        words.append("-o")
+    return words
+
+
+def run(words, *, on_progress, on_info, on_warning, is_canceled, poll_seconds=0.1,
+        program=None, passes=PASSES):
+    """Runs `program` (uflen by default) with `words`; returns (exit status,
+    error message or None, canceled). The callbacks run on the calling
+    thread; `passes` is the number of passes that report progress."""
     environment = dict(os.environ, KORVANE_PROGRESS="lines")
-    child = subprocess.Popen([command_path()] + list(words), stdin=subprocess.DEVNULL,
+    child = subprocess.Popen([program or command_path()] + list(words), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                              env=environment)
     lines = queue.Queue()
@@ -67,7 +99,7 @@ def run(words, *, on_progress, on_info, on_warning, is_canceled, poll_seconds=0.
 
     reader = threading.Thread(target=read_lines, daemon=True)
     reader.start()
-    progress = Progress()
+    progress = Progress(passes)
     error = None
     canceled = False
     while True:
