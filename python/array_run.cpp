@@ -6,6 +6,7 @@
 // grid of the run.
 #include "array_run.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -170,12 +171,16 @@ void read_any_array(const direction_array &grid, const array_request &request, r
     }
 }
 
+// Whether this process is a child forked from one whose OpenMP workers had
+// started: those workers are not in the child, so its runs take one thread.
+std::atomic<bool> forked_child{false};
+
 // The thread count of the calling thread's parallel regions, set for one
 // run as nprocs sets it and put back at the end.
 class thread_count_scope {
   public:
     explicit thread_count_scope(int threads) : saved_(omp_get_max_threads()) {
-        answer_ = std::to_string(threads);
+        answer_ = std::to_string(forked_child.load() ? 1 : threads);
         Option nprocs{};
         nprocs.key = "nprocs";
         nprocs.answer = answer_.c_str();
@@ -240,3 +245,5 @@ array_outcome upstream_length_of_array(const direction_array &directions,
     report_lengths(outcome.input, outcome.lengths);
     return outcome;
 }
+
+void mark_forked_child() { forked_child.store(true); }

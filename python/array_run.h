@@ -76,3 +76,7 @@ void check_array_grid_fits(const array_request &request, int64_t rows, int64_t c
 // a time in a process: the caller serialises the calls.
 array_outcome upstream_length_of_array(const direction_array &directions,
                                        const array_request &request, float *lengths);
+
+// Called in a child forked from this process: the child's runs take one
+// thread, since the OpenMP workers of the parent are not in it.
+void mark_forked_child();

@@ -1,7 +1,10 @@
 // The extension module uflen._uflen: the engine on NumPy arrays. The GIL is
 // released from before the wait for the previous call until the result is
 // complete; warnings and refusals reach Python only after it is taken back.
+#include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -31,6 +34,16 @@ direction_array view_of(const py::array &directions) {
     if (kind != 'i' && kind != 'u')
         throw py::type_error("directions must be an array of integers, not of dtype " +
                              py::str(directions.dtype()).cast<std::string>());
+    // The values are read in this machine's byte order: an array of the other
+    // one would give other values.
+    const char order = directions.dtype().attr("byteorder").cast<std::string>().at(0);
+    const bool native = order == '=' || order == '|' ||
+                        (order == '<') == (std::endian::native == std::endian::little);
+    if (!native)
+        throw py::value_error("directions must be in this machine's byte order, not of dtype " +
+                              py::str(directions.dtype()).cast<std::string>() +
+                              ": convert it with directions.astype(directions.dtype."
+                              "newbyteorder('='))");
     return {static_cast<const std::byte *>(info.ptr),
             info.shape[0],
             info.shape[1],
@@ -142,6 +155,14 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
                           std::optional<std::string> crs, const py::object &nodata, bool geodesic,
                           bool outlets, int threads, std::optional<py::array> out) {
     const direction_array grid = view_of(directions);
+    // The words the command line's parser allows, refused with its message.
+    static const char *const formats[] = {"auto",   "degree", "45degree",
+                                          "power2", "taudem", "custom"};
+    if (std::none_of(std::begin(formats), std::end(formats),
+                     [&](const char *word) { return format == word; }))
+        throw py::value_error("Value <" + format +
+                              "> of option <format> is not one of the allowed values: "
+                              "auto,degree,45degree,power2,taudem,custom");
     array_request request;
     request.format = format;
     request.encoding = std::move(encoding);
@@ -201,6 +222,8 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
 
 PYBIND11_MODULE(_uflen, module) {
     module.doc() = "The uflen engine on NumPy arrays (use the uflen package).";
+    module.def("_after_fork_in_child", &mark_forked_child,
+               "In a child forked from this process: runs take one thread.");
     module.def("upstream_length", &upstream_length, py::arg("directions"), py::arg("format"),
                py::arg("encoding"), py::arg("transform"), py::arg("crs"), py::arg("nodata"),
                py::arg("geodesic"), py::arg("outlets"), py::arg("threads"), py::arg("out"),

@@ -21,6 +21,8 @@ int read_encoding(const char *text, int32_t table[8], const char *&rest) {
     // integer but not a comma.
     const char *cursor = text;
     rest = text;
+    if (text == nullptr)
+        return 0;
     for (int i = 0; i < 8; i++) {
         if (i > 0) {
             if (*cursor != ',')

@@ -15,6 +15,12 @@ import numpy
 from . import _paths
 from ._uflen import __version__
 from ._uflen import upstream_length as _upstream_length
+from ._uflen import _after_fork_in_child
+
+# A child forked after a run (multiprocessing's default start) has none of
+# the parent's OpenMP workers: its runs take one thread instead of waiting
+# for them for ever.
+os.register_at_fork(after_in_child=_after_fork_in_child)
 
 __all__ = ["InputWarning", "upstream_length", "upstream_length_file", "longest_flow_paths", "run",
            "__version__"]
@@ -143,8 +149,11 @@ def _lfp_command():
 
 
 def _run_program(program, words, capture):
-    words = [os.fspath(w) if isinstance(w, os.PathLike) else str(w) for w in words]
-    done = subprocess.run([program] + words, capture_output=capture, text=True, check=False)
+    # Names in bytes or as paths in the file system's encoding; messages that
+    # name them come back in the same bytes.
+    words = [os.fsdecode(w) if isinstance(w, (bytes, os.PathLike)) else str(w) for w in words]
+    done = subprocess.run([program] + words, capture_output=capture, text=True,
+                          errors="surrogateescape", check=False)
     if capture:
         return done.returncode, done.stdout, done.stderr
     return done.returncode

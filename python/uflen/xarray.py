@@ -40,6 +40,20 @@ def _has_spatial_coords(da):
         return False
 
 
+def _spatial_dims(da):
+    """The names of the y and the x dimension: rioxarray's, else the usual
+    names, else the dimensions in their order."""
+    try:
+        return da.rio.y_dim, da.rio.x_dim
+    except Exception:
+        pass
+    names = [str(dim) for dim in da.dims]
+    for y_name, x_name in (("y", "x"), ("lat", "lon"), ("latitude", "longitude")):
+        if y_name in names and x_name in names:
+            return y_name, x_name
+    return da.dims[0], da.dims[1]
+
+
 def upstream_length(da, *, transform=None, crs=None, nodata=None, **options):
     """Upstream flow length of a D8 flow direction DataArray (2-D, integer).
 
@@ -55,6 +69,12 @@ def upstream_length(da, *, transform=None, crs=None, nodata=None, **options):
 
     if da.ndim != 2:
         raise ValueError("the DataArray must be 2-D, not %d-D" % da.ndim)
+    # Rows are the y dimension: an array laid out (x, y) is computed as
+    # (y, x) and given back as it came.
+    y_dim, x_dim = _spatial_dims(da)
+    if da.dims == (x_dim, y_dim):
+        return upstream_length(da.transpose(y_dim, x_dim), transform=transform, crs=crs,
+                               nodata=nodata, **options).transpose(x_dim, y_dim)
     transform, crs = _georeferencing(da, transform, crs)
     if nodata is None:
         nodata = da.attrs.get("_FillValue", da.encoding.get("_FillValue"))

@@ -89,7 +89,7 @@ def run(words, *, on_progress, on_info, on_warning, is_canceled, poll_seconds=0.
     environment = dict(os.environ, KORVANE_PROGRESS="lines")
     child = subprocess.Popen([program or command_path()] + list(words), stdin=subprocess.DEVNULL,
                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                             env=environment)
+                             errors="replace", env=environment)
     lines = queue.Queue()
 
     def read_lines():
