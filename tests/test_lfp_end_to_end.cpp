@@ -616,6 +616,22 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      "Total elapsed time",
                      {"p.shp", "p.shx", "p.dbf", "p.prj", "p.cpg"}},
+        refusal_case{"shapefile_beside_another_datasets_code_page",
+                     [](const scratch_directory &dir) {
+                         // Read as the new table's encoding, it would garble its texts.
+                         write_text(dir.file("p.cpg"), "1251");
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"output_format_that_drops_the_lines",
+                     [](const scratch_directory &) { return with_output("p.csv"); },
+                     1,
+                     "keeps no geometry",
+                     {},
+                     true},
         refusal_case{"outlet_field_named_like_an_attribute",
                      [](const scratch_directory &dir) {
                          write_text(dir.file("named.csv"), "length,x,y\n1,500015,4000005\n");

@@ -145,45 +145,6 @@ INSTANTIATE_TEST_SUITE_P(Stages, CaughtBySignal,
                                                        std::regex(" "), "_");
                          });
 
-// Without --overwrite, a file that appears at the output's name while the
-// run computes is not replaced: the run fails at its last step.
-TEST_F(CaughtRun, FileAppearingAtTheOutputNameIsNotReplaced) {
-    const pid_t child = start({"input=in.tif", "output=new.tif", "nprocs=1"});
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(wait_for_stage(child, "writing", "new.tif"));
-    write_text(dir_.file("new.tif"), "written meanwhile");
-    tree_snapshot before = snapshot(dir_.file(""));
-    EXPECT_EQ(wait_for(child), 1);
-    EXPECT_NE(file_bytes(error_file())
-                  .find("ERROR: Raster <new.tif> already exists; use "
-                        "--overwrite to replace it"),
-              std::string::npos)
-        << file_bytes(error_file());
-    EXPECT_EQ(file_bytes(dir_.file("new.tif")), "written meanwhile");
-    // The private directory of the run, in the snapshot taken while it ran, is gone.
-    std::erase_if(before, [](const auto &entry) { return entry.first.rfind(".uflen-", 0) == 0; });
-    expect_only_outputs_changed(before, snapshot(dir_.file("")), {});
-}
-
-// The same for a sidecar that GDAL would read as part of the new raster:
-// planted while the run computes, it stops the commit.
-TEST_F(CaughtRun, SidecarAppearingBesideTheOutputStopsTheCommit) {
-    const pid_t child = start({"input=in.tif", "output=new.tif", "nprocs=1"});
-    ASSERT_GT(child, 0);
-    ASSERT_TRUE(wait_for_stage(child, "writing", "new.tif"));
-    write_text(dir_.file("new.tif.aux.xml"), "<PAMDataset><Metadata><MDI key=\"TITLE\">planted"
-                                             "</MDI></Metadata></PAMDataset>\n");
-    tree_snapshot before = snapshot(dir_.file(""));
-    EXPECT_EQ(wait_for(child), 1);
-    EXPECT_NE(file_bytes(error_file())
-                  .find("ERROR: Unable to create raster <new.tif>: <./new.tif.aux.xml> exists, "
-                        "and GDAL would read it as part of the new raster"),
-              std::string::npos)
-        << file_bytes(error_file());
-    std::erase_if(before, [](const auto &entry) { return entry.first.rfind(".uflen-", 0) == 0; });
-    expect_only_outputs_changed(before, snapshot(dir_.file("")), {});
-}
-
 // A umask that takes the owner's rights away still lets the run write in its
 // private directory; the output gets the umask's mode.
 TEST(Umask, OwnerRightsTakenAwayStillWrites) {
@@ -806,5 +767,57 @@ TEST(CopiedFormat, KeepsTheComputedCellsOrIsRefused) {
     expect_identical_cells(
         {read_float_raster(dir.file("a.tif")), read_float_raster(dir.file("a.fit"))});
 }
+
+} // namespace
+
+namespace {
+
+// Without --overwrite, a file that appears at the output's name while the
+// run computes is not replaced: the run fails at its last step. The same for
+// a sidecar that GDAL would read as part of the new raster. Each is planted
+// while the run waits at its commit.
+struct planted_case {
+    const char *name;
+    const char *file;
+    const char *text;
+    const char *message;
+};
+
+void PrintTo(const planted_case &c, std::ostream *out) { *out << c.name; }
+
+class PlantedAtTheCommit : public testing::TestWithParam<planted_case> {};
+
+TEST_P(PlantedAtTheCommit, StopsTheCommitAndStays) {
+    const planted_case &c = GetParam();
+    scratch_directory dir;
+    write_small_input(dir.file("in.tif"));
+    tree_snapshot before;
+    const int status = run_with_pauses({"input=in.tif", "output=new.tif"}, dir.file(""), {},
+                                       "commit", dir.file("err.txt"), [&](pid_t) {
+                                           write_text(dir.file(c.file), c.text);
+                                           before = snapshot(dir.file(""));
+                                       });
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(file_bytes(dir.file("err.txt")).find(c.message), std::string::npos)
+        << file_bytes(dir.file("err.txt"));
+    EXPECT_EQ(file_bytes(dir.file(c.file)), c.text);
+    // The private directory of the run, in the snapshot taken while it ran, is gone.
+    std::erase_if(before, [](const auto &entry) { return entry.first.rfind(".uflen-", 0) == 0; });
+    expect_only_outputs_changed(before, snapshot(dir.file("")), {"err.txt"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PlantedAtTheCommit,
+    testing::Values(
+        planted_case{"output", "new.tif", "written meanwhile",
+                     "ERROR: Raster <new.tif> already exists; use --overwrite to replace it"},
+        planted_case{"sidecar", "new.tif.aux.xml",
+                     "<PAMDataset><Metadata><MDI key=\"TITLE\">planted</MDI></Metadata>"
+                     "</PAMDataset>\n",
+                     "ERROR: Unable to create raster <new.tif>: <./new.tif.aux.xml> exists, and "
+                     "GDAL would read it as part of the new raster"}),
+    [](const testing::TestParamInfo<planted_case> &param) {
+        return std::string(param.param.name);
+    });
 
 } // namespace

@@ -14,7 +14,7 @@
 namespace {
 
 // Open options that make the CSV driver take points from columns named
-// like coordinates; other drivers ignore them.
+// like coordinates.
 const char *const csv_options[] = {"X_POSSIBLE_NAMES=x,X,lon,longitude,easting",
                                    "Y_POSSIBLE_NAMES=y,Y,lat,latitude,northing",
                                    "KEEP_GEOM_COLUMNS=NO", nullptr};
@@ -78,8 +78,17 @@ bool point_of(OGRFeature &feature, OGRCoordinateTransformation *transform, const
 } // namespace
 
 outlet_set read_outlet_layer(const char *name, const grid_frame &grid) {
-    GDALDatasetUniquePtr dataset(
-        GDALDataset::Open(name, GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, csv_options, nullptr));
+    // The CSV driver with its options first, so that no other driver is told
+    // of options it does not know; then any driver.
+    const char *const csv_driver[] = {"CSV", nullptr};
+    GDALDatasetUniquePtr dataset;
+    {
+        const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+        dataset.reset(GDALDataset::Open(name, GDAL_OF_VECTOR | GDAL_OF_READONLY, csv_driver,
+                                        csv_options, nullptr));
+    }
+    if (!dataset)
+        dataset.reset(GDALDataset::Open(name, GDAL_OF_VECTOR | GDAL_OF_READONLY));
     if (!dataset)
         G_fatal_error(_("Unable to open outlets <%s> as a vector dataset: %s"), name,
                       CPLGetLastErrorMsg());

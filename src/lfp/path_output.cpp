@@ -178,6 +178,13 @@ path_writer::path_writer(const char *name, const char *format, const grid_frame 
     if (state_->layer == nullptr)
         G_fatal_error(_("Unable to create a layer in vector dataset <%s>: %s"), name,
                       CPLGetLastErrorMsg());
+    // A format that keeps a table alone (CSV, a spreadsheet, dBase) would
+    // drop the paths themselves.
+    if (state_->layer->GetLayerDefn()->GetGeomFieldCount() < 1)
+        G_fatal_error(_("Unable to write vector dataset <%s>: the OGR driver %s keeps no "
+                        "geometry, and the paths' lines would be lost; write a GeoPackage "
+                        "(.gpkg) instead"),
+                      name, driver->GetDescription());
     add_fields(*state_->layer, set, with_elevation, name);
     Rast_check_vector_output(name, *state_->dataset);
 }

@@ -6,8 +6,12 @@
 #include "gis.h"
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace korvane_raster {
 namespace {
@@ -62,6 +66,22 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
         if (file != files.base)
             if (const std::string beside = written_beside_problem(files, file); !beside.empty())
                 G_fatal_error("%s", beside.c_str());
+    // Files that OGR reads as part of a shapefile without writing them (its
+    // code page, its spatial indexes, its metadata): one beside the new
+    // dataset would become part of it, whoever's it is.
+    const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
+    if (std::strcmp(driver, "ESRI Shapefile") != 0)
+        return;
+    const std::string stem = std::filesystem::path(files.base).stem().string();
+    for (const char *suffix : {".cpg", ".CPG", ".qix", ".sbn", ".sbx", ".shp.xml", ".qmd"}) {
+        const std::string path = files.directory + "/" + stem + suffix;
+        struct stat status {};
+        if (lstat(path.c_str(), &status) == 0)
+            G_fatal_error(G_lib_text("Unable to create vector dataset <%s>: <%s> exists, and OGR "
+                                     "would read it as part of the new dataset; move it away or "
+                                     "choose another name"),
+                          name, path.c_str());
+    }
 }
 
 void Rast_commit_vector_output(const char *name) {
