@@ -38,10 +38,12 @@ bool answered(const Option *option) {
     return option->answer != nullptr && option->answer[0] != '\0';
 }
 
-// Whether a word gives the module's one flag: a dash and one or more m.
-bool gives_metres(const std::string &word) {
+// Whether a word gives the module's flag `key`: a dash and one or more of
+// the flags' letters (m, o), among them the key.
+bool gives_flag(const std::string &word, char key) {
     return word.size() >= 2 && word[0] == '-' &&
-           word.find_first_not_of('m', 1) == std::string::npos;
+           word.find_first_not_of("mo", 1) == std::string::npos &&
+           word.find(key, 1) != std::string::npos;
 }
 
 void check_accepted(const module_options &opt, const std::vector<std::string> &words) {
@@ -63,10 +65,13 @@ void check_accepted(const module_options &opt, const std::vector<std::string> &w
     if (G_recreate_command() == nullptr)
         std::abort();
     bool metres = false;
-    for (const std::string &word : words)
-        metres = metres || gives_metres(word);
-    if (opt.metres->answer != (metres ? 1 : 0))
-        std::abort(); // -m set without being given, or given and not set
+    bool outlets = false;
+    for (const std::string &word : words) {
+        metres = metres || gives_flag(word, 'm');
+        outlets = outlets || gives_flag(word, 'o');
+    }
+    if (opt.metres->answer != (metres ? 1 : 0) || opt.outlets->answer != (outlets ? 1 : 0))
+        std::abort(); // a flag set without being given, or given and not set
 }
 
 } // namespace
