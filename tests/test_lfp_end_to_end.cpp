@@ -756,3 +756,37 @@ TEST(LfpEndToEnd, HelpAndManualPageDescribeTheModule) {
 }
 
 } // namespace
+
+namespace {
+
+// An elevation raster on the grid but in another coordinate system is
+// refused before any work, as a length raster is.
+TEST(LfpEndToEnd, ElevationInAnotherSystemIsRefused) {
+    scratch_directory dir;
+    GDALAllRegister();
+    {
+        GDALDatasetUniquePtr source(GDALDataset::Open(UFLEN_FIXTURES "/gw_d8_taudem.tif",
+                                                      GDAL_OF_RASTER | GDAL_OF_READONLY));
+        ASSERT_TRUE(source);
+        GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+        GDALDatasetUniquePtr copy(driver->CreateCopy(dir.file("dem.tif").c_str(), source.get(),
+                                                     FALSE, nullptr, nullptr, nullptr));
+        ASSERT_TRUE(copy);
+        OGRSpatialReference wgs84;
+        ASSERT_EQ(wgs84.importFromEPSG(4326), OGRERR_NONE);
+        ASSERT_EQ(copy->SetSpatialRef(&wgs84), CE_None);
+    }
+    const run_result run =
+        run_lfp({"input=" UFLEN_FIXTURES "/gw_d8_taudem.tif", "format=taudem", "outlets=all",
+                 "min_length=20000", "elevation=" + dir.file("dem.tif"),
+                 "output=" + dir.file("paths.gpkg")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Elevation raster <" + dir.file("dem.tif") +
+                           "> is not in the coordinate system of the flow directions"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Calculating upstream flow length"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("paths.gpkg")));
+}
+
+} // namespace

@@ -68,6 +68,16 @@ elevation_reader::elevation_reader(const char *name, double metres_per_length)
         GDALDataset::Open(name, GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr));
     if (!dataset_->handle)
         G_fatal_error(_("Unable to open raster <%s>: %s"), name, CPLGetLastErrorMsg());
+    // On the grid, and in its coordinate system where both state one.
+    Region_units units;
+    Rast_get_region_units(&units);
+    const OGRSpatialReference *crs = dataset_->handle->GetSpatialRef();
+    OGRSpatialReference grid_crs;
+    if (crs != nullptr && !units.crs.empty() &&
+        grid_crs.importFromWkt(units.crs.c_str()) == OGRERR_NONE && !crs->IsSame(&grid_crs))
+        G_fatal_error(_("Elevation raster <%s> is not in the coordinate system of the flow "
+                        "directions"),
+                      name);
     dataset_->band = dataset_->handle->GetRasterBand(1);
     int has_nodata = 0;
     dataset_->nodata = dataset_->band->GetNoDataValue(&has_nodata);
