@@ -73,8 +73,9 @@ elevation_reader::elevation_reader(const char *name, double metres_per_length)
     Rast_get_region_units(&units);
     const OGRSpatialReference *crs = dataset_->handle->GetSpatialRef();
     OGRSpatialReference grid_crs;
+    const char *const same[] = {"IGNORE_DATA_AXIS_TO_SRS_AXIS_MAPPING=YES", nullptr};
     if (crs != nullptr && !units.crs.empty() &&
-        grid_crs.importFromWkt(units.crs.c_str()) == OGRERR_NONE && !crs->IsSame(&grid_crs))
+        grid_crs.importFromWkt(units.crs.c_str()) == OGRERR_NONE && !crs->IsSame(&grid_crs, same))
         G_fatal_error(_("Elevation raster <%s> is not in the coordinate system of the flow "
                         "directions"),
                       name);
