@@ -777,8 +777,8 @@ TEST(LfpEndToEnd, ElevationInAnotherSystemIsRefused) {
         ASSERT_EQ(copy->SetSpatialRef(&wgs84), CE_None);
     }
     const run_result run =
-        run_lfp({"input=" UFLEN_FIXTURES "/gw_d8_taudem.tif", "format=taudem", "outlets=all",
-                 "min_length=20000", "elevation=" + dir.file("dem.tif"),
+        run_lfp({"input=" + std::string(UFLEN_FIXTURES) + "/gw_d8_taudem.tif", "format=taudem",
+                 "outlets=all", "min_length=20000", "elevation=" + dir.file("dem.tif"),
                  "output=" + dir.file("paths.gpkg")});
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("Elevation raster <" + dir.file("dem.tif") +

@@ -751,12 +751,13 @@ namespace {
 // those computed.
 TEST(CopiedFormat, KeepsTheComputedCellsOrIsRefused) {
     scratch_directory dir;
-    const run_result tiff = run_binary({"input=" UFLEN_FIXTURES "/gw_d8_taudem.tif",
-                                        "output=" + dir.file("a.tif"), "format=taudem"});
+    const run_result tiff =
+        run_binary({"input=" + std::string(UFLEN_FIXTURES) + "/gw_d8_taudem.tif",
+                    "output=" + dir.file("a.tif"), "format=taudem"});
     ASSERT_EQ(tiff.status, 0) << tiff.err;
     const run_result fit =
-        run_binary({"input=" UFLEN_FIXTURES "/gw_d8_taudem.tif", "output=" + dir.file("a.fit"),
-                    "format=taudem"},
+        run_binary({"input=" + std::string(UFLEN_FIXTURES) + "/gw_d8_taudem.tif",
+                    "output=" + dir.file("a.fit"), "format=taudem"},
                    {.environment = {"KORVANE_OUTPUT_FORMAT=FIT"}, .directory = ""});
     if (fit.status != 0) {
         EXPECT_NE(fit.err.find("does not keep single-precision cells"), std::string::npos)
