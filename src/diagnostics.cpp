@@ -122,28 +122,22 @@ void warn_repeated_values(const encoding_values &encoding) {
 // out where -o reads them otherwise.
 std::string value_classes(const input_census &census) {
     std::string text;
-    char sentence[512];
-    if (census.by_absolute_value_cells > 0) {
-        std::snprintf(sentence, sizeof sentence,
-                      _(" Read as directions by their absolute value (negative values, the sign "
-                        "taken to mark flow that leaves the region): %s."),
-                      cells_text(census.by_absolute_value_cells).c_str());
-        text += sentence;
-    }
-    if (census.by_low_byte_cells > 0) {
-        std::snprintf(sentence, sizeof sentence,
-                      _(" Read as the direction of their low eight bits in powers of 2 (257 as 1, "
-                        "E): %s."),
-                      cells_text(census.by_low_byte_cells).c_str());
-        text += sentence;
-    }
-    if (census.no_direction_cells > 0) {
-        std::snprintf(sentence, sizeof sentence,
-                      census.outlets ? _(" Without a direction (-o), each an outlet: %s.")
-                                     : _(" Without a direction, never routed: %s."),
-                      cells_text(census.no_direction_cells).c_str());
-        text += sentence;
-    }
+    // One sentence with the count of its cells, where there are any.
+    const auto add = [&text](uint64_t cells, const char *sentence) {
+        if (cells == 0)
+            return;
+        char formed[512];
+        std::snprintf(formed, sizeof formed, sentence, cells_text(cells).c_str());
+        text += formed;
+    };
+    add(census.by_absolute_value_cells,
+        _(" Read as directions by their absolute value (negative values, the sign taken to mark "
+          "flow that leaves the region): %s."));
+    add(census.by_low_byte_cells,
+        _(" Read as the direction of their low eight bits in powers of 2 (257 as 1, E): %s."));
+    add(census.no_direction_cells, census.outlets
+                                       ? _(" Without a direction (-o), each an outlet: %s.")
+                                       : _(" Without a direction, never routed: %s."));
     if (!census.outlets && census.by_absolute_value_cells + census.by_low_byte_cells > 0)
         text += _(" With -o only the eight values are directions and every other value is an "
                   "outlet.");

@@ -192,15 +192,24 @@ int G_asprintf(char **out, const char *format, ...) {
     return static_cast<int>(text.size());
 }
 
+namespace {
+
+// An informational message: to the caller's scope where there is one, else
+// to standard error.
+void show_info(const std::string &text) {
+    if (!send_to_caller(G_MESSAGE_INFO, text))
+        write_line(text);
+}
+
+} // namespace
+
 void G_message(const char *format, ...) {
     if (verbosity() < VERBOSITY_STANDARD)
         return;
     va_list args;
     va_start(args, format);
-    const std::string text = vformat(format, args);
+    show_info(vformat(format, args));
     va_end(args);
-    if (!send_to_caller(G_MESSAGE_INFO, text))
-        write_line(text);
 }
 
 void G_verbose_message(const char *format, ...) {
@@ -208,10 +217,8 @@ void G_verbose_message(const char *format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    const std::string text = vformat(format, args);
+    show_info(vformat(format, args));
     va_end(args);
-    if (!send_to_caller(G_MESSAGE_INFO, text))
-        write_line(text);
 }
 
 void G_important_message(const char *format, ...) {
@@ -219,10 +226,8 @@ void G_important_message(const char *format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    const std::string text = vformat(format, args);
+    show_info(vformat(format, args));
     va_end(args);
-    if (!send_to_caller(G_MESSAGE_INFO, text))
-        write_line(text);
 }
 
 void G_warning(const char *format, ...) {
