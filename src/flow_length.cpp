@@ -774,3 +774,245 @@ void block_engine::finish() {
     state_->map.null_value = -1.0;
     finish_rows(state_->map, state_->own.first, state_->own.end);
 }
+
+namespace {
+
+bool in_window(const tile_window &own, int32_t row, int32_t col) {
+    return row >= own.first_row && row < own.end_row && col >= own.first_col && col < own.end_col;
+}
+
+bool inside_window(const tile_window &own, int64_t cell) {
+    return in_window(own, static_cast<int32_t>(cell / ncols), static_cast<int32_t>(cell % ncols));
+}
+
+// The cell that the way of `code` leads to from (row, col), or -1 where it
+// leads nowhere: no direction, or beyond the grid.
+int64_t next_cell(int32_t row, int32_t col, uint8_t code) {
+    const way &out = ways[code];
+    if (!out.valid || !in_range(row + out.drow, nrows) || !in_range(col + out.dcol, ncols))
+        return -1;
+    return static_cast<int64_t>(row + out.drow) * ncols + col + out.dcol;
+}
+
+// The length of the step out of a cell of `row` along the way of `code`,
+// which is also the length of the step back.
+float step_out(int32_t row, uint8_t code) {
+    return step_table[static_cast<int64_t>(row) * step_stride + ways[code].step_at];
+}
+
+// A cell that drains across the border between the own cells and the ring,
+// the cell it drains into and the step between them.
+struct crossing {
+    int64_t from;
+    int64_t to;
+    float step;
+};
+
+// The ring cells of a tile that drain into its own cells, in the order of
+// their index, read from their settled codes.
+std::vector<crossing> inflows(const raster_map &tile, const tile_window &own) {
+    std::vector<crossing> found;
+    for (int32_t row = 0; row < nrows; row++)
+        for (int32_t col = 0; col < ncols; col++) {
+            if (in_window(own, row, col)) {
+                col = own.end_col - 1; // on to the ring beyond the own columns
+                continue;
+            }
+            const int64_t cell = static_cast<int64_t>(row) * ncols + col;
+            const uint8_t code = code_byte(tile.cells[cell]);
+            const int64_t target = next_cell(row, col, code);
+            if (target >= 0 && inside_window(own, target))
+                found.push_back({cell, target, step_out(row, code)});
+        }
+    return found;
+}
+
+// The own cells of a tile's border that drain into the ring, in the order
+// of their index, read from their codes before pass 2 resolves any.
+std::vector<crossing> outflows(const raster_map &tile, const tile_window &own) {
+    std::vector<crossing> found;
+    for (int32_t row = own.first_row; row < own.end_row; row++) {
+        const bool edge_row = row == own.first_row || row == own.end_row - 1;
+        const int32_t stride = edge_row ? 1 : std::max(1, own.end_col - 1 - own.first_col);
+        for (int32_t col = own.first_col; col < own.end_col; col += stride) {
+            const int64_t cell = static_cast<int64_t>(row) * ncols + col;
+            const uint8_t code = code_byte(tile.cells[cell]);
+            const int64_t target = next_cell(row, col, code);
+            if (target >= 0 && !inside_window(own, target))
+                found.push_back({cell, target, step_out(row, code)});
+        }
+    }
+    return found;
+}
+
+// The ring becomes null cells: a walk stops in front of them and a scan
+// that meets one finds its cell not ready, until a value is written there.
+void clear_ring(raster_map &tile, const tile_window &own) {
+    for (int32_t row = 0; row < nrows; row++) {
+        float *here = tile.cells + static_cast<int64_t>(row) * ncols;
+        if (row < own.first_row || row >= own.end_row) {
+            std::fill_n(here, ncols, 0.0f);
+            continue;
+        }
+        std::fill(here, here + own.first_col, 0.0f);
+        std::fill(here + own.end_col, here + ncols, 0.0f);
+    }
+}
+
+// The start of both tile passes, after set_engine: the settling of every
+// value (the ring's too, whose codes go into the masks), pass 1 on the own
+// rows and the ring's clearing. Returns the ring cells that drain in.
+std::vector<crossing> prepare_tile(raster_map &tile, const tile_window &own) {
+    settle_rows(tile, 0, nrows);
+    std::vector<crossing> found = inflows(tile, own);
+    pack_rows(tile, own.first_row, own.end_row);
+    clear_ring(tile, own);
+    tile.null_value = 0.0;
+    return found;
+}
+
+// The nodes of a tile's chain graph, found by walking down from every cell
+// that the ring drains into, after pass 2 without inflow; `node_of` gives
+// each cell's node, -1 for none.
+class chain_builder {
+  public:
+    chain_builder(const raster_map &tile, const tile_window &own)
+        : cells_(tile.cells), own_(own),
+          node_of_(static_cast<size_t>(nrows) * static_cast<size_t>(ncols), -1) {}
+
+    // `in` and `out`: the tile's inflows and outflows.
+    chain_graph build(const std::vector<crossing> &in, const std::vector<crossing> &out) {
+        for (const crossing &entry : in) {
+            if (node_of_[static_cast<size_t>(entry.to)] < 0)
+                walk_from(entry.to);
+            graph_.entries.push_back(
+                {entry.from, node_of_[static_cast<size_t>(entry.to)], entry.step});
+        }
+        for (size_t node = 0; node < cell_of_.size(); node++)
+            count_inputs(node);
+        // The outflows resolved without inflow; those of nodes are exits of
+        // the walks, the others never resolve.
+        for (const crossing &exit : out)
+            if (cells_[exit.from] > 0.0f)
+                graph_.exits.push_back({exit.from, exit.to, cells_[exit.from]});
+        return std::move(graph_);
+    }
+
+  private:
+    int32_t add_node(int64_t cell) {
+        const auto node = static_cast<int32_t>(cell_of_.size());
+        node_of_[static_cast<size_t>(cell)] = node;
+        cell_of_.push_back(cell);
+        graph_.start.push_back(0.0f);
+        graph_.waiting.push_back(0);
+        graph_.down.push_back(chain_graph::no_down);
+        graph_.step.push_back(0.0f);
+        return node;
+    }
+
+    // New nodes from `cell` down to the first cell that is a node already,
+    // has no way on, or lies in the ring (an exit).
+    void walk_from(int64_t cell) {
+        int32_t node = add_node(cell);
+        for (;;) {
+            const auto row = static_cast<int32_t>(cell / ncols);
+            const auto col = static_cast<int32_t>(cell % ncols);
+            const uint8_t code = code_byte(cells_[cell]);
+            const int64_t next = next_cell(row, col, code);
+            if (next < 0)
+                return;
+            graph_.step[static_cast<size_t>(node)] = step_out(row, code);
+            if (!inside_window(own_, next)) {
+                graph_.down[static_cast<size_t>(node)] =
+                    chain_graph::exit_down - static_cast<int32_t>(graph_.exits.size());
+                graph_.exits.push_back({cell, next, 0.0f});
+                return;
+            }
+            // A walk never enters a null cell or one of code byte 0.
+            if (code_byte(cells_[next]) == 0)
+                return;
+            const int32_t known = node_of_[static_cast<size_t>(next)];
+            if (known >= 0) {
+                graph_.down[static_cast<size_t>(node)] = known;
+                return;
+            }
+            const int32_t added = add_node(next);
+            graph_.down[static_cast<size_t>(node)] = added;
+            node = added;
+            cell = next;
+        }
+    }
+
+    // The start and the inputs of a node, from its upstream neighbours: those
+    // resolved in the tile give the start, nodes and ring cells are inputs,
+    // and any other (unresolved in the tile without inflow) never resolves.
+    void count_inputs(size_t node) {
+        const int64_t cell = cell_of_[node];
+        const auto row = static_cast<int32_t>(cell / ncols);
+        const auto col = static_cast<int32_t>(cell % ncols);
+        const float *steps = step_table + static_cast<int64_t>(row) * step_stride;
+        uint32_t pending = table_bits[inside_mask(mask_byte(cells_[cell]), row, col, nrows, ncols)];
+        float start = 0.0f;
+        int inputs = 0;
+        bool never = false;
+        while (pending) {
+            const int k = std::countr_zero(pending);
+            pending &= pending - 1;
+            const way &to = ways[neighbours[k].code];
+            const int64_t upstream = cell + to.offset;
+            const float value = cells_[upstream];
+            if (value > 0.0f) {
+                const float through = value + steps[to.step_at];
+                if (through > start)
+                    start = through;
+            } else if (node_of_[static_cast<size_t>(upstream)] >= 0 ||
+                       !in_window(own_, row + to.drow, col + to.dcol)) {
+                inputs++;
+            } else {
+                never = true;
+            }
+        }
+        graph_.start[node] = start;
+        graph_.waiting[node] = static_cast<uint8_t>(never ? chain_graph::never : inputs);
+    }
+
+    const float *cells_;
+    tile_window own_;
+    std::vector<int32_t> node_of_;
+    std::vector<int64_t> cell_of_;
+    chain_graph graph_;
+};
+
+} // namespace
+
+chain_graph tile_chain_graph(raster_map &tile, tile_window own, const float *row_steps) {
+    const std::lock_guard<std::mutex> hold(engine_guard);
+    set_engine(tile, row_steps);
+    const std::vector<crossing> in = prepare_tile(tile, own);
+    const std::vector<crossing> out = outflows(tile, own);
+    seed_rows(tile, own.first_row, own.end_row);
+    return chain_builder(tile, own).build(in, out);
+}
+
+// The values of the ring go in before pass 2, so that the walks from the
+// sources find them; the walks then resume at every cell that the ring
+// drains into, as a block's do when its ring values come in.
+void tile_lengths(raster_map &tile, tile_window own, const float *row_steps,
+                  const ring_value *values, size_t count) {
+    const std::lock_guard<std::mutex> hold(engine_guard);
+    set_engine(tile, row_steps);
+    const std::vector<crossing> in = prepare_tile(tile, own);
+    for (size_t k = 0; k < count; k++)
+        tile.cells[values[k].cell] = values[k].value;
+    seed_rows(tile, own.first_row, own.end_row);
+    const walk_context context = walk_context_of(tile);
+    const auto entries = static_cast<int64_t>(in.size());
+#pragma omp parallel for schedule(dynamic, 64)
+    for (int64_t k = 0; k < entries; k++) {
+        const int64_t target = in[static_cast<size_t>(k)].to;
+        resume_at(context, static_cast<int32_t>(target / ncols),
+                  static_cast<int32_t>(target % ncols));
+    }
+    tile.null_value = -1.0;
+    finish_rows(tile, own.first_row, own.end_row);
+}

@@ -5,8 +5,10 @@
 
 #include "raster_map.h"
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // The value that stands for "no direction" in the engine's grid: a whole
 // number whose code byte (255) names no direction and is not the null code,
@@ -98,3 +100,73 @@ class block_engine {
     struct state;
     std::unique_ptr<state> state_;
 };
+
+// The engine on one tile of a grid cut into tiles in both directions. A
+// tile's grid holds its own cells and, on each side where the whole grid goes
+// on, a ring of one cell: the neighbouring tiles' cells, whose direction codes
+// go into the masks of the own cells. The run on tiles has three passes:
+// tile_chain_graph on each tile as if nothing flowed in, a solve over the
+// chain graphs alone (elsewhere), and tile_lengths on each tile with the
+// values that flow in from its ring. Every own cell then ends with the bits
+// that uflen_leastmem gives it on the whole grid.
+//
+// The own cells of a tile, as rows and columns of the tile's grid.
+struct tile_window {
+    int32_t first_row;
+    int32_t end_row; // one past the last
+    int32_t first_col;
+    int32_t end_col;
+};
+
+// A ring cell of a tile's grid (its index there) and the value that it was
+// resolved to in its own tile: 1 + its length.
+struct ring_value {
+    int64_t cell;
+    float value;
+};
+
+// What a tile leaves to the solve: every own cell that flow entering the
+// tile reaches (the nodes), in the engine's own form, and the cells where
+// flow enters and leaves. Cell indices are those of the tile's grid.
+//
+// A node is resolved once `waiting` inputs have arrived: its upstream nodes
+// and the ring cells that drain into it. Its value (1 + its length) is the
+// largest of `start` (the largest value plus step of its upstream
+// neighbours resolved in the tile, 0 for none) and of its inputs' values
+// plus their steps, in single precision as the engine forms it. It passes
+// its value on to `down` with the step `step`.
+struct chain_graph {
+    struct entry {
+        int64_t cell; // a ring cell
+        int32_t node; // the node it drains into
+        float step;
+    };
+    struct exit {
+        int64_t cell;   // an own cell that drains into the ring
+        int64_t target; // the ring cell it drains into
+        float value;    // 1 + its length where the tile resolved it, else 0
+    };
+    std::vector<float> start;
+    std::vector<uint8_t> waiting;
+    std::vector<int32_t> down; // a node, no_down, or exit_down - k for exits[k]
+    std::vector<float> step;
+    std::vector<entry> entries; // ordered by cell
+    std::vector<exit> exits;    // ordered by cell
+
+    static constexpr int32_t no_down = -1;
+    static constexpr int32_t exit_down = -2;
+    // Added to `waiting` for an upstream neighbour that never resolves (on a
+    // flow cycle inside the tile, or below one): the node never does either.
+    static constexpr uint8_t never = 64;
+};
+
+// Pass 1 on a tile: the engine on its own cells with nothing flowing in, and
+// the tile's chain graph. The grid's cells are left as working state.
+chain_graph tile_chain_graph(raster_map &tile, tile_window own, const float *row_steps);
+
+// Pass 3 on a tile: every own cell gets its final value (as uflen_leastmem
+// leaves it), with `values` for the ring cells that drain into the tile and
+// were resolved; a ring cell without a value never resolves. `row_steps`
+// is the step table entry of the tile grid's first row, or null.
+void tile_lengths(raster_map &tile, tile_window own, const float *row_steps,
+                  const ring_value *values, size_t count);

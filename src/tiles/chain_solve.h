@@ -1,0 +1,80 @@
+// The solve between the passes on tiles: the values that flow from tile to
+// tile, propagated over the tiles' chain graphs alone, which wait in a
+// scratch file and are brought into memory a bounded number at a time.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "flow_length.h"
+#include "tile_layout.h"
+
+// A value that flows across a tile border: the cell of the whole grid that
+// drains into the next tile, and its value (1 + its length).
+struct chain_value {
+    int64_t cell;
+    float value;
+};
+
+// What the solve took.
+struct solve_totals {
+    uint64_t nodes = 0;         // of every chain graph
+    uint64_t crossings = 0;     // values that crossed a tile border
+    uint64_t visits = 0;        // times a tile's chain graph was worked on
+    uint64_t loads = 0;         // times one was read from the scratch file
+    uint64_t scratch_bytes = 0; // written to the scratch file, at most
+};
+
+class chain_solve {
+  public:
+    // `scratch`: a file descriptor open for reading and writing, whose file
+    // the solve fills from its start; `cache_bytes`: the memory that chain
+    // graphs may take while they are worked on.
+    chain_solve(const tile_layout &layout, int scratch, uint64_t cache_bytes);
+    ~chain_solve();
+    chain_solve(const chain_solve &) = delete;
+    chain_solve &operator=(const chain_solve &) = delete;
+
+    // The chain graph of a tile from pass 1: stored away, and the values of
+    // its exits resolved in the tile sent on.
+    void add_tile(int32_t tile, const chain_graph &graph);
+    // Propagates the values until none is ready any more.
+    void solve();
+    // The values that flow into the tile's ring, as cells of its grid.
+    std::vector<ring_value> inflow_of(int32_t tile) const;
+    const solve_totals &totals() const { return totals_; }
+
+  private:
+    struct chains;
+    struct place {
+        uint64_t offset = 0;
+        uint64_t nodes = 0;
+        uint64_t entries = 0;
+        uint64_t exits = 0;
+    };
+
+    void send(int64_t cell, int32_t tile, float value);
+    chains &load(int32_t tile);
+    void evict_beyond(uint64_t bytes);
+    void save(int32_t tile, const chains &graph);
+    void work_on(int32_t tile);
+
+    tile_layout layout_;
+    int scratch_;
+    uint64_t cache_bytes_;
+    uint64_t end_ = 0; // of the scratch file's contents
+    std::vector<place> places_;
+    // Every value a tile received, and how many of them it has taken in.
+    std::vector<std::vector<chain_value>> received_;
+    std::vector<size_t> taken_;
+    std::vector<int32_t> ready_; // tiles with values not taken in
+    std::vector<uint8_t> queued_;
+    // Chain graphs in memory, the most recently used first.
+    std::unordered_map<int32_t, std::unique_ptr<chains>> cached_;
+    std::list<int32_t> recent_;
+    uint64_t cached_bytes_ = 0;
+    solve_totals totals_;
+};

@@ -1,0 +1,236 @@
+// Tests of the engine on tiles: a grid cut into tiles of every shape, from
+// one cell up to larger than the grid, ends with the bits of the engine on
+// the whole grid, nulls, flow cycles across tiles and rivers that cross a
+// tile border many times included, with and without a step table, with the
+// chain graphs kept in memory or sent back to the scratch file at every turn.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "flow_length.h"
+#include "random_grids.h"
+#include "tile_passes.h"
+
+namespace {
+
+constexpr double reader_null = -2147483648.0;
+
+raster_map grid_of(int32_t rows, int32_t cols, float *cells) {
+    raster_map map{};
+    map.map_type = 1;
+    map.cell_size = sizeof(float);
+    map.rows = rows;
+    map.cols = cols;
+    map.cells = cells;
+    map.null_value = reader_null;
+    map.x_res = 10.0;
+    map.y_res = 12.5;
+    return map;
+}
+
+// Tiles cut from a grid held in memory, their results put back into another.
+class memory_tiles final : public tile_io {
+  public:
+    memory_tiles(const std::vector<float> &input, int32_t cols, std::vector<float> &output)
+        : input_(input), cols_(cols), output_(output) {}
+
+    void read(int32_t, const tile_frame &frame, float *cells, int) override {
+        for (int32_t row = 0; row < frame.rows; row++)
+            std::memcpy(cells + static_cast<int64_t>(row) * frame.cols,
+                        input_.data() +
+                            (static_cast<int64_t>(frame.first_row + row) * cols_ + frame.first_col),
+                        sizeof(float) * static_cast<size_t>(frame.cols));
+    }
+    void write(int32_t, const tile_frame &frame, const float *cells) override {
+        const tile_window &own = frame.own;
+        for (int32_t row = own.first_row; row < own.end_row; row++)
+            for (int32_t col = own.first_col; col < own.end_col; col++)
+                output_[static_cast<size_t>(frame.first_row + row) * cols_ + frame.first_col +
+                        col] = cells[static_cast<int64_t>(row) * frame.cols + col];
+    }
+
+  private:
+    const std::vector<float> &input_;
+    int32_t cols_;
+    std::vector<float> &output_;
+};
+
+struct tiled_result {
+    std::vector<float> cells;
+    solve_totals totals;
+};
+
+tiled_result run_tiled(int32_t rows, int32_t cols, const std::vector<float> &input,
+                       int32_t tile_rows, int32_t tile_cols, uint64_t cache_bytes,
+                       const std::vector<float> *row_steps = nullptr) {
+    tiled_result result{std::vector<float>(input.size(), -99.0f), {}};
+    const int scratch = memfd_create("chains", 0);
+    EXPECT_GE(scratch, 0);
+    memory_tiles io(input, cols, result.cells);
+    std::vector<float> none;
+    const raster_map like = grid_of(rows, cols, none.data());
+    result.totals = run_on_tiles(layout_tiles(rows, cols, tile_rows, tile_cols), like,
+                                 row_steps ? row_steps->data() : nullptr, io, scratch, cache_bytes);
+    close(scratch);
+    return result;
+}
+
+std::vector<float> run_whole(int32_t rows, int32_t cols, std::vector<float> cells,
+                             const std::vector<float> *row_steps = nullptr) {
+    raster_map map = grid_of(rows, cols, cells.data());
+    uflen_leastmem(map, row_steps ? row_steps->data() : nullptr);
+    return cells;
+}
+
+void expect_same_bits(const std::vector<float> &tiled, const std::vector<float> &whole,
+                      int32_t cols) {
+    for (size_t i = 0; i < whole.size(); i++)
+        if (std::bit_cast<uint32_t>(tiled[i]) != std::bit_cast<uint32_t>(whole[i])) {
+            ADD_FAILURE() << "first difference at row " << i / static_cast<size_t>(cols)
+                          << " column " << i % static_cast<size_t>(cols) << ": " << tiled[i]
+                          << " on tiles, " << whole[i] << " on the whole grid";
+            return;
+        }
+}
+
+struct tile_shape {
+    int32_t rows;
+    int32_t cols;
+};
+
+// From one cell to larger than the grid; one row, one column; sizes that do
+// and do not divide the grid.
+const tile_shape tile_shapes[] = {{1, 1}, {1, 53},  {37, 1},  {2, 3},   {5, 7},
+                                  {8, 8}, {16, 20}, {36, 52}, {37, 53}, {100, 100}};
+
+// No cache (every graph goes back to the scratch file after each visit) and
+// room for every graph.
+const uint64_t cache_sizes[] = {0, uint64_t{1} << 30};
+
+TEST(Tiles, RandomGridsEndWithTheBitsOfTheWholeGrid) {
+    const int32_t rows = 37;
+    const int32_t cols = 53;
+    for (uint64_t seed = 1; seed <= 6; seed++) {
+        std::mt19937_64 rng(seed);
+        const std::vector<float> input = random_codes(rows, cols, rng);
+        const std::vector<float> whole = run_whole(rows, cols, input);
+        for (const tile_shape &shape : tile_shapes)
+            for (uint64_t cache : cache_sizes) {
+                SCOPED_TRACE("seed " + std::to_string(seed) + ", tiles of " +
+                             std::to_string(shape.rows) + " x " + std::to_string(shape.cols) +
+                             ", cache " + std::to_string(cache));
+                expect_same_bits(run_tiled(rows, cols, input, shape.rows, shape.cols, cache).cells,
+                                 whole, cols);
+            }
+    }
+}
+
+TEST(Tiles, DrainageWithStepTables) {
+    const int32_t rows = 150;
+    const int32_t cols = 170;
+    std::mt19937_64 rng(31);
+    const std::vector<float> input = drainage_codes(rows, cols, rng);
+    const std::vector<float> steps = random_row_steps(rows, rng);
+    const std::vector<float> whole = run_whole(rows, cols, input);
+    const std::vector<float> whole_steps = run_whole(rows, cols, input, &steps);
+    const tile_shape shapes[] = {{13, 17}, {64, 64}, {1, 170}, {150, 3}};
+    for (const tile_shape &shape : shapes) {
+        SCOPED_TRACE("tiles of " + std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+        expect_same_bits(run_tiled(rows, cols, input, shape.rows, shape.cols, 1 << 16).cells, whole,
+                         cols);
+        expect_same_bits(
+            run_tiled(rows, cols, input, shape.rows, shape.cols, 1 << 16, &steps).cells,
+            whole_steps, cols);
+    }
+}
+
+// Tiles large enough for several threads each: the walks of one tile run
+// on all of them at once.
+TEST(Tiles, LargeTilesAtEveryThreadCount) {
+    const int32_t rows = 1200;
+    const int32_t cols = 1400;
+    std::mt19937_64 rng(32);
+    const std::vector<float> input = drainage_codes(rows, cols, rng);
+    const std::vector<float> whole = run_whole(rows, cols, input);
+    for (int threads : {1, 4, 16})
+        for (const tile_shape &shape : {tile_shape{1200, 700}, tile_shape{600, 1400}}) {
+            SCOPED_TRACE("threads " + std::to_string(threads) + ", tiles of " +
+                         std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+            omp_set_num_threads(threads);
+            expect_same_bits(run_tiled(rows, cols, input, shape.rows, shape.cols, 1 << 20).cells,
+                             whole, cols);
+        }
+}
+
+// Codes of the eight directions.
+constexpr float E = 1, SE = 2, S = 4, SW = 8, W = 16, SE_ = SE, N = 64;
+
+// A river that runs east along row 0, back west along row 1 and so on down
+// the grid, crossing every vertical tile border once a row: with tiles a
+// few columns wide, each crossing waits for the one before it.
+std::vector<float> serpentine(int32_t rows, int32_t cols) {
+    std::vector<float> cells(static_cast<size_t>(rows) * cols);
+    for (int32_t row = 0; row < rows; row++)
+        for (int32_t col = 0; col < cols; col++) {
+            const bool eastward = row % 2 == 0;
+            const bool turn = eastward ? col == cols - 1 : col == 0;
+            cells[static_cast<size_t>(row) * cols + col] = turn ? S : eastward ? E : W;
+        }
+    return cells;
+}
+
+TEST(Tiles, ARiverCrossingTileBordersManyTimes) {
+    const int32_t rows = 40;
+    const int32_t cols = 24;
+    const std::vector<float> input = serpentine(rows, cols);
+    const std::vector<float> whole = run_whole(rows, cols, input);
+    // The river ends at the first cell of the last row (it runs west there),
+    // with the whole river's length: a step from every cell but the first.
+    const float steps = static_cast<float>(rows * cols - 1);
+    EXPECT_FLOAT_EQ(whole[static_cast<size_t>(rows - 1) * cols], steps * 11.25f);
+    for (const tile_shape &shape : {tile_shape{40, 5}, tile_shape{3, 2}, tile_shape{1, 1}}) {
+        SCOPED_TRACE("tiles of " + std::to_string(shape.rows) + " x " + std::to_string(shape.cols));
+        const tiled_result tiled = run_tiled(rows, cols, input, shape.rows, shape.cols, 0);
+        expect_same_bits(tiled.cells, whole, cols);
+        EXPECT_GT(tiled.totals.crossings, static_cast<uint64_t>(rows));
+    }
+}
+
+// A cycle of four cells around a tile corner, fed from every tile, and a
+// river below it that crosses the same corner without a cycle.
+TEST(Tiles, CyclesAcrossTilesStayUnresolvedAsOnTheWholeGrid) {
+    const int32_t rows = 6;
+    const int32_t cols = 6;
+    // clang-format off
+    const std::vector<float> input = {
+        SE, S,  S,  SW, S,  S,
+        E,  SE, S,  W,  SW, W,
+        E,  E,  E,  N,  W,  W,
+        N,  E,  N,  W,  W,  0,
+        SE_, S, SE, S,  S,  SW,
+        E,  E,  E,  E,  E,  E,
+    };
+    // clang-format on
+    const std::vector<float> whole = run_whole(rows, cols, input);
+    int unresolved = 0;
+    for (float value : whole)
+        unresolved += value < -1.0f ? 1 : 0;
+    EXPECT_GE(unresolved, 4);
+    for (const tile_shape &shape : tile_shapes)
+        for (uint64_t cache : cache_sizes) {
+            SCOPED_TRACE("tiles of " + std::to_string(shape.rows) + " x " +
+                         std::to_string(shape.cols));
+            expect_same_bits(run_tiled(rows, cols, input, shape.rows, shape.cols, cache).cells,
+                             whole, cols);
+        }
+}
+
+} // namespace
