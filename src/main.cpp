@@ -1,7 +1,9 @@
 // The module's driver: start-up (toolkit, module record, options, parsing,
-// threads), then the run of its stages on the whole grid in this process.
+// threads), then the run of its stages in this process, on the whole grid or
+// on tiles of it.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
@@ -12,6 +14,7 @@
 #include "module_options.h"
 #include "pipeline.h"
 #include "raster.h"
+#include "tiled_grid.h"
 
 namespace {
 
@@ -44,6 +47,48 @@ class whole_grid final : public run_strategy {
     int64_t cells_ = 0;
 };
 
+// The stages on the whole grid where it fits in the memory the run may use
+// (memory=, or what is available), on tiles of it where it does not. The
+// choice is made at the first stage, from the input's size.
+class module_run final : public run_strategy {
+  public:
+    bool reports() const override { return true; }
+    float *step_table(const run_request &request) override {
+        return chosen(request).step_table(request);
+    }
+    raster_map *read(const run_request &request, input_census &census) override {
+        return chosen(request).read(request, census);
+    }
+    int64_t cells() const override { return chosen_->cells(); }
+    turn_counts count_turns(const raster_map *map, const char *format) override {
+        return chosen_->count_turns(map, format);
+    }
+    length_census compute(raster_map *map, const float *row_steps) override {
+        return chosen_->compute(map, row_steps);
+    }
+    void write(raster_map *map, const char *output) override { chosen_->write(map, output); }
+    void report_computation() override { chosen_->report_computation(); }
+
+  private:
+    run_strategy &chosen(const run_request &request) {
+        if (chosen_)
+            return *chosen_;
+        const int input = Rast_open_old(request.input, "");
+        const int32_t rows = Rast_window_rows();
+        const int32_t cols = Rast_window_cols();
+        Rast_close(input);
+        const uint64_t available = G_available_memory();
+        const uint64_t memory = request.memory != 0 ? request.memory : available;
+        if (fits_whole(rows, cols, memory))
+            chosen_ = std::make_unique<whole_grid>();
+        else // without memory=, half of what is available: the page cache and GDAL's share
+            chosen_ = tiled_grid_strategy(request.memory != 0 ? memory : available / 2);
+        return *chosen_;
+    }
+
+    std::unique_ptr<run_strategy> chosen_;
+};
+
 void refuse_custom_without_encoding(const char *key) {
     G_fatal_error(_("Custom format requires <%s>"), key);
 }
@@ -60,7 +105,7 @@ int main(int argc, char *argv[]) {
         exit(EXIT_FAILURE);
 
     const run_request request = start_run(opt, refuse_custom_without_encoding);
-    whole_grid strategy;
+    module_run strategy;
     run_pipeline(request, strategy);
     return EXIT_SUCCESS;
 }

@@ -1,4 +1,4 @@
-// The module's definition: its record (keywords, description), its five
+// The module's definition: its record (keywords, description), its six
 // options and its flags, as the driver and the parser's fuzz target both use
 // them.
 #include "module_options.h"
@@ -121,6 +121,10 @@ module_options define_module_options() {
     opt.nprocs->description =
         _("Number of threads for parallel computing (0: all processors, negative: all but that "
           "many), at most as many as the grid keeps busy (a small grid runs on one)");
+    opt.memory = G_define_standard_option(G_OPT_MEMORY);
+    opt.memory->description =
+        _("Memory the run may use, in MB: a grid that needs more is computed on tiles, with "
+          "scratch files beside the output (default: the memory available)");
 
     opt.metres = define_metres_flag();
     opt.outlets = define_outlets_flag();

@@ -12,11 +12,12 @@ struct module_options {
     Option *encoding;
     Option *output;
     Option *nprocs;
+    Option *memory;
     Flag *metres;  // -m
     Flag *outlets; // -o
 };
 
-// Defines the module record (keywords, description), its five options and
+// Defines the module record (keywords, description), its six options and
 // its flags.
 module_options define_module_options();
 

@@ -3,6 +3,7 @@
 #include "pipeline.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/time.h>
@@ -72,10 +73,26 @@ void run_pipeline(const run_request &request, run_strategy &strategy) {
     strategy.report_totals();
 }
 
+namespace {
+
+// memory= in bytes, 0 where not given; a value below one megabyte ends the
+// run.
+uint64_t memory_of(const Option *memory) {
+    if (memory == nullptr || memory->answer == nullptr)
+        return 0;
+    const long long megabytes = std::atoll(memory->answer);
+    if (megabytes < 1)
+        G_fatal_error(_("Option <%s> must be a number of megabytes of at least 1: <%s>"),
+                      memory->key, memory->answer);
+    return static_cast<uint64_t>(megabytes) << 20;
+}
+
+} // namespace
+
 run_request start_run(const module_options &opt, void (*refuse)(const char *key)) {
-    const run_request request{opt.input->answer,       opt.format->answer,
-                              opt.encoding->answer,    opt.output->answer,
-                              opt.metres->answer != 0, opt.outlets->answer != 0};
+    const run_request request{
+        opt.input->answer,       opt.format->answer,       opt.encoding->answer, opt.output->answer,
+        opt.metres->answer != 0, opt.outlets->answer != 0, memory_of(opt.memory)};
     if (std::strcmp(request.format, "custom") == 0 && request.encoding == nullptr)
         refuse(opt.encoding->key);
     warn_ignored_encoding(request.format, request.encoding);

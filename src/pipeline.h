@@ -17,8 +17,9 @@ struct run_request {
     const char *format;
     const char *encoding; // may be null
     const char *output;
-    bool metres;  // -m
-    bool outlets; // -o
+    bool metres;     // -m
+    bool outlets;    // -o
+    uint64_t memory; // memory=, in bytes; 0 where not given
 };
 
 // How the stages are carried out. Every failure ends the process inside the

@@ -372,26 +372,28 @@ const run_case run_cases[] = {
     {.name = "grid_too_large_as_vrt",
      .prepare =
          [](const scratch_directory &dir) {
-             // 300000 x 300000 cells: a 360 GB grid, described in a few bytes.
+             // 10^6 x 10^6 cells: a 4 TB grid, described in a few bytes.
              write_text(dir.file("huge.vrt"),
-                        "<VRTDataset rasterXSize=\"300000\" rasterYSize=\"300000\">\n"
-                        "  <GeoTransform>0, 1, 0, 300000, 0, -1</GeoTransform>\n"
+                        "<VRTDataset rasterXSize=\"1000000\" rasterYSize=\"1000000\">\n"
+                        "  <GeoTransform>0, 1, 0, 1000000, 0, -1</GeoTransform>\n"
                         "  <VRTRasterBand dataType=\"Byte\" band=\"1\"/>\n"
                         "</VRTDataset>\n");
              return read_into_earlier_output("huge.vrt");
          },
      .status = 1,
-     .message = "ERROR: Flow direction raster <huge.vrt> of 300000 rows and 300000 columns needs "
-                "360000000000 bytes of memory for its grid, but only "},
+     .message = "ERROR: Flow direction raster <huge.vrt> of 1000000 rows and 1000000 columns is "
+                "computed on tiles, whose output needs at least 2000000000000 bytes of disk "
+                "beside <out.tif>, but only "},
     {.name = "grid_too_large_as_sparse_geotiff",
      .prepare =
          [](const scratch_directory &dir) {
-             write_sparse_geotiff(dir.file("sparse.tif"), 300000, 300000);
+             write_sparse_geotiff(dir.file("sparse.tif"), 1000000, 1000000);
              return read_into_earlier_output("sparse.tif");
          },
      .status = 1,
-     .message = "ERROR: Flow direction raster <sparse.tif> of 300000 rows and 300000 columns needs "
-                "360000000000 bytes of memory for its grid, but only "},
+     .message = "ERROR: Flow direction raster <sparse.tif> of 1000000 rows and 1000000 columns "
+                "is computed on tiles, whose output needs at least 2000000000000 bytes of disk "
+                "beside <out.tif>, but only "},
     {.name = "output_is_the_input_by_its_own_name",
      .prepare = words({"input=in.tif", "output=in.tif", "--overwrite"}),
      .status = 1,

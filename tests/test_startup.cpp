@@ -29,11 +29,11 @@ TEST(Startup, NoWordsAtAllShowTheUsageAndWhereToReadMore) {
     const run_result run = run_binary({});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err,
-              "Usage: uflen input=name [format=auto] [encoding=string] output=name "
-              "[nprocs=0] [-m] [-o] [--overwrite] [--quiet] [--verbose] [--help] [--version] "
-              "[--man-page]\n"
-              "Run 'uflen --help' for a description of every option.\n");
+    EXPECT_EQ(run.err, "Usage: uflen input=name [format=auto] [encoding=string] output=name "
+                       "[nprocs=0] [memory=integer] [-m] [-o] [--overwrite] [--quiet] [--verbose] "
+                       "[--help] [--version] "
+                       "[--man-page]\n"
+                       "Run 'uflen --help' for a description of every option.\n");
 }
 
 TEST(Startup, VersionNamesTheProgramGdalAndOpenmpWhateverElseIsGiven) {
@@ -184,7 +184,8 @@ TEST(Startup, HelpAndUsageShowTheMetresFlag) {
     ASSERT_NE(entry, std::string::npos) << help;
     EXPECT_LT(flags, entry);
     EXPECT_LT(entry, options);
-    EXPECT_NE(help.find("[nprocs=0] [-m] [-o] [--overwrite]"), std::string::npos) << help;
+    EXPECT_NE(help.find("[nprocs=0] [memory=integer] [-m] [-o] [--overwrite]"), std::string::npos)
+        << help;
 }
 
 } // namespace

@@ -10,19 +10,6 @@
 
 namespace {
 
-// The tile's grid as the engine takes it, over the buffer `cells`.
-raster_map tile_grid(const raster_map &like, const tile_frame &frame, float *cells) {
-    raster_map grid = like;
-    grid.rows = frame.rows;
-    grid.cols = frame.cols;
-    grid.cells = cells;
-    return grid;
-}
-
-const float *steps_of(const float *row_steps, const tile_frame &frame) {
-    return row_steps ? row_steps + static_cast<int64_t>(frame.first_row) * steps_per_row : nullptr;
-}
-
 // Holds the thread count of the loops on one tile to what its cells keep
 // busy, as the run's count is held to the grid's, and gives it back after.
 class tile_threads {
@@ -41,27 +28,53 @@ class tile_threads {
 
 } // namespace
 
+tile_passes::tile_passes(const tile_layout &layout, const raster_map &like, const float *row_steps,
+                         int scratch, uint64_t cache_bytes)
+    : layout_(layout), like_(like), row_steps_(row_steps),
+      cells_(static_cast<size_t>(layout.tile_rows + 2) * static_cast<size_t>(layout.tile_cols + 2)),
+      solve_(layout, scratch, cache_bytes) {}
+
+// The tile's grid as the engine takes it, over the buffer of one tile.
+raster_map tile_passes::grid_of(const tile_frame &frame) {
+    raster_map grid = like_;
+    grid.rows = frame.rows;
+    grid.cols = frame.cols;
+    grid.cells = cells_.data();
+    return grid;
+}
+
+const float *tile_passes::steps_of(const tile_frame &frame) const {
+    return row_steps_ ? row_steps_ + static_cast<int64_t>(frame.first_row) * steps_per_row
+                      : nullptr;
+}
+
+void tile_passes::chain_tiles(tile_io &io) {
+    for (int32_t tile = 0; tile < layout_.count(); tile++) {
+        const tile_frame frame = frame_of(layout_, tile);
+        io.read(tile, frame, cells_.data(), 1);
+        raster_map grid = grid_of(frame);
+        const tile_threads threads(frame);
+        solve_.add_tile(tile, tile_chain_graph(grid, frame.own, steps_of(frame)));
+    }
+}
+
+void tile_passes::finish_tiles(tile_io &io) {
+    solve_.solve();
+    for (int32_t tile = 0; tile < layout_.count(); tile++) {
+        const tile_frame frame = frame_of(layout_, tile);
+        io.read(tile, frame, cells_.data(), 3);
+        raster_map grid = grid_of(frame);
+        const std::vector<ring_value> inflow = solve_.inflow_of(tile);
+        const tile_threads threads(frame);
+        tile_lengths(grid, frame.own, steps_of(frame), inflow.data(), inflow.size());
+        io.write(tile, frame, cells_.data());
+    }
+}
+
 solve_totals run_on_tiles(const tile_layout &layout, const raster_map &like, const float *row_steps,
                           tile_io &io, int scratch, uint64_t cache_bytes) {
-    std::vector<float> cells(static_cast<size_t>(layout.tile_rows + 2) *
-                             static_cast<size_t>(layout.tile_cols + 2));
-    chain_solve solve(layout, scratch, cache_bytes);
-    for (int32_t tile = 0; tile < layout.count(); tile++) {
-        const tile_frame frame = frame_of(layout, tile);
-        io.read(tile, frame, cells.data(), 1);
-        raster_map grid = tile_grid(like, frame, cells.data());
-        const tile_threads threads(frame);
-        solve.add_tile(tile, tile_chain_graph(grid, frame.own, steps_of(row_steps, frame)));
-    }
-    solve.solve();
-    for (int32_t tile = 0; tile < layout.count(); tile++) {
-        const tile_frame frame = frame_of(layout, tile);
-        io.read(tile, frame, cells.data(), 3);
-        raster_map grid = tile_grid(like, frame, cells.data());
-        const std::vector<ring_value> inflow = solve.inflow_of(tile);
-        const tile_threads threads(frame);
-        tile_lengths(grid, frame.own, steps_of(row_steps, frame), inflow.data(), inflow.size());
-        io.write(tile, frame, cells.data());
-    }
-    return solve.totals();
+    tile_passes passes(layout, like, row_steps, scratch, cache_bytes);
+    passes.chain_tiles(io);
+    passes.finish_tiles(io);
+    return passes.totals();
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "chain_solve.h"
 #include "raster_map.h"
@@ -22,9 +23,32 @@ class tile_io {
     virtual void write(int32_t tile, const tile_frame &frame, const float *cells) = 0;
 };
 
-// The resolutions and null marker of the tiles' grids come from `like` (as
-// the reader leaves the whole grid); `row_steps` is the step table of the
-// whole grid, or null. `scratch` is a file for the chain graphs, of which
-// `cache_bytes` may be in memory.
+// The passes, one call each, with the chain graphs between them. The
+// resolutions and null marker of the tiles' grids come from `like` (as the
+// reader leaves the whole grid); `row_steps` is the step table of the whole
+// grid, or null, and stays in place until the last pass. `scratch` is a
+// file for the chain graphs, of which `cache_bytes` may be in memory.
+class tile_passes {
+  public:
+    tile_passes(const tile_layout &layout, const raster_map &like, const float *row_steps,
+                int scratch, uint64_t cache_bytes);
+    // Pass 1 on every tile.
+    void chain_tiles(tile_io &io);
+    // The solve, then pass 3 on every tile.
+    void finish_tiles(tile_io &io);
+    const solve_totals &totals() const { return solve_.totals(); }
+
+  private:
+    raster_map grid_of(const tile_frame &frame);
+    const float *steps_of(const tile_frame &frame) const;
+
+    tile_layout layout_;
+    raster_map like_;
+    const float *row_steps_;
+    std::vector<float> cells_; // the grid of one tile
+    chain_solve solve_;
+};
+
+// The three passes at once.
 solve_totals run_on_tiles(const tile_layout &layout, const raster_map &like, const float *row_steps,
                           tile_io &io, int scratch, uint64_t cache_bytes);

@@ -24,7 +24,7 @@ enum { NO = 0, YES = 1 };
 enum { TYPE_INTEGER = 1, TYPE_DOUBLE = 2, TYPE_STRING = 3 };
 
 // Standard option identifiers.
-enum STD_OPT { G_OPT_R_INPUT = 13, G_OPT_R_OUTPUT = 15, G_OPT_M_NPROCS = 67 };
+enum STD_OPT { G_OPT_R_INPUT = 13, G_OPT_R_OUTPUT = 15, G_OPT_MEMORY = 66, G_OPT_M_NPROCS = 67 };
 
 // The module record; toolkit-owned. What the help and the manual page say
 // beyond the options comes from here too.

@@ -102,6 +102,15 @@ struct Option *G_define_standard_option(int id) {
         option->gisprompt = "new,raster";
         return option;
     }
+    case G_OPT_MEMORY: {
+        Option *option = G_define_option();
+        option->key = "memory";
+        option->type = TYPE_INTEGER;
+        option->required = NO;
+        option->label = G_lib_text("Maximum memory to be used (in MB)");
+        option->description = G_lib_text("Cache size for raster rows");
+        return option;
+    }
     case G_OPT_M_NPROCS: {
         Option *option = G_define_option();
         option->key = "nprocs";

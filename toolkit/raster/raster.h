@@ -82,6 +82,12 @@ int Rast_open_old(const char *name, const char *qualifier);
 // committed. Every failure on the way ends the run and leaves no file.
 int Rast_open_new(const char *name, RASTER_MAP_TYPE type);
 void Rast_close(int descriptor);
+// A scratch file for a module's working data beside the new raster open as
+// `descriptor`, in its private directory: open for reading and writing, with
+// no rights for others and no name (or one removed at once where the file
+// system gives no nameless files), so that nothing of it remains when the
+// run ends, however it ends. The caller closes it. A failure ends the run.
+int Rast_open_scratch(int descriptor);
 
 RASTER_MAP_TYPE Rast_get_map_type(int descriptor);
 int Rast_read_range(const char *name, const char *qualifier, struct Range *range);

@@ -20,6 +20,10 @@
 #include <limits>
 #include <vector>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace korvane_raster {
@@ -303,4 +307,27 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     raster->created = std::move(created);
     prepare_output_strips(*raster);
     return add_descriptor(std::move(raster));
+}
+
+int Rast_open_scratch(int descriptor) {
+    raster_descriptor &raster = descriptor_of(descriptor, "Rast_open_scratch");
+    if (!raster.created)
+        G_fatal_error(G_lib_text("Raster <%s> is not a new raster"), raster.name.c_str());
+    const int directory = raster.created->files.work_fd;
+    int scratch = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (scratch < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        const std::string name = ".scratch-" + std::to_string(getpid());
+        scratch = openat(directory, name.c_str(),
+                         O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        if (scratch >= 0 && unlinkat(directory, name.c_str(), 0) != 0) {
+            const int error = errno;
+            close(scratch);
+            errno = error;
+            scratch = -1;
+        }
+    }
+    if (scratch < 0)
+        G_fatal_error(G_lib_text("Unable to create a scratch file beside raster <%s>: %s"),
+                      raster.name.c_str(), std::strerror(errno));
+    return scratch;
 }

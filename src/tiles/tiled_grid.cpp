@@ -1,0 +1,289 @@
+// The run of the module on tiles of a raster. Pass 1 reads the input a row of
+// tiles at a time (with the ring rows above and below), converts it as the
+// reader does, counts what it held and the turn check's blocks, and stores
+// each tile's chain graph in a scratch file in the output's private
+// directory. The computation solves the chain graphs, reads the input again
+// and runs pass 3 on each tile, and writes each finished row of tiles into
+// the output with its null marking and its counts.
+#include "tiled_grid.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "direction_reader.h"
+#include "encoding_turns.h"
+#include "geodesic_steps.h"
+#include "gis.h"
+#include "length_writer.h"
+#include "raster.h"
+#include "tile_passes.h"
+
+namespace {
+
+// Bytes a cell of the whole grid takes in a run on the whole grid: its
+// 4-byte value and what the run needs besides (measured: 4.83).
+constexpr uint64_t whole_bytes_per_cell = 5;
+// The longest side of a tile: larger tiles gain nothing once the bands of
+// rows are long, and a tile's chain graph stays a bounded piece of work.
+constexpr int32_t longest_side = 8192;
+// Bytes a cell of a tile may take: its value, the node index of the chain
+// graph's construction and, where every cell is a node, the graph itself.
+constexpr uint64_t tile_bytes_per_cell = 32;
+// The least bytes a cell of the output takes on disk.
+constexpr uint64_t least_output_bytes_per_cell = 2;
+
+// The rows of tiles that the input and the output each hold, as a grid of
+// the band's rows.
+class band {
+  public:
+    band(int32_t rows, int32_t cols) : cols_(cols), cells_(static_cast<size_t>(rows) * cols) {}
+    float *row(int32_t row) { return cells_.data() + static_cast<size_t>(row) * cols_; }
+    raster_map grid(const raster_map &like, int32_t rows) {
+        raster_map map = like;
+        map.rows = rows;
+        map.cols = cols_;
+        map.cells = cells_.data();
+        return map;
+    }
+
+  private:
+    int32_t cols_;
+    std::vector<float> cells_;
+};
+
+// The tiles of the input raster and of the output, a row of tiles at a time.
+class raster_tiles final : public tile_io {
+  public:
+    raster_tiles(int input, int output, direction_conversion &conversion, const tile_layout &layout,
+                 const raster_map &like, const char *format)
+        : input_(input), output_(output), conversion_(conversion), layout_(layout), like_(like),
+          format_(format), cells_(static_cast<size_t>(layout.cols)),
+          in_(layout.tile_rows + 2, layout.cols), out_(layout.tile_rows, layout.cols) {}
+
+    void read(int32_t tile, const tile_frame &frame, float *cells, int pass) override {
+        G_percent(tile, layout_.count(), 1);
+        if (frame.first_row != band_first_ || pass != band_pass_)
+            load_band(frame, pass);
+        for (int32_t row = 0; row < frame.rows; row++)
+            std::memcpy(cells + static_cast<int64_t>(row) * frame.cols,
+                        in_.row(row) + frame.first_col,
+                        sizeof(float) * static_cast<size_t>(frame.cols));
+        if (tile == layout_.count() - 1)
+            G_percent(1, 1, 1);
+    }
+
+    void write(int32_t tile, const tile_frame &frame, const float *cells) override {
+        const tile_window &own = frame.own;
+        const int32_t width = own.end_col - own.first_col;
+        for (int32_t row = own.first_row; row < own.end_row; row++)
+            std::memcpy(out_.row(row - own.first_row) + frame.first_col + own.first_col,
+                        cells + static_cast<int64_t>(row) * frame.cols + own.first_col,
+                        sizeof(float) * static_cast<size_t>(width));
+        if (tile % layout_.across == layout_.across - 1)
+            write_band(own.end_row - own.first_row);
+    }
+
+    const turn_counts &turns() const { return turns_; }
+    const length_census &lengths() const { return lengths_; }
+
+  private:
+    // The rows of the frame's tiles, ring rows included, converted; in pass
+    // 1 the own rows go into the census and the turn check's counts.
+    void load_band(const tile_frame &frame, int pass) {
+        band_first_ = frame.first_row;
+        band_pass_ = pass;
+        for (int32_t row = 0; row < frame.rows; row++) {
+            float *cells = in_.row(row);
+            std::fill_n(cells, layout_.cols, 0.0f);
+            Rast_get_c_row(input_, cells_.data(), frame.first_row + row);
+            const bool own = row >= frame.own.first_row && row < frame.own.end_row;
+            convert_direction_row(conversion_, cells_.data(), cells, layout_.cols,
+                                  pass == 1 && own);
+        }
+        if (pass != 1 || format_ == nullptr)
+            return;
+        const raster_map grid = in_.grid(like_, frame.rows);
+        add_turns(count_encoding_turns(grid, {frame.own.first_row, frame.own.end_row}, format_));
+    }
+
+    void add_turns(const turn_counts &counts) {
+        turns_.non_null_cells += counts.non_null_cells;
+        for (int reading = 0; reading < turn_readings; reading++)
+            turns_.crossings[reading] += counts.crossings[reading];
+        turns_.east_cells += counts.east_cells;
+        turns_.zero_cells += counts.zero_cells;
+    }
+
+    // The null marking of a finished row of tiles, its counts, and its rows
+    // into the output.
+    void write_band(int32_t rows) {
+        raster_map grid = out_.grid(like_, rows);
+        grid.null_value = -1.0;
+        const length_census counts = nullify_raster_map(&grid);
+        lengths_.null_cells += counts.null_cells;
+        lengths_.sources += counts.sources;
+        lengths_.resolved += counts.resolved;
+        lengths_.on_cycles += counts.on_cycles;
+        lengths_.without_direction += counts.without_direction;
+        for (int32_t row = 0; row < rows; row++)
+            Rast_put_row(output_, out_.row(row), FCELL_TYPE);
+    }
+
+    int input_;
+    int output_;
+    direction_conversion &conversion_;
+    tile_layout layout_;
+    raster_map like_;
+    const char *format_;      // the encoding that the turn check counts with, or null
+    std::vector<CELL> cells_; // one input row
+    band in_;
+    band out_;
+    int32_t band_first_ = -1;
+    int band_pass_ = 0;
+    turn_counts turns_;
+    length_census lengths_;
+};
+
+class tiled_grid final : public run_strategy {
+  public:
+    explicit tiled_grid(uint64_t memory) : memory_(memory) {}
+    ~tiled_grid() override {
+        if (conversion_)
+            free_direction_conversion(conversion_);
+        if (scratch_ >= 0)
+            close(scratch_);
+    }
+    tiled_grid(const tiled_grid &) = delete;
+    tiled_grid &operator=(const tiled_grid &) = delete;
+
+    bool reports() const override { return true; }
+    // The table stays with the run until the computation has ended, which
+    // pass 1 already needs.
+    float *step_table(const run_request &request) override {
+        steps_ = metre_steps(request.input);
+        return steps_;
+    }
+    raster_map *read(const run_request &request, input_census &census) override;
+    int64_t cells() const override { return static_cast<int64_t>(layout_.rows) * layout_.cols; }
+    turn_counts count_turns(const raster_map *, const char *) override { return io_->turns(); }
+    length_census compute(raster_map *, const float *) override {
+        passes_->finish_tiles(*io_);
+        return io_->lengths();
+    }
+    void write(raster_map *, const char *) override { Rast_close(output_); }
+    void report_computation() override;
+
+  private:
+    void check_disk_room(const char *input, const char *output) const;
+
+    uint64_t memory_;
+    float *steps_ = nullptr;
+    int input_ = -1;
+    int output_ = -1;
+    int scratch_ = -1;
+    direction_conversion *conversion_ = nullptr;
+    tile_layout layout_{};
+    std::unique_ptr<raster_tiles> io_;
+    std::unique_ptr<tile_passes> passes_;
+};
+
+raster_map *tiled_grid::read(const run_request &request, input_census &census) {
+    input_ = Rast_open_old(request.input, "");
+    check_direction_type(request.input, input_, request.format, request.encoding);
+    Cell_head region;
+    Rast_get_window(&region);
+    layout_ = tiles_within(region.rows, region.cols, memory_);
+    G_message(_("Computing on %d tiles of %d x %d cells within %llu MB..."), layout_.count(),
+              layout_.tile_rows, layout_.tile_cols, static_cast<unsigned long long>(memory_ >> 20));
+    output_ = Rast_open_new(request.output, FCELL_TYPE);
+    scratch_ = Rast_open_scratch(output_);
+    check_disk_room(request.input, request.output);
+
+    Range range;
+    if (Rast_read_range(request.input, "", &range) < 0)
+        G_fatal_error(_("Unable to read range file of flow direction raster <%s>"), request.input);
+    CELL min = 0;
+    CELL max = 0;
+    Rast_get_range_min_max(&range, &min, &max);
+    conversion_ = new_direction_conversion(request.input, request.format, request.encoding, max,
+                                           request.outlets);
+
+    CELL null_cell;
+    Rast_set_c_null_value(&null_cell, 1);
+    raster_map like{};
+    like.map_type = FCELL_TYPE;
+    like.cell_size = sizeof(FCELL);
+    like.null_value = static_cast<double>(null_cell);
+    like.x_res = region.ew_res;
+    like.y_res = region.ns_res;
+    // Under "auto", the turn check counts with the encoding it settled.
+    const bool detected = std::strcmp(request.format, "auto") == 0;
+    input_census settled;
+    take_direction_census(*conversion_, false, settled);
+    io_ = std::make_unique<raster_tiles>(input_, output_, *conversion_, layout_, like,
+                                         detected ? settled.encoding.format : nullptr);
+    passes_ = std::make_unique<tile_passes>(layout_, like, steps_, scratch_, memory_ / 6);
+    passes_->chain_tiles(*io_);
+
+    const bool marks_nulls = Rast_has_null_marking(input_) != 0;
+    take_direction_census(*conversion_, marks_nulls, census);
+    census.detected = detected;
+    census.marks_nulls = marks_nulls;
+    return nullptr;
+}
+
+// A grid too large for memory is often too large for the disk as well: the
+// run ends before any work where the output's file system has less room
+// than the output takes at least (compressed to half its 4 bytes a cell).
+void tiled_grid::check_disk_room(const char *input, const char *output) const {
+    struct statvfs room {};
+    if (fstatvfs(scratch_, &room) != 0)
+        return;
+    const uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    const uint64_t needed = least_output_bytes_per_cell * static_cast<uint64_t>(layout_.rows) *
+                            static_cast<uint64_t>(layout_.cols);
+    if (needed > free_bytes)
+        G_fatal_error(
+            _("Flow direction raster <%s> of %d rows and %d columns is computed on tiles, "
+              "whose output needs at least %llu bytes of disk beside <%s>, but only "
+              "%llu are free there"),
+            input, layout_.rows, layout_.cols, static_cast<unsigned long long>(needed), output,
+            static_cast<unsigned long long>(free_bytes));
+}
+
+void tiled_grid::report_computation() {
+    const solve_totals &totals = passes_->totals();
+    G_verbose_message(_("Tiles: %llu chain graph nodes, %llu values across tile borders, %llu "
+                        "visits of tiles (%llu read back), %llu bytes of scratch"),
+                      static_cast<unsigned long long>(totals.nodes),
+                      static_cast<unsigned long long>(totals.crossings),
+                      static_cast<unsigned long long>(totals.visits),
+                      static_cast<unsigned long long>(totals.loads),
+                      static_cast<unsigned long long>(totals.scratch_bytes));
+}
+
+} // namespace
+
+bool fits_whole(int32_t rows, int32_t cols, uint64_t memory) {
+    return whole_bytes_per_cell * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) <=
+           memory;
+}
+
+tile_layout tiles_within(int32_t rows, int32_t cols, uint64_t memory) {
+    const uint64_t third = memory / 3;
+    const uint64_t band_rows = third / (2 * sizeof(float) * static_cast<uint64_t>(cols));
+    const auto tile_rows = static_cast<int32_t>(
+        std::clamp<uint64_t>(band_rows > 2 ? band_rows - 2 : 1, 1, longest_side));
+    const uint64_t tile_cols = third / (tile_bytes_per_cell * static_cast<uint64_t>(tile_rows + 2));
+    return layout_tiles(rows, cols, tile_rows,
+                        static_cast<int32_t>(std::clamp<uint64_t>(tile_cols > 2 ? tile_cols - 2 : 1,
+                                                                  1, longest_side)));
+}
+
+std::unique_ptr<run_strategy> tiled_grid_strategy(uint64_t memory) {
+    return std::make_unique<tiled_grid>(memory);
+}
