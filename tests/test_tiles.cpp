@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/mman.h>
@@ -231,6 +233,79 @@ TEST(Tiles, CyclesAcrossTilesStayUnresolvedAsOnTheWholeGrid) {
             expect_same_bits(run_tiled(rows, cols, input, shape.rows, shape.cols, cache).cells,
                              whole, cols);
         }
+}
+
+// The tiles shared out over `parts` solves in one process, as over ranks:
+// tile t goes to part owner(t); the solves run in rounds, each sending what
+// it has for the others, until none has anything to send.
+std::vector<float> run_in_parts(int32_t rows, int32_t cols, const std::vector<float> &input,
+                                int32_t tile_rows, int32_t tile_cols, int parts,
+                                int (*owner)(int32_t tile, int32_t across, int parts),
+                                int &rounds) {
+    std::vector<float> output(input.size(), -99.0f);
+    const tile_layout layout = layout_tiles(rows, cols, tile_rows, tile_cols);
+    std::vector<float> none;
+    const raster_map like = grid_of(rows, cols, none.data());
+    memory_tiles io(input, cols, output);
+    std::vector<int> scratch;
+    std::vector<std::unique_ptr<tile_passes>> passes;
+    for (int part = 0; part < parts; part++) {
+        std::vector<uint8_t> local(static_cast<size_t>(layout.count()));
+        for (int32_t tile = 0; tile < layout.count(); tile++)
+            local[static_cast<size_t>(tile)] = owner(tile, layout.across, parts) == part ? 1 : 0;
+        scratch.push_back(memfd_create("chains", 0));
+        passes.push_back(std::make_unique<tile_passes>(layout, like, nullptr, scratch.back(), 0,
+                                                       std::move(local)));
+        passes.back()->chain_tiles(io);
+    }
+    rounds = 0;
+    for (bool sending = true; sending; rounds++) {
+        std::vector<tile_value> mail;
+        for (auto &part : passes) {
+            part->solve().solve();
+            const std::vector<tile_value> sent = part->solve().take_sent();
+            mail.insert(mail.end(), sent.begin(), sent.end());
+        }
+        sending = !mail.empty();
+        for (auto &part : passes)
+            part->solve().receive(mail.data(), mail.size());
+    }
+    for (auto &part : passes)
+        part->finish_tiles(io);
+    for (int fd : scratch)
+        close(fd);
+    return output;
+}
+
+int by_rows_of_tiles(int32_t tile, int32_t across, int parts) {
+    return static_cast<int>(tile / across) % parts;
+}
+int by_checkerboard(int32_t tile, int32_t across, int parts) {
+    return static_cast<int>(tile / across + tile % across) % parts;
+}
+
+// A value sent to a part that does not hold the receiving tile is ignored
+// there, so every part may be given every value.
+TEST(Tiles, SharedOutOverSeveralSolvesInRounds) {
+    const int32_t rows = 120;
+    const int32_t cols = 96;
+    std::mt19937_64 rng(77);
+    const std::vector<float> drainage = drainage_codes(rows, cols, rng);
+    const std::vector<float> random = random_codes(rows, cols, rng);
+    const std::vector<float> river = serpentine(rows, cols);
+    for (const std::vector<float> *input : {&drainage, &random, &river}) {
+        const std::vector<float> whole = run_whole(rows, cols, *input);
+        for (int parts : {1, 2, 3, 7})
+            for (auto owner : {by_rows_of_tiles, by_checkerboard}) {
+                SCOPED_TRACE(std::to_string(parts) + " parts");
+                int rounds = 0;
+                expect_same_bits(run_in_parts(rows, cols, *input, 17, 13, parts, owner, rounds),
+                                 whole, cols);
+                if (input == &river && parts > 1) {
+                    EXPECT_GT(rounds, 2);
+                }
+            }
+    }
 }
 
 } // namespace

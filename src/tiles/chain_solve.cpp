@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <unistd.h>
 
@@ -81,16 +82,33 @@ template <typename T> uint64_t get(int fd, std::vector<T> &data, uint64_t count,
 
 } // namespace
 
-chain_solve::chain_solve(const tile_layout &layout, int scratch, uint64_t cache_bytes)
-    : layout_(layout), scratch_(scratch), cache_bytes_(cache_bytes),
+chain_solve::chain_solve(const tile_layout &layout, int scratch, uint64_t cache_bytes,
+                         std::vector<uint8_t> local)
+    : layout_(layout), local_(std::move(local)), scratch_(scratch), cache_bytes_(cache_bytes),
       places_(static_cast<size_t>(layout.count())), received_(places_.size()),
       taken_(places_.size(), 0), queued_(places_.size(), 0) {}
 
 chain_solve::~chain_solve() = default;
 
 void chain_solve::send(int64_t cell, int32_t tile, float value) {
-    received_[static_cast<size_t>(tile)].push_back({cell, value});
     totals_.crossings++;
+    if (!local_.empty() && !local_[static_cast<size_t>(tile)]) {
+        sent_.push_back({cell, tile, value});
+        return;
+    }
+    take(cell, tile, value);
+}
+
+std::vector<tile_value> chain_solve::take_sent() { return std::exchange(sent_, {}); }
+
+void chain_solve::receive(const tile_value *values, size_t count) {
+    for (size_t k = 0; k < count; k++)
+        if (local_.empty() || local_[static_cast<size_t>(values[k].tile)])
+            take(values[k].cell, values[k].tile, values[k].value);
+}
+
+void chain_solve::take(int64_t cell, int32_t tile, float value) {
+    received_[static_cast<size_t>(tile)].push_back({cell, value});
     if (!queued_[static_cast<size_t>(tile)]) {
         queued_[static_cast<size_t>(tile)] = 1;
         ready_.push_back(tile);

@@ -19,6 +19,13 @@ struct chain_value {
     float value;
 };
 
+// A value on its way to the tile that receives it.
+struct tile_value {
+    int64_t cell;
+    int32_t tile;
+    float value;
+};
+
 // What the solve took.
 struct solve_totals {
     uint64_t nodes = 0;         // of every chain graph
@@ -32,8 +39,11 @@ class chain_solve {
   public:
     // `scratch`: a file descriptor open for reading and writing, whose file
     // the solve fills from its start; `cache_bytes`: the memory that chain
-    // graphs may take while they are worked on.
-    chain_solve(const tile_layout &layout, int scratch, uint64_t cache_bytes);
+    // graphs may take while they are worked on. `local` marks the tiles that
+    // this solve works on (every tile where it is empty); values for the
+    // others are kept to be sent (take_sent) to the solve that has them.
+    chain_solve(const tile_layout &layout, int scratch, uint64_t cache_bytes,
+                std::vector<uint8_t> local = {});
     ~chain_solve();
     chain_solve(const chain_solve &) = delete;
     chain_solve &operator=(const chain_solve &) = delete;
@@ -41,8 +51,12 @@ class chain_solve {
     // The chain graph of a tile from pass 1: stored away, and the values of
     // its exits resolved in the tile sent on.
     void add_tile(int32_t tile, const chain_graph &graph);
-    // Propagates the values until none is ready any more.
+    // Propagates the values until no local tile has any not taken in.
     void solve();
+    // The values for tiles elsewhere since the last call, and values from
+    // elsewhere (those for tiles that are not local are passed over).
+    std::vector<tile_value> take_sent();
+    void receive(const tile_value *values, size_t count);
     // The values that flow into the tile's ring, as cells of its grid.
     std::vector<ring_value> inflow_of(int32_t tile) const;
     const solve_totals &totals() const { return totals_; }
@@ -57,12 +71,15 @@ class chain_solve {
     };
 
     void send(int64_t cell, int32_t tile, float value);
+    void take(int64_t cell, int32_t tile, float value);
     chains &load(int32_t tile);
     void evict_beyond(uint64_t bytes);
     void save(int32_t tile, const chains &graph);
     void work_on(int32_t tile);
 
     tile_layout layout_;
+    std::vector<uint8_t> local_;
+    std::vector<tile_value> sent_;
     int scratch_;
     uint64_t cache_bytes_;
     uint64_t end_ = 0; // of the scratch file's contents

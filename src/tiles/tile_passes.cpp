@@ -2,6 +2,7 @@
 #include "tile_passes.h"
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <omp.h>
@@ -29,10 +30,10 @@ class tile_threads {
 } // namespace
 
 tile_passes::tile_passes(const tile_layout &layout, const raster_map &like, const float *row_steps,
-                         int scratch, uint64_t cache_bytes)
-    : layout_(layout), like_(like), row_steps_(row_steps),
+                         int scratch, uint64_t cache_bytes, std::vector<uint8_t> local)
+    : layout_(layout), like_(like), row_steps_(row_steps), local_(local),
       cells_(static_cast<size_t>(layout.tile_rows + 2) * static_cast<size_t>(layout.tile_cols + 2)),
-      solve_(layout, scratch, cache_bytes) {}
+      solve_(layout, scratch, cache_bytes, std::move(local)) {}
 
 // The tile's grid as the engine takes it, over the buffer of one tile.
 raster_map tile_passes::grid_of(const tile_frame &frame) {
@@ -50,6 +51,8 @@ const float *tile_passes::steps_of(const tile_frame &frame) const {
 
 void tile_passes::chain_tiles(tile_io &io) {
     for (int32_t tile = 0; tile < layout_.count(); tile++) {
+        if (!is_local(tile))
+            continue;
         const tile_frame frame = frame_of(layout_, tile);
         io.read(tile, frame, cells_.data(), 1);
         raster_map grid = grid_of(frame);
@@ -59,8 +62,9 @@ void tile_passes::chain_tiles(tile_io &io) {
 }
 
 void tile_passes::finish_tiles(tile_io &io) {
-    solve_.solve();
     for (int32_t tile = 0; tile < layout_.count(); tile++) {
+        if (!is_local(tile))
+            continue;
         const tile_frame frame = frame_of(layout_, tile);
         io.read(tile, frame, cells_.data(), 3);
         raster_map grid = grid_of(frame);
@@ -75,6 +79,7 @@ solve_totals run_on_tiles(const tile_layout &layout, const raster_map &like, con
                           tile_io &io, int scratch, uint64_t cache_bytes) {
     tile_passes passes(layout, like, row_steps, scratch, cache_bytes);
     passes.chain_tiles(io);
+    passes.solve().solve();
     passes.finish_tiles(io);
     return passes.totals();
 }

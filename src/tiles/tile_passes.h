@@ -28,23 +28,33 @@ class tile_io {
 // reader leaves the whole grid); `row_steps` is the step table of the whole
 // grid, or null, and stays in place until the last pass. `scratch` is a
 // file for the chain graphs, of which `cache_bytes` may be in memory.
+//
+// A process that works on some of the tiles (`local`, as for chain_solve)
+// runs the passes on those, in the order of their numbers, and the solve in
+// rounds with the processes that work on the others: solve, send what
+// take_sent gives, receive, until no process has anything to send.
 class tile_passes {
   public:
     tile_passes(const tile_layout &layout, const raster_map &like, const float *row_steps,
-                int scratch, uint64_t cache_bytes);
-    // Pass 1 on every tile.
+                int scratch, uint64_t cache_bytes, std::vector<uint8_t> local = {});
+    // Pass 1 on every local tile.
     void chain_tiles(tile_io &io);
-    // The solve, then pass 3 on every tile.
+    chain_solve &solve() { return solve_; }
+    // Pass 3 on every local tile, after the solve.
     void finish_tiles(tile_io &io);
     const solve_totals &totals() const { return solve_.totals(); }
 
   private:
     raster_map grid_of(const tile_frame &frame);
     const float *steps_of(const tile_frame &frame) const;
+    bool is_local(int32_t tile) const {
+        return local_.empty() || local_[static_cast<size_t>(tile)] != 0;
+    }
 
     tile_layout layout_;
     raster_map like_;
     const float *row_steps_;
+    std::vector<uint8_t> local_;
     std::vector<float> cells_; // the grid of one tile
     chain_solve solve_;
 };

@@ -171,6 +171,7 @@ class tiled_grid final : public run_strategy {
     int64_t cells() const override { return static_cast<int64_t>(layout_.rows) * layout_.cols; }
     turn_counts count_turns(const raster_map *, const char *) override { return io_->turns(); }
     length_census compute(raster_map *, const float *) override {
+        passes_->solve().solve();
         passes_->finish_tiles(*io_);
         return io_->lengths();
     }
