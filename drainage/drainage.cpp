@@ -4,6 +4,7 @@
 // those the flood took before it. Three bytes a cell while it runs, plus
 // the one-byte result.
 #include "drainage.h"
+#include "drainage_flood.h"
 
 #include "huge_pages.h"
 
@@ -17,40 +18,6 @@
 #include <numbers>
 
 namespace {
-
-// The eight neighbours, drawn once; `code` is the canonical direction from
-// the centre to the neighbour. Diagonals are the odd entries.
-//
-//      NW  N  NE        32  64 128
-//       W  .  E         16   .   1
-//      SW  S  SE         8   4   2
-struct neighbour {
-    int32_t dr;
-    int32_t dc;
-    uint8_t code;
-};
-//                                              dr  dc  code
-constexpr std::array<neighbour, 8> neighbours{{{0, 1, 1},      // E
-                                               {1, 1, 2},      // SE
-                                               {1, 0, 4},      // S
-                                               {1, -1, 8},     // SW
-                                               {0, -1, 16},    // W
-                                               {-1, -1, 32},   // NW
-                                               {-1, 0, 64},    // N
-                                               {-1, 1, 128}}}; // NE
-
-// Direction of an edge cell: straight off the grid, diagonally at corners.
-uint8_t outward(int32_t r, int32_t c, int32_t rows, int32_t cols) {
-    const bool north = r == 0;
-    const bool south = !north && r == rows - 1;
-    const bool west = c == 0;
-    const bool east = !west && c == cols - 1;
-    if (north)
-        return west ? 32 : east ? 128 : 64;
-    if (south)
-        return west ? 8 : east ? 2 : 4;
-    return west ? 16 : 1;
-}
 
 // ---------------------------------------------------------------- surface
 
@@ -73,22 +40,21 @@ constexpr double gain = 0.55;         // spectral roughness of natural terrain
 constexpr double tilt_weight = 0.45;  // regional slope against the noise's sum
 constexpr double jitter_levels = 1.0; // white noise, in quantisation steps
 
-struct octave {
-    int shift; // wavelength 2^shift cells
-    double amplitude;
-    uint64_t key;
-    int64_t offset_x; // lattice shifts, so the octaves' grids do not align
-    int64_t offset_y;
-};
+} // namespace
 
-struct surface {
-    std::vector<octave> octaves;
-    uint64_t jitter_key;
-    double tilt_x; // regional slope per cell, in units of the noise
-    double tilt_y;
-    double low; // surface values mapped to level 0 and top_level
-    double scale;
-};
+namespace drainage_flood {
+
+uint8_t outward(int32_t r, int32_t c, int32_t rows, int32_t cols) {
+    const bool north = r == 0;
+    const bool south = !north && r == rows - 1;
+    const bool west = c == 0;
+    const bool east = !west && c == cols - 1;
+    if (north)
+        return west ? 32 : east ? 128 : 64;
+    if (south)
+        return west ? 8 : east ? 2 : 4;
+    return west ? 16 : 1;
+}
 
 surface make_surface(int32_t rows, int32_t cols, uint64_t seed) {
     surface s{};
@@ -122,23 +88,11 @@ surface make_surface(int32_t rows, int32_t cols, uint64_t seed) {
     return s;
 }
 
-// A cell of the flood's grid: its height and its state, packed in three
-// bytes so that a neighbourhood spans as few cache lines as possible.
-struct cell {
-    uint8_t height_low;
-    uint8_t height_high;
-    uint8_t state;
-
-    uint16_t height() const { return static_cast<uint16_t>(height_low | height_high << 8); }
-    void set_height(uint16_t h) {
-        height_low = static_cast<uint8_t>(h & 0xff);
-        height_high = static_cast<uint8_t>(h >> 8);
-    }
-};
-
 // One row of the surface, as quantised heights: lower drains first.
-void surface_row(const surface &s, int32_t r, int32_t cols, cell *out, std::vector<double> &sum) {
-    sum.assign(static_cast<size_t>(cols), 0.0);
+void surface_row(const surface &s, int32_t r, int32_t first, int32_t count, cell *out,
+                 std::vector<double> &sum) {
+    sum.assign(static_cast<size_t>(count), 0.0);
+    const int64_t end = int64_t{first} + count;
     for (const octave &o : s.octaves) {
         const int64_t period = int64_t{1} << o.shift;
         const double inv = 1.0 / static_cast<double>(period);
@@ -146,17 +100,17 @@ void surface_row(const surface &s, int32_t r, int32_t cols, cell *out, std::vect
         const int64_t iy = y >> o.shift;
         const double fy = (static_cast<double>(y & (period - 1)) + 0.5) * inv;
         const double v = fade(fy);
-        int64_t c = 0;
+        int64_t c = first;
         int64_t ix = (c + o.offset_x) >> o.shift;
         uint64_t west_south = lattice_hash(o.key, ix, iy) & 7;
         uint64_t west_north = lattice_hash(o.key, ix, iy + 1) & 7;
-        while (c < cols) {
+        while (c < end) {
             // One lattice cell along the row. With the row's fy fixed, the
             // noise blended across y is linear in fx on the cell's west and
             // east sides: west(fx) = w0 + w1 fx, east(fx) = e0 + e1 fx, and
             // the value is west + fade(fx) (east - west).
-            const int64_t first = (c + o.offset_x) & (period - 1);
-            const int64_t run = std::min<int64_t>(cols - c, period - first);
+            const int64_t phase = (c + o.offset_x) & (period - 1);
+            const int64_t run = std::min<int64_t>(end - c, period - phase);
             const uint64_t east_south = lattice_hash(o.key, ix + 1, iy) & 7;
             const uint64_t east_north = lattice_hash(o.key, ix + 1, iy + 1) & 7;
             const double a = o.amplitude * (1.0 - v);
@@ -167,9 +121,9 @@ void surface_row(const surface &s, int32_t r, int32_t cols, cell *out, std::vect
             const double e1 = a * gradient_x[east_south] + b * gradient_x[east_north];
             const double e0 =
                 a * gradient_y[east_south] * fy + b * gradient_y[east_north] * (fy - 1.0) - e1;
-            double *target = sum.data() + c;
+            double *target = sum.data() + (c - first);
             for (int64_t t = 0; t < run; ++t) {
-                const double fx = (static_cast<double>(first + t) + 0.5) * inv;
+                const double fx = (static_cast<double>(phase + t) + 0.5) * inv;
                 const double west = w0 + w1 * fx;
                 const double east = e0 + e1 * fx;
                 target[t] += west + fade(fx) * (east - west);
@@ -180,155 +134,90 @@ void surface_row(const surface &s, int32_t r, int32_t cols, cell *out, std::vect
             west_north = east_north;
         }
     }
-    for (int32_t c = 0; c < cols; ++c) {
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t c = first + k;
         const double jitter =
             (static_cast<double>(lattice_hash(s.jitter_key, c, r) >> 11) * 0x1.0p-53 - 0.5) *
             jitter_levels;
-        const double value = sum[static_cast<size_t>(c)] + s.tilt_x * c + s.tilt_y * r;
+        const double value = sum[static_cast<size_t>(k)] + s.tilt_x * c + s.tilt_y * r;
         // Rounded to the nearest level, half up; non-negative once clamped.
         const double level = std::clamp((value - s.low) * s.scale + jitter + 0.5, 0.0, top_level);
-        out[c].set_height(static_cast<uint16_t>(level));
+        out[k].set_height(static_cast<uint16_t>(level));
     }
 }
 
-// ------------------------------------------------------------------ queue
+} // namespace drainage_flood
 
-// A FIFO per 16-bit level, with a two-level bitmap of the non-empty levels
-// and the lowest of them kept at hand. FIFOs are chains of small chunks
-// recycled through a free list, so the memory follows the flood's frontier
-// rather than the number of cells ever queued.
-class level_queue {
-  public:
-    level_queue() : levels_(65536) {}
+namespace drainage_flood {
 
-    void push(uint16_t level, uint64_t cell) {
-        fifo &f = levels_[level];
-        if (f.tail == nullptr) {
-            f.head = f.tail = take_chunk();
-            f.head_used = f.tail_used = 0;
-            mark(level);
-            if (size_ == 0 || level < lowest_)
-                lowest_ = level;
-        } else if (f.tail_used == chunk_cells) {
-            f.tail = f.tail->next = take_chunk();
-            f.tail_used = 0;
-        }
-        f.tail->cells[f.tail_used++] = cell;
-        ++size_;
-    }
+void flood(cell *grid, uint64_t stride, const std::vector<uint64_t> &seeds, uint64_t salt,
+           level_queue &queue) {
+    // Offsets of the neighbours in the framed grid.
+    std::array<int64_t, 8> offset{};
+    for (size_t k = 0; k < 8; ++k)
+        offset[k] = neighbours[k].dr * static_cast<int64_t>(stride) + neighbours[k].dc;
 
-    bool empty() const { return size_ == 0; }
+    for (const uint64_t i : seeds)
+        queue.push(grid[i].height(), i);
 
-    // Removes the oldest cell of the lowest non-empty level.
-    uint64_t pop() {
-        fifo &f = levels_[lowest_];
-        const uint64_t cell = f.head->cells[f.head_used++];
-        --size_;
-        if (f.head == f.tail) {
-            if (f.head_used == f.tail_used) {
-                give_chunk(f.head);
-                f.head = f.tail = nullptr;
-                unmark(lowest_);
-                if (size_ != 0)
-                    lowest_ = lowest_from(lowest_);
+    // The lowest queued cell is taken next, the oldest of its level first:
+    // sequential and deterministic. The flood climbs out of every depression
+    // through its lowest outlet, as water would. A cell taken drains to the
+    // neighbour of steepest descent among those taken before it (so no path
+    // can cycle), or of least rise where all of them are higher, as D8 does
+    // on a surface with its depressions filled; its waiting neighbours are
+    // queued at their own heights. A hash of the cell picks where the scan
+    // of its neighbours starts, so that ties favour no direction. The reads
+    // jump across the grid, so the neighbourhood of a cell soon taken is
+    // fetched ahead.
+    constexpr uint32_t prefetch_distance = 8;
+    constexpr int64_t no_candidate = std::numeric_limits<int64_t>::min();
+    while (!queue.empty()) {
+        const uint64_t i = queue.pop();
+        if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {
+            for (const uint64_t row :
+                 {upcoming - stride - 1, upcoming - 1, upcoming + stride - 1}) {
+                __builtin_prefetch(grid + row, 1);
+                __builtin_prefetch(grid + row + 2, 1);
             }
-        } else if (f.head_used == chunk_cells) {
-            chunk *done = f.head;
-            f.head = done->next;
-            f.head_used = 0;
-            give_chunk(done);
         }
-        return cell;
-    }
-
-    // The cell `distance` places behind the next one to pop, if it is
-    // queued in the same chunk: the flood prefetches its neighbours.
-    bool ahead(uint32_t distance, uint64_t &cell) const {
-        if (size_ == 0)
-            return false;
-        const fifo &f = levels_[lowest_];
-        const uint32_t at = f.head_used + distance;
-        if (at >= (f.head == f.tail ? f.tail_used : chunk_cells))
-            return false;
-        cell = f.head->cells[at];
-        return true;
-    }
-
-  private:
-    static constexpr uint32_t chunk_cells = 31; // a chunk fills 256 bytes
-    struct chunk {
-        uint64_t cells[chunk_cells];
-        chunk *next;
-    };
-    struct fifo {
-        chunk *head = nullptr;
-        chunk *tail = nullptr;
-        uint32_t head_used = 0;
-        uint32_t tail_used = 0;
-    };
-
-    chunk *take_chunk() {
-        if (free_ == nullptr) {
-            pool_.push_back(std::make_unique<chunk>());
-            free_ = pool_.back().get();
-            free_->next = nullptr;
-        }
-        chunk *c = free_;
-        free_ = c->next;
-        c->next = nullptr;
-        return c;
-    }
-    void give_chunk(chunk *c) {
-        c->next = free_;
-        free_ = c;
-    }
-
-    void mark(uint16_t level) {
-        words_[level >> 6] |= uint64_t{1} << (level & 63);
-        summary_[level >> 12] |= uint64_t{1} << ((level >> 6) & 63);
-    }
-    void unmark(uint16_t level) {
-        uint64_t &word = words_[level >> 6];
-        word &= ~(uint64_t{1} << (level & 63));
-        if (word == 0)
-            summary_[level >> 12] &= ~(uint64_t{1} << ((level >> 6) & 63));
-    }
-    // The lowest non-empty level at or above `level`; one exists.
-    uint16_t lowest_from(uint16_t level) const {
-        uint32_t w = level >> 6;
-        const uint64_t rest = words_[w] & (~uint64_t{0} << (level & 63));
-        if (rest != 0)
-            return static_cast<uint16_t>(w * 64 + static_cast<uint32_t>(std::countr_zero(rest)));
-        ++w;
-        for (uint32_t s = w >> 6; s < summary_.size(); ++s) {
-            const uint64_t bits =
-                s == (w >> 6) ? summary_[s] & (~uint64_t{0} << (w & 63)) : summary_[s];
-            if (bits == 0)
+        cell &taken = grid[i];
+        const int32_t h = taken.height();
+        const auto first = static_cast<size_t>(((i + salt) * 0x9e3779b97f4a7c15ULL) >> 61);
+        // Drop per unit of distance, in thousandths of a level per cell: a
+        // diagonal drop counts 1/sqrt(2) of a straight one, a diagonal rise
+        // sqrt(2) times.
+        int64_t best = no_candidate;
+        size_t steepest = 0;
+        for (size_t t = 0; t < 8; ++t) {
+            const size_t k = (first + t) & 7u;
+            const uint64_t j = i + static_cast<uint64_t>(offset[k]);
+            cell &other = grid[j];
+            if (other.state == waiting) {
+                other.state = queued;
+                queue.push(other.height(), j);
                 continue;
-            const uint32_t found = s * 64 + static_cast<uint32_t>(std::countr_zero(bits));
-            return static_cast<uint16_t>(found * 64 +
-                                         static_cast<uint32_t>(std::countr_zero(words_[found])));
+            }
+            // Taken states are 1 to 8. The rest has no branches: which
+            // neighbour is steepest is a coin toss for the predictor.
+            const bool taken_before = static_cast<uint8_t>(other.state - 1u) < 8u;
+            const int64_t drop = h - int32_t{other.height()};
+            const bool diagonal = (k & 1u) != 0;
+            const int64_t weight = drop >= 0 ? (diagonal ? 707 : 1000) : (diagonal ? 1414 : 1000);
+            const int64_t score = taken_before ? drop * weight : no_candidate;
+            const bool better = score > best;
+            best = better ? score : best;
+            steepest = better ? k : steepest;
         }
-        return level; // not reached while the queue holds a cell
+        // Seeds keep their fixed way out.
+        const size_t chosen = taken.state == queued ? steepest : taken.state & 7u;
+        taken.state = static_cast<uint8_t>(1 + chosen);
     }
+}
 
-    std::vector<fifo> levels_;
-    std::array<uint64_t, 1024> words_{};
-    std::array<uint64_t, 16> summary_{};
-    std::vector<std::unique_ptr<chunk>> pool_;
-    chunk *free_ = nullptr;
-    uint64_t size_ = 0;
-    uint16_t lowest_ = 0;
-};
+} // namespace drainage_flood
 
-} // namespace
-
-// States of a cell of the flood's grid.
-constexpr uint8_t waiting = 0;        // not yet reached
-constexpr uint8_t queued = 0xff;      // reached; its direction is chosen when taken
-constexpr uint8_t queued_edge = 0xf0; // plus the index of its outward direction
-constexpr uint8_t frame = 0xfe;       // outside the grid
-// A taken cell holds 1 + the index of its direction in `neighbours`.
+using namespace drainage_flood;
 
 std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed) {
     if (rows <= 0 || cols <= 0)
@@ -361,23 +250,19 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
             row[stride - 1] = cell{0, 0, frame};
             for (uint64_t c = 1; c <= width; ++c)
                 row[c].state = waiting;
-            surface_row(s, r, cols, row + 1, sum);
+            surface_row(s, r, 0, cols, row + 1, sum);
         }
     }
 
-    // Offsets of the neighbours in the framed grid.
-    std::array<int64_t, 8> offset{};
-    for (size_t k = 0; k < 8; ++k)
-        offset[k] = neighbours[k].dr * static_cast<int64_t>(stride) + neighbours[k].dc;
-
     // Edge cells drain off the grid and start the flood.
-    level_queue queue;
+    std::vector<uint64_t> seeds;
     auto seed_edge = [&](int32_t r, int32_t c) {
-        cell &e = grid[(static_cast<uint64_t>(r) + 1) * stride + static_cast<uint64_t>(c) + 1];
-        if (e.state != waiting)
+        const uint64_t i = (static_cast<uint64_t>(r) + 1) * stride + static_cast<uint64_t>(c) + 1;
+        if (grid[i].state != waiting)
             return;
-        e.state = static_cast<uint8_t>(queued_edge + std::countr_zero(outward(r, c, rows, cols)));
-        queue.push(e.height(), static_cast<uint64_t>(&e - grid));
+        grid[i].state =
+            static_cast<uint8_t>(queued_edge + std::countr_zero(outward(r, c, rows, cols)));
+        seeds.push_back(i);
     };
     for (int32_t c = 0; c < cols; ++c)
         seed_edge(0, c);
@@ -387,60 +272,8 @@ std::vector<uint8_t> generate_drainage(int32_t rows, int32_t cols, uint64_t seed
     }
     for (int32_t c = 1; c < cols - 1; ++c)
         seed_edge(rows - 1, c);
-
-    // The lowest queued cell is taken next, the oldest of its level first:
-    // sequential and deterministic. The flood climbs out of every depression
-    // through its lowest outlet, as water would. A cell taken drains to the
-    // neighbour of steepest descent among those taken before it (so no path
-    // can cycle), or of least rise where all of them are higher, as D8 does
-    // on a surface with its depressions filled; its waiting neighbours are
-    // queued at their own heights. A hash of the cell picks where the scan
-    // of its neighbours starts, so that ties favour no direction. The reads
-    // jump across the grid, so the neighbourhood of a cell soon taken is
-    // fetched ahead.
-    constexpr uint32_t prefetch_distance = 8;
-    constexpr int64_t no_candidate = std::numeric_limits<int64_t>::min();
-    while (!queue.empty()) {
-        const uint64_t i = queue.pop();
-        if (uint64_t upcoming; queue.ahead(prefetch_distance, upcoming)) {
-            for (const uint64_t row :
-                 {upcoming - stride - 1, upcoming - 1, upcoming + stride - 1}) {
-                __builtin_prefetch(grid + row, 1);
-                __builtin_prefetch(grid + row + 2, 1);
-            }
-        }
-        cell &taken = grid[i];
-        const int32_t h = taken.height();
-        const auto first = static_cast<size_t>((i * 0x9e3779b97f4a7c15ULL) >> 61);
-        // Drop per unit of distance, in thousandths of a level per cell: a
-        // diagonal drop counts 1/sqrt(2) of a straight one, a diagonal rise
-        // sqrt(2) times.
-        int64_t best = no_candidate;
-        size_t steepest = 0;
-        for (size_t t = 0; t < 8; ++t) {
-            const size_t k = (first + t) & 7u;
-            const uint64_t j = i + static_cast<uint64_t>(offset[k]);
-            cell &other = grid[j];
-            if (other.state == waiting) {
-                other.state = queued;
-                queue.push(other.height(), j);
-                continue;
-            }
-            // Taken states are 1 to 8. The rest has no branches: which
-            // neighbour is steepest is a coin toss for the predictor.
-            const bool taken_before = static_cast<uint8_t>(other.state - 1u) < 8u;
-            const int64_t drop = h - int32_t{other.height()};
-            const bool diagonal = (k & 1u) != 0;
-            const int64_t weight = drop >= 0 ? (diagonal ? 707 : 1000) : (diagonal ? 1414 : 1000);
-            const int64_t score = taken_before ? drop * weight : no_candidate;
-            const bool better = score > best;
-            best = better ? score : best;
-            steepest = better ? k : steepest;
-        }
-        // Edge cells keep their way off the grid.
-        const size_t chosen = taken.state == queued ? steepest : taken.state & 7u;
-        taken.state = static_cast<uint8_t>(1 + chosen);
-    }
+    level_queue queue;
+    flood(grid, stride, seeds, 0, queue);
 
     // Every cell is now taken. Each thread writes only the rows it is given.
     std::vector<uint8_t> direction(n);

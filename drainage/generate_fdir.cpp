@@ -44,15 +44,20 @@ struct options {
     uint64_t seed = 0;
     encoding enc = encoding::power2;
     double nodata_fraction = 0.0;
+    int32_t tile = 0; // generator tile edge; 0 drains the whole grid at once
     std::string output;
 };
 
 const char *usage =
     "usage: generate_fdir --rows R --cols C --seed S --encoding power2|taudem\n"
-    "                     [--nodata-fraction F] OUTPUT.tif\n"
+    "                     [--nodata-fraction F] [--tile-size T] OUTPUT.tif\n"
     "Writes a realistic D8 flow direction grid of R x C cells, the same for the\n"
     "same seed and size. power2 is Byte with nodata 255, taudem Int16 with nodata\n"
-    "-32768. F in [0, 1): the share of cells outside an irregular mask, set to nodata.\n";
+    "-32768. F in [0, 1): the share of cells outside an irregular mask, set to nodata.\n"
+    "With --tile-size, the grid is drained in tiles of T x T cells, one band of\n"
+    "tiles at a time, and written band by band: memory about T x C bytes plus a\n"
+    "tile's flood (3 T x T bytes) per thread, for grids larger than memory. The\n"
+    "grid then differs from the one drained whole.\n";
 
 // A failed step after the output was started: thrown, so that the
 // dataset is closed and the temporary file removed on the way out.
@@ -107,6 +112,8 @@ options parse_arguments(int argc, char **argv) {
                     fail_usage("--encoding: expected power2 or taudem, got '" + std::string(value) +
                                "'");
                 have_encoding = true;
+            } else if (arg == "--tile-size") {
+                o.tile = parse_integer<int32_t>(arg, value, 1, INT32_MAX);
             } else if (arg == "--nodata-fraction") {
                 const std::string text(value);
                 char *end = nullptr;
@@ -331,67 +338,128 @@ dataset_ptr create_output(const options &o, const std::string &name) {
     return dataset;
 }
 
-// Writes the grid, with the nodata mask applied, and returns the number of
-// nodata cells.
-uint64_t write_grid(const options &o, const std::vector<uint8_t> &grid, GDALDataset &dataset) {
-    GDALRasterBand *band = dataset.GetRasterBand(1);
-    if (band == nullptr)
-        fail("no band 1 in " + o.output);
-    const bool power2 = o.enc == encoding::power2;
-    const GDALDataType type = power2 ? GDT_Byte : GDT_Int16;
-
-    std::unique_ptr<nodata_mask> mask;
-    uint32_t threshold = 0;
-    if (o.nodata_fraction > 0.0) {
-        mask = std::make_unique<nodata_mask>(o.rows, o.cols, o.seed);
-        threshold = mask->threshold(o.nodata_fraction);
+// Converts rows of canonical codes to the output's encoding, with the nodata
+// mask applied, and writes them in strips of block_size rows: each strip
+// fills whole tiles of the file, which are flushed before the next, and the
+// converted copy stays small.
+class strip_writer {
+  public:
+    strip_writer(const options &o, GDALDataset &dataset)
+        : o_(o), band_(dataset.GetRasterBand(1)),
+          strip_(static_cast<size_t>(block_size) * static_cast<size_t>(o.cols) * cell_bytes()) {
+        if (band_ == nullptr)
+            fail("no band 1 in " + o.output);
+        if (o.nodata_fraction > 0.0) {
+            mask_ = std::make_unique<nodata_mask>(o.rows, o.cols, o.seed);
+            threshold_ = mask_->threshold(o.nodata_fraction);
+        }
     }
 
-    // One strip of block rows at a time: the converted copy is small, and
-    // each strip fills whole tiles, which are flushed before the next.
-    const auto width = static_cast<uint64_t>(o.cols);
-    const size_t cell_bytes = power2 ? 1 : 2;
-    std::vector<uint8_t> strip(static_cast<size_t>(block_size) * width * cell_bytes);
-    uint64_t nodata_cells = 0;
-    for (int32_t top = 0; top < o.rows; top += block_size) {
-        const int32_t height = std::min(block_size, o.rows - top);
-        // Each thread converts only the strip rows it is given; the count
-        // is a reduction.
+    // The next `count` rows of the grid, `cols` codes each.
+    void append(int32_t count, const uint8_t *codes) {
+        while (count > 0) {
+            const int32_t take = std::min(count, block_size - filled_);
+            convert(take, codes);
+            filled_ += take;
+            count -= take;
+            codes += static_cast<uint64_t>(take) * static_cast<uint64_t>(o_.cols);
+            if (filled_ == block_size || top_ + filled_ == o_.rows)
+                write_strip();
+        }
+    }
+
+    uint64_t nodata_cells() const { return nodata_cells_; }
+
+  private:
+    size_t cell_bytes() const { return o_.enc == encoding::power2 ? 1 : 2; }
+
+    // Each thread converts only the rows it is given; the count is a
+    // reduction.
+    void convert(int32_t count, const uint8_t *codes) {
+        const bool power2 = o_.enc == encoding::power2;
+        const auto width = static_cast<uint64_t>(o_.cols);
+        uint64_t nodata_cells = 0;
 #pragma omp parallel reduction(+ : nodata_cells)
         {
             std::vector<uint16_t> levels;
             std::vector<double> scratch;
 #pragma omp for schedule(static)
-            for (int32_t k = 0; k < height; ++k) {
-                const int32_t r = top + k;
-                const uint8_t *in = grid.data() + static_cast<uint64_t>(r) * width;
-                if (mask)
-                    mask->row(r, levels, scratch);
+            for (int32_t k = 0; k < count; ++k) {
+                const int32_t r = top_ + filled_ + k;
+                const uint8_t *in = codes + static_cast<uint64_t>(k) * width;
+                if (mask_)
+                    mask_->row(r, levels, scratch);
                 for (uint64_t c = 0; c < width; ++c) {
-                    const bool is_null = mask && levels[c] < threshold;
+                    const bool is_null = mask_ && levels[c] < threshold_;
                     nodata_cells += is_null ? 1 : 0;
-                    const uint64_t at = static_cast<uint64_t>(k) * width + c;
+                    const uint64_t at = static_cast<uint64_t>(filled_ + k) * width + c;
                     if (power2) {
-                        strip[at] = is_null ? uint8_t{255} : in[c];
+                        strip_[at] = is_null ? uint8_t{255} : in[c];
                     } else {
                         const int16_t code =
                             is_null ? int16_t{-32768}
                                     : taudem_codes[static_cast<size_t>(std::countr_zero(in[c]))];
-                        std::memcpy(strip.data() + at * 2, &code, 2);
+                        std::memcpy(strip_.data() + at * 2, &code, 2);
                     }
                 }
             }
         }
-        const std::string rows_text =
-            "rows " + std::to_string(top) + " to " + std::to_string(top + height - 1);
-        CPLErrorReset();
-        if (band->RasterIO(GF_Write, 0, top, o.cols, height, strip.data(), o.cols, height, type, 0,
-                           0, nullptr) != CE_None)
-            fail("cannot write " + rows_text + " of " + o.output + gdal_message());
-        if (band->FlushCache(false) != CE_None)
-            fail("cannot write " + rows_text + " of " + o.output + gdal_message());
+        nodata_cells_ += nodata_cells;
     }
-    return nodata_cells;
+
+    void write_strip() {
+        const GDALDataType type = o_.enc == encoding::power2 ? GDT_Byte : GDT_Int16;
+        const std::string rows_text =
+            "rows " + std::to_string(top_) + " to " + std::to_string(top_ + filled_ - 1);
+        CPLErrorReset();
+        if (band_->RasterIO(GF_Write, 0, top_, o_.cols, filled_, strip_.data(), o_.cols, filled_,
+                            type, 0, 0, nullptr) != CE_None)
+            fail("cannot write " + rows_text + " of " + o_.output + gdal_message());
+        if (band_->FlushCache(false) != CE_None)
+            fail("cannot write " + rows_text + " of " + o_.output + gdal_message());
+        top_ += filled_;
+        filled_ = 0;
+    }
+
+    const options &o_;
+    GDALRasterBand *band_;
+    std::unique_ptr<nodata_mask> mask_;
+    uint32_t threshold_ = 0;
+    std::vector<uint8_t> strip_;
+    int32_t top_ = 0;    // first row of the strip
+    int32_t filled_ = 0; // rows of the strip converted so far
+    uint64_t nodata_cells_ = 0;
+};
+
+// The whole grid drained at once, then written; returns the nodata count.
+uint64_t write_whole_grid(const options &o, GDALDataset &dataset) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<uint8_t> grid = generate_drainage(o.rows, o.cols, o.seed);
+    std::fprintf(stderr, "generated %d x %d cells in %.2f s\n", o.rows, o.cols,
+                 seconds_since(start));
+    strip_writer writer(o, dataset);
+    writer.append(o.rows, grid.data());
+    return writer.nodata_cells();
+}
+
+// One band of tiles drained, then written, at a time; returns the nodata
+// count.
+uint64_t write_tiled_grid(const options &o, GDALDataset &dataset) {
+    const auto start = std::chrono::steady_clock::now();
+    const drainage_tiles tiles(o.rows, o.cols, o.seed, o.tile);
+    strip_writer writer(o, dataset);
+    std::vector<uint8_t> band(static_cast<uint64_t>(tiles.band_rows(0)) *
+                              static_cast<uint64_t>(o.cols));
+    double draining = 0.0;
+    for (int32_t b = 0; b < tiles.band_count(); ++b) {
+        const auto band_start = std::chrono::steady_clock::now();
+        tiles.band(b, band.data());
+        draining += seconds_since(band_start);
+        writer.append(tiles.band_rows(b), band.data());
+    }
+    std::fprintf(stderr, "generated %d x %d cells in tiles of %d in %.2f s (%.2f s draining)\n",
+                 o.rows, o.cols, o.tile, seconds_since(start), draining);
+    return writer.nodata_cells();
 }
 
 // Closing writes the last tiles and the directory: a failure there is a
@@ -423,29 +491,27 @@ int main(int argc, char **argv) {
         dataset_ptr dataset = create_output(o, temporary.name);
 
         const auto start = std::chrono::steady_clock::now();
-        const std::vector<uint8_t> grid = generate_drainage(o.rows, o.cols, o.seed);
-        std::fprintf(stderr, "generated %d x %d cells in %.2f s\n", o.rows, o.cols,
-                     seconds_since(start));
-
-        const auto write_start = std::chrono::steady_clock::now();
-        const uint64_t nodata_cells = write_grid(o, grid, *dataset);
+        const uint64_t nodata_cells =
+            o.tile > 0 ? write_tiled_grid(o, *dataset) : write_whole_grid(o, *dataset);
         close_output(o, std::move(dataset));
         std::error_code error;
         std::filesystem::rename(temporary.name, o.output, error);
         if (error)
             fail("cannot rename " + temporary.name + " to " + o.output + ": " + error.message());
         temporary.keep = true;
-        std::fprintf(stderr, "wrote %s in %.2f s", o.output.c_str(), seconds_since(write_start));
+        std::fprintf(stderr, "wrote %s, %.2f s in all", o.output.c_str(), seconds_since(start));
         if (o.nodata_fraction > 0.0)
             std::fprintf(stderr, ", %llu nodata cells (%.4f of the grid)",
                          static_cast<unsigned long long>(nodata_cells),
-                         static_cast<double>(nodata_cells) / static_cast<double>(grid.size()));
+                         static_cast<double>(nodata_cells) /
+                             (static_cast<double>(o.rows) * static_cast<double>(o.cols)));
         std::fprintf(stderr, "\n");
     } catch (const failure &f) {
         std::fprintf(stderr, "generate_fdir: %s\n", f.what());
         return 1;
     } catch (const std::bad_alloc &) {
-        std::fprintf(stderr, "generate_fdir: out of memory for a grid of %d x %d cells\n", o.rows,
+        std::fprintf(stderr, "generate_fdir: out of memory for a %s of %d x %d cells\n",
+                     o.tile > 0 ? "band" : "grid", o.tile > 0 ? std::min(o.tile, o.rows) : o.rows,
                      o.cols);
         return 1;
     }
