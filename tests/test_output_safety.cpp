@@ -692,6 +692,31 @@ TEST(KilledRun, LeavesTheEarlierOutputUntouched) {
 
 namespace {
 
+// A run on tiles (memory= below what the grid needs) stopped by SIGTERM
+// once its scratch file exists, or at its commit: the scratch file has no
+// name in the private directory, and nothing of the run is left.
+TEST(SignalOnTiles, LeavesNothingAndTheScratchFileHasNoName) {
+    scratch_directory dir;
+    write_random_directions(dir.file("in.tif"), 700);
+    for (const char *stage : {"scratch", "commit"}) {
+        SCOPED_TRACE(stage);
+        std::vector<std::string> seen;
+        const int status =
+            run_with_pauses({"input=in.tif", "output=out.tif", "memory=1"}, dir.file(""), {}, stage,
+                            dir.file("err.txt"), [&](pid_t run) {
+                                for (const std::string &name : private_directories(dir.file("")))
+                                    for (const auto &entry : fs::directory_iterator(dir.file(name)))
+                                        seen.push_back(entry.path().filename().string());
+                                kill(run, SIGTERM);
+                            });
+        EXPECT_EQ(status, 128 + SIGTERM) << file_bytes(dir.file("err.txt"));
+        EXPECT_NE(file_bytes(dir.file("err.txt")).find("Computing on "), std::string::npos);
+        EXPECT_EQ(seen, std::vector<std::string>{"out.tif"});
+        EXPECT_TRUE(private_directories(dir.file("")).empty());
+        EXPECT_EQ(dir.listing(), (std::vector<std::string>{"err.txt", "in.tif"}));
+    }
+}
+
 // SIGTERM at the commit, again and again: its handler removes the private
 // directory while the run may be syncing its files, and the run ends with
 // the signal's status (128 + 15), never with an error of its own, leaving

@@ -329,5 +329,6 @@ int Rast_open_scratch(int descriptor) {
     if (scratch < 0)
         G_fatal_error(G_lib_text("Unable to create a scratch file beside raster <%s>: %s"),
                       raster.name.c_str(), std::strerror(errno));
+    pause_point("scratch");
     return scratch;
 }
