@@ -115,42 +115,41 @@ void chain_solve::take(int64_t cell, int32_t tile, float value) {
     }
 }
 
+// The nodes go into the scratch file as pass 1 left them, without a copy in
+// memory; only the entries and the exits are turned into cells of the whole
+// grid.
 void chain_solve::add_tile(int32_t tile, const chain_graph &graph) {
     const tile_frame frame = frame_of(layout_, tile);
-    chains stored;
-    stored.value = graph.start;
-    stored.waiting = graph.waiting;
-    stored.down = graph.down;
-    stored.step = graph.step;
+    chains ends;
     for (const chain_graph::entry &entry : graph.entries) {
-        stored.entry_cell.push_back(whole_cell(layout_, frame, entry.cell));
-        stored.entry_node.push_back(entry.node);
-        stored.entry_step.push_back(entry.step);
+        ends.entry_cell.push_back(whole_cell(layout_, frame, entry.cell));
+        ends.entry_node.push_back(entry.node);
+        ends.entry_step.push_back(entry.step);
     }
+    // The exits of nodes come first in the graph (the walks add them), the
+    // resolved ones after: these are sent now.
     for (const chain_graph::exit &exit : graph.exits) {
         const int64_t cell = whole_cell(layout_, frame, exit.cell);
         const int32_t receiver = tile_of_cell(layout_, whole_cell(layout_, frame, exit.target));
         if (exit.value > 0.0f) {
             send(cell, receiver, exit.value);
         } else {
-            stored.exit_cell.push_back(cell);
-            stored.exit_tile.push_back(receiver);
+            ends.exit_cell.push_back(cell);
+            ends.exit_tile.push_back(receiver);
         }
     }
-    // The exits of nodes come first in the graph: the walks add them, and
-    // the resolved ones follow.
     place &at = places_[static_cast<size_t>(tile)];
-    at = {end_, stored.value.size(), stored.entry_cell.size(), stored.exit_cell.size()};
+    at = {end_, graph.start.size(), ends.entry_cell.size(), ends.exit_cell.size()};
     uint64_t offset = end_;
-    offset = put(scratch_, stored.value, offset);
-    offset = put(scratch_, stored.waiting, offset);
-    offset = put(scratch_, stored.down, offset);
-    offset = put(scratch_, stored.step, offset);
-    offset = put(scratch_, stored.entry_cell, offset);
-    offset = put(scratch_, stored.entry_node, offset);
-    offset = put(scratch_, stored.entry_step, offset);
-    offset = put(scratch_, stored.exit_cell, offset);
-    end_ = put(scratch_, stored.exit_tile, offset);
+    offset = put(scratch_, graph.start, offset);
+    offset = put(scratch_, graph.waiting, offset);
+    offset = put(scratch_, graph.down, offset);
+    offset = put(scratch_, graph.step, offset);
+    offset = put(scratch_, ends.entry_cell, offset);
+    offset = put(scratch_, ends.entry_node, offset);
+    offset = put(scratch_, ends.entry_step, offset);
+    offset = put(scratch_, ends.exit_cell, offset);
+    end_ = put(scratch_, ends.exit_tile, offset);
     totals_.nodes += at.nodes;
     totals_.scratch_bytes = end_;
 }
