@@ -117,8 +117,9 @@ deps-clang: deps
 	$(MAKE) deps PACKAGES="$(CLANG_PACKAGES)"
 
 # ThreadSanitizer on the tests of the parallel code that has no death tests
-# (Archer fails at exit in forked children): the engine and the generator.
-TSAN_TESTS = test_flow_length test_drainage
+# (Archer fails at exit in forked children): the engine, the engine on tiles
+# and the generator.
+TSAN_TESTS = test_flow_length test_drainage test_tiles
 tsan:
 	$(call require,$(PACKAGES) $(CLANG_PACKAGES),deps-clang)
 	cmake -S . -B $(TSAN_BUILD) $(CLANG_CMAKE) -DUFLEN_WERROR=ON \
