@@ -2,13 +2,13 @@
 # uflen-mpi against uflen on one machine: a generated flow direction GeoTIFF
 # of ROWS x COLS cells, uflen at 16 threads against uflen-mpi at 2 x 8,
 # 4 x 4 and 8 x 2 (ranks x threads): wall time, computation time, rounds of
-# border exchange, bytes sent and the peak resident memory of a rank; then
-# the rounds and bytes for 16, 64 and 256 blocks of the same grid (ranks
+# chain value exchange, bytes sent and the peak resident memory of a rank;
+# then the rounds and bytes for 16, 64 and 256 ranks on the same grid (ranks
 # sharing the cores, one thread each: only the counts matter there). Checks
 # that every output holds the cells of uflen's.
 #
 # usage: bench/mpi_benchmark.sh [BUILD_DIR] [ROWS] [COLS]   (default 10000 x 10000)
-#        BLOCKS="16 64" bench/mpi_benchmark.sh ...   other block counts for the counts
+#        RANKS="16 64" bench/mpi_benchmark.sh ...   other rank counts for the counts
 set -euo pipefail
 
 build=${1:-build}
@@ -44,7 +44,7 @@ run_mpi() {
     mpiexec --oversubscribe --bind-to none -n "$ranks" "$uflen_mpi" input="$input" output="$output" \
         nprocs="$threads" --overwrite --verbose 2>"$log"
     local counts peak
-    counts=$(sed -n 's/.*rounds of border exchange: \([0-9]*\), bytes sent: \([0-9]*\)$/\1 \2/p' "$log")
+    counts=$(sed -n 's/.*rounds of chain value exchange: \([0-9]*\), bytes sent: \([0-9]*\)$/\1 \2/p' "$log")
     peak=$(sed -n 's/^Peak memory of a rank: \([0-9]*\) bytes$/\1/p' "$log")
     local check="same cells"
     cmp -s <(gdalinfo -checksum "$reference" | grep Checksum) <(gdalinfo -checksum "$output" | grep Checksum) ||
@@ -59,6 +59,6 @@ run_mpi() {
 for layout in "2 8" "4 4" "8 2"; do
     run_mpi $layout
 done
-for blocks in ${BLOCKS:-16 64 256}; do
-    run_mpi "$blocks" 1
+for ranks in ${RANKS:-16 64 256}; do
+    run_mpi "$ranks" 1
 done

@@ -129,7 +129,10 @@ struct row_counts {
     int32_t crossings[turn_readings] = {};
 };
 
-row_counts count_row(const key_masks &table, const float *top, const float *bottom, int32_t cols) {
+// The cells of the row's first `cols` and the blocks whose left column is
+// one of them, as far as `block_cols` columns reach (cols, or one beyond).
+row_counts count_row(const key_masks &table, const float *top, const float *bottom, int32_t cols,
+                     int32_t block_cols) {
     row_counts counts;
     for (int32_t col = 0; col < cols; col++) {
         const int key = cell_key(top[col]);
@@ -137,11 +140,11 @@ row_counts count_row(const key_masks &table, const float *top, const float *bott
         counts.east += static_cast<int32_t>(key == 0);
         counts.zero += static_cast<int32_t>(key == zero_key);
     }
-    if (bottom == nullptr || cols < 2)
+    if (bottom == nullptr || block_cols < 2)
         return counts;
     uint32_t left_top = table.masks[cell_key(top[0])];
     uint32_t left_bottom = table.masks[cell_key(bottom[0])];
-    for (int32_t col = 1; col < cols; col++) {
+    for (int32_t col = 1; col < block_cols; col++) {
         const uint32_t right_top = table.masks[cell_key(top[col])];
         const uint32_t right_bottom = table.masks[cell_key(bottom[col])];
         const uint32_t crossing = crossing_readings(left_top, right_top, left_bottom, right_bottom);
@@ -250,6 +253,11 @@ void warn_undecided(const char *name, const char *format, const turn_counts &cou
 } // namespace
 
 turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, const char *format) {
+    return count_encoding_turns(map, top_rows, {0, map.cols}, format);
+}
+
+turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, row_span left_cols,
+                                 const char *format) {
     turn_counts counts;
     const int step = turn_step(format);
     if (step == 0)
@@ -261,13 +269,17 @@ turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, const
     uint64_t settled = 0;
     uint64_t turned = 0;
     uint64_t mirrored = 0;
+    const int32_t cols = left_cols.end - left_cols.first;
+    const int32_t block_cols = cols + (left_cols.end < map.cols ? 1 : 0);
     // The grid is only read; each thread sums its own rows' counts, integer
     // sums that are the same for every thread count.
 #pragma omp parallel for schedule(dynamic, 1)                                                      \
     reduction(+ : non_null, east, zero, settled, turned, mirrored)
     for (int32_t row = top_rows.first; row < top_rows.end; row++) {
         const float *bottom = row + 1 < map.rows ? grid_row(map, row + 1) : nullptr;
-        const row_counts found = count_row(table, grid_row(map, row), bottom, map.cols);
+        const row_counts found =
+            count_row(table, grid_row(map, row) + left_cols.first,
+                      bottom ? bottom + left_cols.first : nullptr, cols, block_cols);
         non_null += static_cast<uint64_t>(found.non_null);
         east += static_cast<uint64_t>(found.east);
         zero += static_cast<uint64_t>(found.zero);

@@ -25,6 +25,10 @@ struct turn_counts {
 // for an encoding without a turn to check. The grid is only read; parallel
 // over rows, the same counts for every thread count.
 turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, const char *format);
+// The same for the cells of the columns `left_cols` (a span of columns) of
+// those rows, and the blocks whose left column is one of them.
+turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, row_span left_cols,
+                                 const char *format);
 enum class turn_verdict { settled, turned, mirrored, undecided, unchecked };
 // Which reading the counts make plausible, by the rule stated with its
 // thresholds in encoding_turns.cpp. Pure.

@@ -633,7 +633,7 @@ void run_passes(raster_map &map) {
     finish_rows(map, 0, nrows);
 }
 
-// Resumes the walks at the own cell (row, col) of a block: resolves it and
+// Resumes the walks at the own cell (row, col) of a tile: resolves it and
 // walks on if all its upstream neighbours are resolved by now, some of them
 // in the ring. Leaves it as it is if it is resolved, null, without direction
 // or not ready.
@@ -671,108 +671,6 @@ void uflen_leastmem(raster_map &map, const float *row_steps) {
     const std::lock_guard<std::mutex> hold(engine_guard);
     set_engine(map, row_steps);
     run_passes(map);
-}
-
-// A block's border cells still to be resolved, on each side, and the hold
-// of the engine for the block's whole computation.
-struct block_engine::state {
-    std::unique_lock<std::mutex> hold{engine_guard};
-    raster_map &map;
-    row_span own;
-    std::vector<border_cell> pending[2];
-
-    state(raster_map &grid, row_span rows) : map(grid), own(rows) {}
-};
-
-namespace {
-
-// The own cells of `row` that drain into the row `row + drow` (-1 or +1).
-std::vector<border_cell> outflows(const raster_map &map, int32_t row, int32_t drow) {
-    const float *here = map.cells + static_cast<int64_t>(row) * ncols;
-    std::vector<border_cell> cells;
-    for (int32_t col = 0; col < ncols; col++) {
-        const way &out = ways[code_byte(here[col])];
-        if (here[col] < 0.0f && out.valid && out.drow == drow && in_range(col + out.dcol, ncols))
-            cells.push_back(border_cell{col, col + out.dcol, 0.0f});
-    }
-    return cells;
-}
-
-int32_t border_row(const row_span own, block_side side) {
-    return side == block_side::above ? own.first : own.end - 1;
-}
-
-int32_t ring_row(const row_span own, block_side side) {
-    return side == block_side::above ? own.first - 1 : own.end;
-}
-
-} // namespace
-
-// The ring rows wait as null cells do: a walk stops in front of a cell of
-// code byte 0, and a scan that meets a value that is not positive finds its
-// cell not ready. So no walk of the block enters the ring, and an own cell
-// that drains in from the ring stays unresolved until the ring cell's value
-// is brought in. The border cells are noted after pass 1 (their code bytes
-// are read from their packed state) and before pass 2 resolves any of them.
-block_engine::block_engine(raster_map &map, row_span own, const float *row_steps)
-    : state_(std::make_unique<state>(map, own)) {
-    set_engine(map, row_steps);
-    // The ring rows too: their code bytes go into the own cells' masks.
-    settle_rows(map, 0, nrows);
-    pack_rows(map, own.first, own.end);
-    for (int32_t row = 0; row < nrows; row++)
-        if (row < own.first || row >= own.end)
-            std::fill_n(map.cells + static_cast<int64_t>(row) * ncols, ncols, 0.0f);
-    map.null_value = 0.0;
-    if (own.first > 0)
-        state_->pending[0] = outflows(map, own.first, -1);
-    if (own.end < nrows)
-        state_->pending[1] = outflows(map, own.end - 1, +1);
-    seed_rows(map, own.first, own.end);
-}
-
-block_engine::~block_engine() = default;
-
-int32_t block_engine::pending(block_side side) const {
-    return static_cast<int32_t>(state_->pending[static_cast<int>(side)].size());
-}
-
-int32_t block_engine::take_resolved(block_side side, border_cell *resolved) {
-    std::vector<border_cell> &pending = state_->pending[static_cast<int>(side)];
-    const float *here =
-        state_->map.cells + static_cast<int64_t>(border_row(state_->own, side)) * ncols;
-    size_t kept = 0;
-    int32_t taken = 0;
-    for (border_cell cell : pending) {
-        cell.value = here[cell.col];
-        if (cell.value > 0.0f)
-            resolved[taken++] = cell;
-        else
-            pending[kept++] = cell;
-    }
-    pending.resize(kept);
-    return taken;
-}
-
-void block_engine::bring_in(block_side side, const border_cell *cells, int32_t count) {
-    float *ring = state_->map.cells + static_cast<int64_t>(ring_row(state_->own, side)) * ncols;
-    for (int32_t k = 0; k < count; k++)
-        ring[cells[k].col] = cells[k].value;
-    // The ring values are written before the loop starts, so every walk
-    // sees them; from there on the walks are those of pass 2, with the
-    // same resolving writes and the same argument that no cell is left
-    // behind (a resume, like a walk, resolves a cell only when it finds all
-    // its upstream neighbours resolved).
-    const walk_context context = walk_context_of(state_->map);
-    const int32_t target_row = border_row(state_->own, side);
-#pragma omp parallel for schedule(dynamic, 64)
-    for (int32_t k = 0; k < count; k++)
-        resume_at(context, target_row, cells[k].target);
-}
-
-void block_engine::finish() {
-    state_->map.null_value = -1.0;
-    finish_rows(state_->map, state_->own.first, state_->own.end);
 }
 
 namespace {
@@ -996,7 +894,7 @@ chain_graph tile_chain_graph(raster_map &tile, tile_window own, const float *row
 
 // The values of the ring go in before pass 2, so that the walks from the
 // sources find them; the walks then resume at every cell that the ring
-// drains into, as a block's do when its ring values come in.
+// drains into.
 void tile_lengths(raster_map &tile, tile_window own, const float *row_steps,
                   const ring_value *values, size_t count) {
     const std::lock_guard<std::mutex> hold(engine_guard);

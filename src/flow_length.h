@@ -49,58 +49,6 @@ void uflen_leastmem(raster_map &map);
 // with those of the resolutions where it is null.
 void uflen_leastmem(raster_map &map, const float *row_steps);
 
-// The engine on one block of a grid split into blocks of rows, one block per
-// process. The block's grid holds its own rows and, where the grid goes on,
-// the adjacent row of the block above and of the block below: its ring,
-// whose direction codes go into the masks of the own cells and whose values
-// are brought in as their owners resolve them. Every own cell ends with the
-// bits that uflen_leastmem gives it on the whole grid, whatever the order
-// of the rounds: a cell is resolved exactly when all its upstream neighbours
-// are, from their values with the same steps in single precision.
-//
-// An own cell of a border row that drains into the next block: its column,
-// the column of the cell that it drains into, and its value once resolved.
-struct border_cell {
-    int32_t col;
-    int32_t target;
-    float value;
-};
-
-// The two borders of a block: towards the ring row above and below.
-enum class block_side : int { above = 0, below = 1 };
-
-// A block's computation from its start to its end, which holds the engine
-// (no other computation of the process runs meanwhile). The constructor
-// packs the own rows, notes the own border cells that drain into a ring row
-// and walks from every source, stopping at the ring. Then, in rounds,
-// take_resolved hands out the border cells resolved since the last round
-// and bring_in takes the values that the next block resolved for the ring
-// and walks on from them; finish ends the computation (pass 3).
-class block_engine {
-  public:
-    // `row_steps`: the step table entry of the block grid's first row, or
-    // null for the steps of the grid's resolutions.
-    block_engine(raster_map &map, row_span own, const float *row_steps);
-    ~block_engine();
-    block_engine(const block_engine &) = delete;
-    block_engine &operator=(const block_engine &) = delete;
-
-    // The border cells of `side` still waiting to be resolved.
-    int32_t pending(block_side side) const;
-    // Moves the border cells of `side` resolved by now, with their values,
-    // into `resolved` (room for a row); returns how many.
-    int32_t take_resolved(block_side side, border_cell *resolved);
-    // Writes values resolved in the next block into the ring row of `side`
-    // and resumes the walks at their targets in the own border row.
-    void bring_in(block_side side, const border_cell *cells, int32_t count);
-    // Pass 3 on the own rows; the block's cells are then final.
-    void finish();
-
-  private:
-    struct state;
-    std::unique_ptr<state> state_;
-};
-
 // The engine on one tile of a grid cut into tiles in both directions. A
 // tile's grid holds its own cells and, on each side where the whole grid goes
 // on, a ring of one cell: the neighbouring tiles' cells, whose direction codes

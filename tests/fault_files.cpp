@@ -96,6 +96,12 @@ pid_t start_binary(const std::vector<std::string> &arguments, const std::string 
                    const std::string &error_file) {
     std::vector<std::string> words = {UFLEN_BINARY};
     words.insert(words.end(), arguments.begin(), arguments.end());
+    return start_command(words, directory, extra_environment, error_file);
+}
+
+pid_t start_command(std::vector<std::string> words, const std::string &directory,
+                    const std::vector<std::string> &extra_environment,
+                    const std::string &error_file) {
     std::vector<char *> argv;
     argv.reserve(words.size() + 1);
     for (std::string &word : words)

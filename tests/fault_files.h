@@ -47,6 +47,10 @@ void write_small_input(const std::string &path);
 pid_t start_binary(const std::vector<std::string> &arguments, const std::string &directory,
                    const std::vector<std::string> &extra_environment,
                    const std::string &error_file = "");
+// The same for the program words[0] (a path) with the rest as arguments.
+pid_t start_command(std::vector<std::string> words, const std::string &directory,
+                    const std::vector<std::string> &extra_environment,
+                    const std::string &error_file = "");
 
 // Waits for a child; its status as run_result gives it (128 + the signal
 // number when a signal ended it).

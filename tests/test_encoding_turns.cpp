@@ -203,9 +203,9 @@ TEST(EncodingTurns, SameCountsForEveryThreadCount) {
     omp_set_num_threads(all);
 }
 
-// As uflen-mpi counts: the grid split into blocks of rows, each block with
-// the row below it (its ring), each counting the cells of its own rows and
-// the blocks of 2 x 2 cells whose top row is one of them.
+// The grid split into blocks of rows, each block with the row below it (its
+// ring), each counting the cells of its own rows and the blocks of 2 x 2
+// cells whose top row is one of them.
 TEST(EncodingTurns, BlocksOfRowsWithTheirRingsSumToTheWholeGrid) {
     const int rows = 40, cols = 23;
     const test_grid grid = random_grid(rows, cols, 9);
@@ -226,6 +226,30 @@ TEST(EncodingTurns, BlocksOfRowsWithTheirRingsSumToTheWholeGrid) {
             for (int r = 0; r < turn_readings; r++)
                 sum.crossings[r] += part.crossings[r];
         }
+        expect_same_counts(sum, whole);
+    }
+}
+
+// As uflen-mpi counts on a grid of ranks: rectangles of rows and columns,
+// each counting the cells of its own columns of its rows and the blocks
+// whose top-left cell is one of them, with the ring column on the right.
+TEST(EncodingTurns, RectanglesOfColumnsSumToTheWholeGrid) {
+    const int rows = 40, cols = 23;
+    const test_grid grid = random_grid(rows, cols, 10);
+    const turn_counts whole = grid.count("45degree");
+    for (const std::vector<int> &borders :
+         {std::vector<int>{0, 23}, std::vector<int>{0, 1, 23}, std::vector<int>{0, 7, 8, 22, 23}}) {
+        turn_counts sum;
+        for (const row_span rows_of_part : {row_span{0, 17}, row_span{17, 40}})
+            for (size_t b = 0; b + 1 < borders.size(); b++) {
+                const turn_counts part = count_encoding_turns(
+                    grid.map, rows_of_part, {borders[b], borders[b + 1]}, "45degree");
+                sum.non_null_cells += part.non_null_cells;
+                sum.east_cells += part.east_cells;
+                sum.zero_cells += part.zero_cells;
+                for (int r = 0; r < turn_readings; r++)
+                    sum.crossings[r] += part.crossings[r];
+            }
         expect_same_counts(sum, whole);
     }
 }

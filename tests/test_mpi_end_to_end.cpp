@@ -4,13 +4,19 @@
 // spiral, a river zig-zagging across the grid), on generated drainage and
 // on the real grids; the messages printed once; refusals and a failure on
 // one rank that leave no output.
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
@@ -188,6 +194,69 @@ std::string write_grid(const scratch_directory &dir, const std::string &name, in
     return path;
 }
 
+// One river through every cell: down the first column, up the next, and so
+// on, each turn a step east; it leaves the grid at the end of the last
+// column. It crosses every border between rows of tiles twice a pair of
+// columns, and each of those crossings waits for the one before.
+std::vector<long> serpentine_grid(int rows, int cols) {
+    std::vector<long> values(static_cast<size_t>(rows) * cols);
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++) {
+            const bool down = c % 2 == 0;
+            const bool turn = down ? r == rows - 1 : r == 0;
+            values[static_cast<size_t>(r) * cols + c] = turn ? 1 : down ? 4 : 64;
+        }
+    return values;
+}
+
+// A grid turned on its side: the serpentine along the rows, across every
+// border between columns of tiles.
+std::vector<long> transposed(const std::vector<long> &values, int rows, int cols) {
+    std::vector<long> turned(values.size());
+    for (int r = 0; r < rows; r++)
+        for (int c = 0; c < cols; c++) {
+            const long value = values[static_cast<size_t>(r) * cols + c];
+            // E and S, SW and NE, W and N trade places; SE and NW stay.
+            const long code = value == 1     ? 4
+                              : value == 4   ? 1
+                              : value == 8   ? 128
+                              : value == 128 ? 8
+                              : value == 16  ? 64
+                              : value == 64  ? 16
+                                             : value;
+            turned[static_cast<size_t>(c) * rows + r] = code;
+        }
+    return turned;
+}
+
+// What a run of uflen-mpi says of its layout with --verbose.
+struct run_layout {
+    int across = 0;
+    int down = 0;
+    int tiles = 0;
+    long rounds = -1;
+};
+
+run_layout layout_of(const std::string &err) {
+    run_layout layout;
+    const size_t at = err.find("Tiles: ");
+    if (at != std::string::npos)
+        std::sscanf(err.c_str() + at,
+                    "Tiles: %d of %*d x %*d cells on %d x %d ranks, rounds of chain value "
+                    "exchange: %ld",
+                    &layout.tiles, &layout.across, &layout.down, &layout.rounds);
+    return layout;
+}
+
+// The lines of what a run found: the counts of the cells and the warnings.
+std::vector<std::string> census_lines(const std::string &err) {
+    std::vector<std::string> lines;
+    for (const std::string &line : lines_of(err))
+        if (line.rfind("WARNING", 0) == 0 || line.rfind("Cells:", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
 class MpiAgainstUflen : public ::testing::Test {
   protected:
     void SetUp() override { REQUIRE_MPIEXEC(); }
@@ -207,6 +276,81 @@ TEST_F(MpiAgainstUflen, RandomGridsWithNullsCyclesAndOddValues) {
         expect_same_bits(input, {"format=power2"});
         expect_same_bits(input, {"format=45degree"});
         expect_same_bits(input, {"format=power2", "-o"});
+    }
+}
+
+// Small tiles (memory=1 on grids of 10^6 cells) shared out over 1 to 7
+// ranks: a single row or column of ranks for the primes, a grid of them for
+// 4 and 6. Every cell, the counts and the warnings are uflen's.
+TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
+    const int rows = 1000, cols = 900;
+    const std::vector<uint8_t> drainage = generate_drainage(rows, cols, 21);
+    enum { none, along_columns, along_rows };
+    const double transform[6] = {10.0, 0.01, 0.0, 70.0, 0.0, -0.02};
+    const std::string geographic = inputs.file("geographic.tif");
+    write_georeferenced_grid(geographic, rows, cols, random_grid(rows, cols, 23), transform,
+                             "EPSG:4326");
+    const struct {
+        std::string input;
+        std::vector<std::string> extra;
+        int serpentine; // none, or which borders its river crosses
+    } cases[] = {
+        {write_grid(inputs, "drainage", rows, cols,
+                    std::vector<long>(drainage.begin(), drainage.end())),
+         {"format=power2"},
+         none},
+        {write_grid(inputs, "random", rows, cols, random_grid(rows, cols, 22)),
+         {"format=power2"},
+         none},
+        {geographic, {"format=power2", "-m"}, none},
+        {write_grid(inputs, "serpentine", rows, cols, serpentine_grid(rows, cols)),
+         {"format=power2"},
+         along_columns},
+        {write_grid(inputs, "sideways", rows, cols,
+                    transposed(serpentine_grid(cols, rows), cols, rows)),
+         {"format=power2"},
+         along_rows},
+    };
+    scratch_directory dir;
+    for (const auto &grid : cases) {
+        SCOPED_TRACE(grid.input);
+        std::vector<std::string> arguments = {"input=" + grid.input, "nprocs=1", "--verbose",
+                                              "--overwrite"};
+        arguments.insert(arguments.end(), grid.extra.begin(), grid.extra.end());
+        std::vector<std::string> reference_arguments = arguments;
+        reference_arguments.push_back("output=" + dir.file("reference.tif"));
+        const run_result reference = run_binary(reference_arguments);
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        const std::vector<uint32_t> expected = cell_bits(dir.file("reference.tif"));
+        const std::vector<std::string> expected_lines = census_lines(reference.err);
+        ASSERT_FALSE(expected_lines.empty()) << reference.err;
+        for (int ranks = 1; ranks <= 7; ranks++) {
+            SCOPED_TRACE(std::to_string(ranks) + " ranks");
+            const std::string output = dir.file("mpi_" + std::to_string(ranks) + ".tif");
+            std::vector<std::string> mpi_arguments = arguments;
+            mpi_arguments.push_back("memory=1");
+            mpi_arguments.push_back("output=" + output);
+            const run_result run = run_mpi(ranks, mpi_arguments);
+            ASSERT_EQ(run.status, 0) << run.err;
+            const run_layout layout = layout_of(run.err);
+            EXPECT_EQ(layout.across * layout.down, ranks) << run.err;
+            const bool two_dimensional = layout.across > 1 && layout.down > 1;
+            EXPECT_EQ(two_dimensional, ranks == 4 || ranks == 6) << run.err;
+            EXPECT_GE(layout.tiles, 4 * ranks) << run.err;
+            // A round for each time the river crosses from one rank to
+            // the next: hundreds.
+            if ((grid.serpentine == along_columns && layout.down > 1) ||
+                (grid.serpentine == along_rows && layout.across > 1)) {
+                EXPECT_GT(layout.rounds, 500) << run.err;
+            }
+            EXPECT_EQ(census_lines(run.err), expected_lines);
+            const std::vector<uint32_t> found = cell_bits(output);
+            ASSERT_EQ(found.size(), expected.size());
+            size_t differing = 0;
+            for (size_t i = 0; i < found.size(); i++)
+                differing += found[i] != expected[i] ? 1 : 0;
+            EXPECT_EQ(differing, 0u);
+        }
     }
 }
 
@@ -256,7 +400,7 @@ TEST_F(MpiAgainstUflen, MessagesOnceFromRankZero) {
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char *text : {"Reading flow direction raster <", "Flow direction format assumed",
                              "Number of cells: 1635100", "cannot be resolved", "Total elapsed time",
-                             "rounds of border exchange"}) {
+                             "rounds of chain value exchange"}) {
         size_t count = 0;
         for (size_t at = run.err.find(text); at != std::string::npos;
              at = run.err.find(text, at + 1))
@@ -350,6 +494,39 @@ TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("ERROR: Unable to read rows"), std::string::npos) << run.err;
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"});
+}
+
+// SIGTERM to mpiexec, which hands it to every rank, while rank 0 writes
+// (slowly: the slowest DEFLATE on one thread): the run fails and leaves
+// nothing beside the input, neither the output's private directory (rank 0
+// removes it) nor a scratch file (the other ranks' have no name).
+TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
+    scratch_directory logs;
+    scratch_directory dir;
+    write_random_directions(dir.file("in.tif"), 4000);
+    const std::string err = logs.file("stderr.txt");
+    const std::vector<std::string> command = {
+        find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "3",
+        UFLEN_MPI_BINARY, "input=in.tif",    "output=out.tif", "memory=4", "nprocs=1"};
+    const pid_t child = start_command(
+        command, dir.file(""),
+        {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
+         "HWLOC_COMPONENTS=-gl", "ASAN_OPTIONS=detect_leaks=0",
+         "KORVANE_CREATE_OPTIONS=COMPRESS=DEFLATE ZLEVEL=9 NUM_THREADS=1"},
+        err);
+    ASSERT_GT(child, 0);
+    bool reached = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!reached && kill(child, 0) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        reached = file_bytes(err).find("Writing upstream flow length raster") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGTERM);
+    const int status = wait_for(child);
+    ASSERT_TRUE(reached) << "the run ended first, status " << status << ": " << file_bytes(err);
+    EXPECT_NE(status, 0) << file_bytes(err);
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"}) << file_bytes(err);
 }
 
 } // namespace

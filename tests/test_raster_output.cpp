@@ -23,6 +23,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace raster_test;
 
 namespace {
@@ -655,3 +658,36 @@ TEST(RefusedOutputDeathTest, RowsBeyondTheRegion) {
 }
 
 } // namespace
+
+// The scratch file of a process that computes part of a new raster without
+// writing it: in the directory of the raster's final name, without a name
+// there, for its owner alone; refused where that directory is reached
+// through a link.
+TEST_F(OutputTest, ScratchBesideTheFinalNameHasNoNameAndNoRightsForOthers) {
+    const std::string out = scratch_.file("lengths.tif");
+    const int scratch = Rast_open_scratch_beside(out.c_str());
+    ASSERT_GE(scratch, 0);
+    const char written[] = "chain graphs";
+    ASSERT_EQ(pwrite(scratch, written, sizeof written, 4096), static_cast<ssize_t>(sizeof written));
+    char read[sizeof written] = {};
+    ASSERT_EQ(pread(scratch, read, sizeof read, 4096), static_cast<ssize_t>(sizeof read));
+    EXPECT_STREQ(read, written);
+    struct stat status {};
+    ASSERT_EQ(fstat(scratch, &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, static_cast<mode_t>(S_IRUSR | S_IWUSR));
+    EXPECT_EQ(status.st_nlink, 0u);
+    struct stat directory {};
+    ASSERT_EQ(stat(scratch_.file("").c_str(), &directory), 0);
+    EXPECT_EQ(status.st_dev, directory.st_dev);
+    EXPECT_EQ(scratch_.listing(), std::vector<std::string>{"in.tif"});
+    close(scratch);
+
+    std::filesystem::create_directory(scratch_.file("real"));
+    std::filesystem::create_directory_symlink(scratch_.file("real"), scratch_.file("link"));
+    const std::string linked = scratch_.file("link") + "/lengths.tif";
+    // A child that starts afresh: the fork of this process holds GDAL's
+    // threads and open input.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(Rast_open_scratch_beside(linked.c_str()), testing::ExitedWithCode(1),
+                "Unable to create a scratch file beside raster");
+}

@@ -1,14 +1,18 @@
-// The driver of uflen-mpi: uflen on a grid split into blocks of rows, one
-// per MPI rank, each rank with the module's thread count inside. The same
+// The driver of uflen-mpi: uflen on a grid cut into tiles, each MPI rank
+// owning a rectangle of them, with the module's thread count inside. The same
 // options, messages (printed by rank 0 alone) and refusals as uflen; the
 // same bits in every output cell.
 #include <mpi.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <omp.h>
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
@@ -18,6 +22,7 @@
 #include "module_options.h"
 #include "pipeline.h"
 #include "raster.h"
+#include "tile_passes.h"
 #include "uflen_mpi.h"
 
 namespace {
@@ -53,48 +58,53 @@ int parse_on_every_rank(int rank, int argc, char *argv[]) {
     return refused;
 }
 
-// The stages on this rank's block of rows; rank 0 reports and stores the
-// output's description.
-class blocks_of_rows final : public run_strategy {
+// The stages on this rank's tiles; rank 0 reports, writes the output and
+// stores its description.
+class tiles_over_ranks final : public run_strategy {
   public:
-    explicit blocks_of_rows(int rank) : rank_(rank) {}
+    explicit tiles_over_ranks(int rank) : rank_(rank) {}
+    ~tiles_over_ranks() override {
+        if (conversion_)
+            free_direction_conversion(conversion_);
+        for (int file : {scratch_, finished_})
+            if (file >= 0)
+                close(file);
+    }
+    tiles_over_ranks(const tiles_over_ranks &) = delete;
+    tiles_over_ranks &operator=(const tiles_over_ranks &) = delete;
+
     bool reports() const override { return rank_ == 0; }
+    // The step table covers every row of the grid (12 bytes a row) and
+    // stays with the run until the computation has ended.
     float *step_table(const run_request &request) override {
-        // The step table covers every row of the grid: 12 bytes a row.
-        float *row_steps = nullptr;
-        on_rank_zero_first(rank_, [&] { row_steps = metre_steps(request.input); });
-        return row_steps;
+        on_rank_zero_first(rank_, [&] { steps_ = metre_steps(request.input); });
+        return steps_;
     }
-    raster_map *read(const run_request &request, input_census &census) override {
-        raster_map *map = read_direction_block(request.input, request.format, request.encoding,
-                                               request.outlets, layout_, census);
-        // The region's grid set the thread count; a rank's block may keep
-        // fewer busy.
-        G_fit_omp_num_threads(layout_.end_row - layout_.first_row, layout_.cols);
-        return map;
-    }
+    raster_map *read(const run_request &request, input_census &census) override;
     int64_t cells() const override {
-        return static_cast<int64_t>(layout_.rows) * static_cast<int64_t>(layout_.cols);
+        return static_cast<int64_t>(layout_.tiles.rows) * static_cast<int64_t>(layout_.tiles.cols);
     }
-    turn_counts count_turns(const raster_map *map, const char *format) override {
-        return count_block_turns(map, layout_, format);
+    turn_counts count_turns(const raster_map *, const char *) override {
+        return sum_turns(io_->turns());
     }
-    length_census compute(raster_map *map, const float *row_steps) override {
-        exchange_ = compute_block(map, layout_, row_steps);
-        return nullify_block(map, layout_);
+    length_census compute(raster_map *, const float *) override {
+        exchange_ = solve_across_ranks(passes_->solve(), layout_);
+        passes_->finish_tiles(*io_);
+        return sum_lengths(io_->lengths());
     }
-    void write(raster_map *map, const char *output) override {
-        write_blocks(map, layout_, output);
-        if (map)
-            free_raster_map(map);
+    void write(raster_map *, const char *output) override {
+        write_rank_tiles(layout_, finished_, output_, output);
+        Rast_close(input_);
+        if (rank_ == 0)
+            Rast_close(output_);
     }
     void end_stage() override { wait_for_all_ranks(); }
     void report_computation() override {
-        G_verbose_message(
-            _("Blocks of rows: %d, rounds of border exchange: %lld, bytes sent: %llu"),
-            layout_.ranks < layout_.rows ? layout_.ranks : layout_.rows,
-            static_cast<long long>(exchange_.rounds),
-            static_cast<unsigned long long>(exchange_.bytes_sent));
+        G_verbose_message(_("Tiles: %d of %d x %d cells on %d x %d ranks, rounds of chain value "
+                            "exchange: %lld, bytes sent: %llu"),
+                          layout_.tiles.count(), layout_.tiles.tile_rows, layout_.tiles.tile_cols,
+                          layout_.across, layout_.down, static_cast<long long>(exchange_.rounds),
+                          static_cast<unsigned long long>(exchange_.bytes_sent));
     }
     void report_totals() override {
         const uint64_t peak = peak_memory_of_ranks();
@@ -103,10 +113,91 @@ class blocks_of_rows final : public run_strategy {
     }
 
   private:
+    void open_files(const run_request &request);
+
     int rank_;
-    block_layout layout_;
+    float *steps_ = nullptr;
+    int input_ = -1;
+    int output_ = -1;
+    int scratch_ = -1;  // the chain graphs
+    int finished_ = -1; // the finished rows, until rank 0 writes them
+    direction_conversion *conversion_ = nullptr;
+    rank_layout layout_;
+    std::unique_ptr<rank_tiles> io_;
+    std::unique_ptr<tile_passes> passes_;
     exchange_totals exchange_;
 };
+
+// Rank 0 creates the output, then every other rank makes its scratch files
+// beside it.
+// The output compresses on the threads of every rank of rank 0's machine,
+// which only send it their rows while it writes.
+void tiles_over_ranks::open_files(const run_request &request) {
+    const int threads = omp_get_max_threads();
+    const int writer_threads = std::min(threads * ranks_on_this_machine(), omp_get_num_procs());
+    on_rank_zero_first(rank_, [&] {
+        if (rank_ == 0) {
+            omp_set_num_threads(writer_threads);
+            output_ = Rast_open_new(request.output, FCELL_TYPE);
+            omp_set_num_threads(threads);
+            scratch_ = Rast_open_scratch(output_);
+            finished_ = Rast_open_scratch(output_);
+        } else {
+            scratch_ = Rast_open_scratch_beside(request.output);
+            finished_ = Rast_open_scratch_beside(request.output);
+        }
+    });
+}
+
+raster_map *tiles_over_ranks::read(const run_request &request, input_census &census) {
+    int marks_nulls = 0;
+    on_rank_zero_first(rank_, [&] {
+        input_ = Rast_open_old(request.input, "");
+        check_direction_type(request.input, input_, request.format, request.encoding);
+        marks_nulls = Rast_has_null_marking(input_);
+    });
+    const uint64_t memory = memory_of_a_rank(request.memory);
+    layout_ = layout_ranks(Rast_window_rows(), Rast_window_cols(), memory, request.memory != 0);
+    if (!layout_.empty()) {
+        const span rows = layout_.rows_of(rank_);
+        Rast_set_read_rows(input_, rows.first > 0 ? rows.first - 1 : 0,
+                           std::min(rows.end + 1, layout_.tiles.rows));
+    }
+    // The range of the whole raster decides the encoding under "auto", and
+    // only there.
+    const bool detected = std::strcmp(request.format, "auto") == 0;
+    const int32_t max = detected ? largest_value_of_ranks(input_, layout_) : INT32_MIN;
+    on_rank_zero_first(rank_, [&] {
+        conversion_ = new_direction_conversion(request.input, request.format, request.encoding, max,
+                                               request.outlets);
+    });
+    open_files(request);
+
+    CELL null_cell;
+    Rast_set_c_null_value(&null_cell, 1);
+    Cell_head region;
+    Rast_get_window(&region);
+    raster_map like{};
+    like.map_type = FCELL_TYPE;
+    like.cell_size = sizeof(FCELL);
+    like.null_value = static_cast<double>(null_cell);
+    like.x_res = region.ew_res;
+    like.y_res = region.ns_res;
+    // Under "auto", the turn check counts with the encoding it settled.
+    input_census settled;
+    take_direction_census(*conversion_, false, settled);
+    io_ = std::make_unique<rank_tiles>(input_, finished_, request.output, *conversion_, layout_,
+                                       like, detected ? settled.encoding.format : nullptr);
+    passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, scratch_, memory / 6,
+                                            layout_.local());
+    passes_->chain_tiles(*io_);
+
+    take_direction_census(*conversion_, marks_nulls != 0, census);
+    census.detected = detected;
+    census.marks_nulls = marks_nulls != 0;
+    reduce_census(census, layout_);
+    return nullptr;
+}
 
 // This process's rank, for the refusal that rank 0 prints first.
 int this_rank = 0;
@@ -138,7 +229,7 @@ int main(int argc, char *argv[]) {
 
     this_rank = rank;
     const run_request request = start_run(opt, refuse_custom_without_encoding);
-    blocks_of_rows strategy(rank);
+    tiles_over_ranks strategy(rank);
     run_pipeline(request, strategy);
     MPI_Finalize();
     return EXIT_SUCCESS;

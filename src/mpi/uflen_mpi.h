@@ -1,44 +1,70 @@
-// The parts of uflen-mpi, the module on a grid split into blocks of rows,
-// one block per MPI process (rank): the layout of the blocks, the reading of
-// each block, the rounds that carry values across the block borders and the
-// writing of the blocks into one raster.
+// The parts of uflen-mpi, the module on a grid cut into tiles shared out over
+// MPI processes (ranks) arranged as a grid: the layout of the ranks and
+// their tiles, the reading of each rank's tiles, the rounds that carry chain
+// values between the ranks' tiles, and the writing of the tiles into one
+// raster.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include <mpi.h>
+
+#include "chain_solve.h"
 #include "direction_reader.h"
 #include "encoding_turns.h"
 #include "length_writer.h"
+#include "tile_layout.h"
+#include "tile_passes.h"
 
-// Where this rank's block lies. The rows are split as evenly as they go
-// over min(ranks, rows) ranks; ranks beyond hold no rows (and no ring) but
-// take part in every collective call.
-struct block_layout {
-    int rank = 0;
-    int ranks = 1;
-    int32_t rows = 0; // the whole grid
-    int32_t cols = 0;
-    int32_t first_row = 0; // own rows of the whole grid, first and one past the last
-    int32_t end_row = 0;
-    int32_t ring_above = 0; // 1 where a block lies above, else 0
-    int32_t ring_below = 0;
-    int up = -1; // the rank of the block above, or MPI_PROC_NULL
-    int down = -1;
-
-    bool empty() const { return end_row == first_row; }
-    // Rows of the block's grid: the own rows and the ring rows.
-    int32_t grid_rows() const { return end_row - first_row + ring_above + ring_below; }
-    // The row of the whole grid that is the block grid's first row.
-    int32_t grid_first_row() const { return first_row - ring_above; }
-    row_span own() const { return {ring_above, ring_above + end_row - first_row}; }
+// A span of rows or columns: first, one past the last.
+struct span {
+    int32_t first = 0;
+    int32_t end = 0;
+    bool empty() const { return end <= first; }
 };
 
-block_layout layout_blocks(int32_t rows, int32_t cols);
-// The rows of the whole grid that rank `rank` of `ranks` owns.
-row_span rows_of_rank(int32_t rows, int ranks, int rank);
+// The ranks as a grid of `across` by `down` ranks over the tiles, numbered
+// row by row, each owning a rectangle of tiles: the rows and the columns of
+// tiles are split as evenly as they go (a rank beyond the tiles owns none
+// but takes part in every collective call).
+struct rank_layout {
+    int rank = 0;
+    int ranks = 1;
+    int across = 1;
+    int down = 1;
+    tile_layout tiles{};
+    std::vector<int> row_owner; // the rank row that owns each row of tiles
+    std::vector<int> col_owner; // the rank column that owns each column of tiles
+
+    // The tiles of a rank, as spans of rows and columns of tiles.
+    span tile_rows_of(int rank) const;
+    span tile_cols_of(int rank) const;
+    bool empty() const { return tile_rows_of(rank).empty() || tile_cols_of(rank).empty(); }
+    // The own cells of a rank, as spans of rows and columns of the grid.
+    span rows_of(int rank) const;
+    span cols_of(int rank) const;
+    int owner_of(int32_t tile) const;
+    // The tiles of this rank, as tile_passes takes them.
+    std::vector<uint8_t> local() const;
+};
+
+// The grid of ranks closest to the grid's shape (a single row or column of
+// ranks for a prime count) and its tiles: within `memory` bytes a rank
+// where `memory_given`, else a few tiles a rank, at most 8192 cells a side,
+// within `memory`.
+rank_layout layout_ranks(int32_t rows, int32_t cols, uint64_t memory, bool memory_given);
+// The memory that each rank may use: memory= where given, else the least
+// over the machines of half of what a machine has, shared by its ranks
+// (the same on every rank, as the layout must be).
+uint64_t memory_of_a_rank(uint64_t memory);
+// The ranks that share this machine (a collective call).
+int ranks_on_this_machine();
 
 // Returns when every rank has called it.
 void wait_for_all_ranks();
+// Returns when the requests are complete, pausing between the checks.
+void wait_quietly(int count, MPI_Request *requests);
 
 // Runs `step` on rank 0 before the other ranks, for steps that every rank
 // takes with the same outcome: a failure then ends the run from rank 0,
@@ -51,38 +77,75 @@ template <typename Step> void on_rank_zero_first(int rank, Step step) {
         step();
 }
 
-// Lays out the blocks over the grid of the direction raster and reads this
-// rank's block (own rows and ring) into a new grid of canonical direction
-// codes, null (0.0) where the input is; null when the block is empty. The
-// census counts the own cells of every rank, summed on rank 0.
-raster_map *read_direction_block(const char *name, const char *format, const char *encoding,
-                                 bool outlets, block_layout &layout, input_census &census);
+// The largest non-null value of this rank's own cells of the open raster,
+// over every rank's.
+int32_t largest_value_of_ranks(int descriptor, const rank_layout &layout);
+// The counts of every rank's census, summed (or joined) on rank 0.
+void reduce_census(input_census &census, const rank_layout &layout);
+// The counts of the turn check of every rank, summed on every rank.
+turn_counts sum_turns(const turn_counts &own);
+// The counts of the null marking of every rank, summed on rank 0.
+length_census sum_lengths(const length_census &own);
 
-// The counts of the check of "auto" against a turn of the encoding `format`
-// that it settled, over the whole grid and on every rank: each rank counts
-// its own rows and the blocks of 2 x 2 cells whose top row is one of them,
-// with its ring row below, so each block is counted once.
-turn_counts count_block_turns(const raster_map *map, const block_layout &layout,
-                              const char *format);
+// The tiles of a rank: read a row of tiles at a time from the input's rows
+// (converted, with the census and the turn check's counts of the own
+// cells in pass 1), and written a row of tiles at a time, null marked and
+// counted, into the rank's file of finished rows.
+class rank_tiles final : public tile_io {
+  public:
+    // `format`: the encoding that the turn check counts with, or null.
+    rank_tiles(int input, int finished, const char *output, direction_conversion &conversion,
+               const rank_layout &layout, const raster_map &like, const char *format);
+    void read(int32_t tile, const tile_frame &frame, float *cells, int pass) override;
+    void write(int32_t tile, const tile_frame &frame, const float *cells) override;
+    const turn_counts &turns() const { return turns_; }
+    const length_census &lengths() const { return lengths_; }
 
-// What the rounds of the border exchange took, over all ranks.
+  private:
+    void load_band(const tile_frame &frame, int pass);
+    void write_band(int32_t first_row, int32_t rows);
+
+    int input_;
+    int finished_;
+    const char *output_;
+    direction_conversion &conversion_;
+    raster_map like_;
+    const char *format_;
+    span own_cols_;
+    span band_cols_; // own columns and the ring columns beside them
+    int32_t first_row_;
+    int32_t local_tiles_ = 0;
+    int32_t tiles_read_ = 0;
+    std::vector<int32_t> input_row_;
+    std::vector<float> in_;
+    std::vector<float> out_;
+    int32_t band_first_ = -1;
+    int band_pass_ = 0;
+    turn_counts turns_;
+    length_census lengths_;
+};
+
+// What the rounds of the solve took, over all ranks.
 struct exchange_totals {
     int64_t rounds = 0;
     uint64_t bytes_sent = 0;
+    uint64_t values_sent = 0;
 };
 
-// The engine on the block, with rounds of border exchange until no rank has
-// a newly resolved border cell to send. `row_steps` is the step table of
-// the whole grid, or null.
-exchange_totals compute_block(raster_map *map, const block_layout &layout, const float *row_steps);
+// The solve of every rank's chain graphs, in rounds: each rank solves, sends
+// the values for tiles of other ranks to their owners and takes in those it
+// receives, until a round in which no rank has anything to send.
+exchange_totals solve_across_ranks(chain_solve &solve, const rank_layout &layout);
 
-// The null marking of the own rows, with the counts of every rank summed on
-// rank 0.
-length_census nullify_block(raster_map *map, const block_layout &layout);
+// Writes the finished rows of every rank into the raster open as `output`
+// on rank 0, a row of tiles at a time: rank 0 writes, the others send it
+// their rows of each row of tiles, in bounded pieces.
+void write_rank_tiles(const rank_layout &layout, int finished, int output, const char *name);
 
-// Writes the own rows of every rank into the raster `name`: rank 0 creates
-// it and writes, the others send it their rows in order, in bounded pieces.
-void write_blocks(raster_map *map, const block_layout &layout, const char *name);
+// Reads or writes `bytes` bytes at `offset` of a scratch file of the raster
+// `name`; a failure ends the run.
+void read_scratch(int file, void *data, uint64_t bytes, uint64_t offset, const char *name);
+void write_scratch(int file, const void *data, uint64_t bytes, uint64_t offset, const char *name);
 
 // The largest peak resident size of any rank, in bytes, on rank 0.
 uint64_t peak_memory_of_ranks();

@@ -88,6 +88,13 @@ void Rast_close(int descriptor);
 // system gives no nameless files), so that nothing of it remains when the
 // run ends, however it ends. The caller closes it. A failure ends the run.
 int Rast_open_scratch(int descriptor);
+// The same for a process that does not write the new raster `name` (one
+// of several that compute it, on this machine or another): a scratch file
+// in the directory of the raster's final name, reached without following a
+// link at its last component, open for reading and writing, with no rights
+// for others and no name (or one removed at once), closed by the caller. A
+// failure ends the run.
+int Rast_open_scratch_beside(const char *name);
 
 RASTER_MAP_TYPE Rast_get_map_type(int descriptor);
 int Rast_read_range(const char *name, const char *qualifier, struct Range *range);
