@@ -468,6 +468,29 @@ TEST_F(MpiAgainstUflen, RefusalsPrintedOnceWithoutOutput) {
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.asc"});
 }
 
+// 10^6 x 10^6 cells described in a few bytes: their output and the ranks'
+// finished rows cannot fit beside the output, which is said once, before
+// any scan of the input, and nothing is left.
+TEST_F(MpiAgainstUflen, FilesThatCannotFitOnTheDiskAreRefusedBeforeAnyWork) {
+    scratch_directory dir;
+    std::FILE *vrt = std::fopen(dir.file("huge.vrt").c_str(), "w");
+    ASSERT_NE(vrt, nullptr);
+    std::fputs("<VRTDataset rasterXSize=\"1000000\" rasterYSize=\"1000000\">\n"
+               "  <GeoTransform>0, 1, 0, 1000000, 0, -1</GeoTransform>\n"
+               "  <VRTRasterBand dataType=\"Byte\" band=\"1\"/>\n"
+               "</VRTDataset>\n",
+               vrt);
+    std::fclose(vrt);
+    const run_result run =
+        run_mpi(2, {"input=" + dir.file("huge.vrt"), "output=" + dir.file("out.tif")});
+    EXPECT_NE(run.status, 0);
+    const std::string message = "whose files need at least 6000000000000 bytes of disk beside <";
+    const size_t first = run.err.find(message);
+    EXPECT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(message, first + 1), std::string::npos) << run.err;
+    EXPECT_EQ(dir.listing(), std::vector<std::string>{"huge.vrt"});
+}
+
 // A tile that cannot be decoded in the last rank's rows: that rank fails,
 // every rank ends, and nothing is left at the output's name or beside it.
 TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {

@@ -382,7 +382,7 @@ const run_case run_cases[] = {
          },
      .status = 1,
      .message = "ERROR: Flow direction raster <huge.vrt> of 1000000 rows and 1000000 columns is "
-                "computed on tiles, whose output needs at least 2000000000000 bytes of disk "
+                "computed on tiles, whose files need at least 2000000000000 bytes of disk "
                 "beside <out.tif>, but only "},
     {.name = "grid_too_large_as_sparse_geotiff",
      .prepare =
@@ -392,7 +392,7 @@ const run_case run_cases[] = {
          },
      .status = 1,
      .message = "ERROR: Flow direction raster <sparse.tif> of 1000000 rows and 1000000 columns "
-                "is computed on tiles, whose output needs at least 2000000000000 bytes of disk "
+                "is computed on tiles, whose files need at least 2000000000000 bytes of disk "
                 "beside <out.tif>, but only "},
     {.name = "output_is_the_input_by_its_own_name",
      .prepare = words({"input=in.tif", "output=in.tif", "--overwrite"}),

@@ -23,6 +23,7 @@
 #include "pipeline.h"
 #include "raster.h"
 #include "tile_passes.h"
+#include "tiled_grid.h"
 #include "uflen_mpi.h"
 
 namespace {
@@ -142,6 +143,9 @@ void tiles_over_ranks::open_files(const run_request &request) {
             omp_set_num_threads(threads);
             scratch_ = Rast_open_scratch(output_);
             finished_ = Rast_open_scratch(output_);
+            // Beside the output: the output and every rank's finished rows.
+            check_disk_room(scratch_, request.input, request.output, layout_.tiles.rows,
+                            layout_.tiles.cols, least_output_bytes_per_cell + sizeof(float));
         } else {
             scratch_ = Rast_open_scratch_beside(request.output);
             finished_ = Rast_open_scratch_beside(request.output);
@@ -163,6 +167,9 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
         Rast_set_read_rows(input_, rows.first > 0 ? rows.first - 1 : 0,
                            std::min(rows.end + 1, layout_.tiles.rows));
     }
+    // Before the first scan of the input: a run whose files cannot fit on
+    // the disk ends here.
+    open_files(request);
     // The range of the whole raster decides the encoding under "auto", and
     // only there.
     const bool detected = std::strcmp(request.format, "auto") == 0;
@@ -171,7 +178,6 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
         conversion_ = new_direction_conversion(request.input, request.format, request.encoding, max,
                                                request.outlets);
     });
-    open_files(request);
 
     CELL null_cell;
     Rast_set_c_null_value(&null_cell, 1);

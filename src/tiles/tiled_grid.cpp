@@ -33,8 +33,6 @@ constexpr int32_t longest_side = 8192;
 // Bytes a cell of a tile may take: its value, the node index of the chain
 // graph's construction and, where every cell is a node, the graph itself.
 constexpr uint64_t tile_bytes_per_cell = 32;
-// The least bytes a cell of the output takes on disk.
-constexpr uint64_t least_output_bytes_per_cell = 2;
 
 // The rows of tiles that the input and the output each hold, as a grid of
 // the band's rows.
@@ -179,8 +177,6 @@ class tiled_grid final : public run_strategy {
     void report_computation() override;
 
   private:
-    void check_disk_room(const char *input, const char *output) const;
-
     uint64_t memory_;
     float *steps_ = nullptr;
     int input_ = -1;
@@ -202,7 +198,8 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
               layout_.tile_rows, layout_.tile_cols, static_cast<unsigned long long>(memory_ >> 20));
     output_ = Rast_open_new(request.output, FCELL_TYPE);
     scratch_ = Rast_open_scratch(output_);
-    check_disk_room(request.input, request.output);
+    check_disk_room(scratch_, request.input, request.output, layout_.rows, layout_.cols,
+                    least_output_bytes_per_cell);
 
     Range range;
     if (Rast_read_range(request.input, "", &range) < 0)
@@ -237,25 +234,6 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     return nullptr;
 }
 
-// A grid too large for memory is often too large for the disk as well: the
-// run ends before any work where the output's file system has less room
-// than the output takes at least (compressed to half its 4 bytes a cell).
-void tiled_grid::check_disk_room(const char *input, const char *output) const {
-    struct statvfs room {};
-    if (fstatvfs(scratch_, &room) != 0)
-        return;
-    const uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
-    const uint64_t needed = least_output_bytes_per_cell * static_cast<uint64_t>(layout_.rows) *
-                            static_cast<uint64_t>(layout_.cols);
-    if (needed > free_bytes)
-        G_fatal_error(
-            _("Flow direction raster <%s> of %d rows and %d columns is computed on tiles, "
-              "whose output needs at least %llu bytes of disk beside <%s>, but only "
-              "%llu are free there"),
-            input, layout_.rows, layout_.cols, static_cast<unsigned long long>(needed), output,
-            static_cast<unsigned long long>(free_bytes));
-}
-
 void tiled_grid::report_computation() {
     const solve_totals &totals = passes_->totals();
     G_verbose_message(_("Tiles: %llu chain graph nodes, %llu values across tile borders, %llu "
@@ -268,6 +246,26 @@ void tiled_grid::report_computation() {
 }
 
 } // namespace
+
+// A grid too large for memory is often too large for the disk as well: the
+// run ends before any work where the file system of `on_disk` has less room
+// than the files beside the output take at least.
+void check_disk_room(int on_disk, const char *input, const char *output, int32_t rows, int32_t cols,
+                     uint64_t bytes_per_cell) {
+    struct statvfs room {};
+    if (fstatvfs(on_disk, &room) != 0)
+        return;
+    const uint64_t free_bytes = static_cast<uint64_t>(room.f_bavail) * room.f_frsize;
+    const uint64_t needed =
+        bytes_per_cell * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+    if (needed > free_bytes)
+        G_fatal_error(
+            _("Flow direction raster <%s> of %d rows and %d columns is computed on tiles, "
+              "whose files need at least %llu bytes of disk beside <%s>, but only %llu "
+              "are free there"),
+            input, rows, cols, static_cast<unsigned long long>(needed), output,
+            static_cast<unsigned long long>(free_bytes));
+}
 
 bool fits_whole(int32_t rows, int32_t cols, uint64_t memory) {
     return whole_bytes_per_cell * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) <=

@@ -17,5 +17,13 @@ bool fits_whole(int32_t rows, int32_t cols, uint64_t memory);
 // tiles read and one written take a third of it, a tile's grid and its
 // working state another.
 tile_layout tiles_within(int32_t rows, int32_t cols, uint64_t memory);
+// The least bytes that a cell of the output takes on disk (compressed to half
+// its 4 bytes).
+constexpr uint64_t least_output_bytes_per_cell = 2;
+// Ends the run, before any work, where the file system of the open file
+// `on_disk` has less room than `bytes_per_cell` for each of rows by cols
+// cells: the files that a run on tiles keeps beside the output.
+void check_disk_room(int on_disk, const char *input, const char *output, int32_t rows, int32_t cols,
+                     uint64_t bytes_per_cell);
 // The stages on tiles within `memory` bytes.
 std::unique_ptr<run_strategy> tiled_grid_strategy(uint64_t memory);
