@@ -60,6 +60,13 @@ void check_accepted(const module_options &opt, const std::vector<std::string> &w
     const long threads = std::strtol(opt.nprocs->answer, &end, 10);
     if (*end != '\0' || errno == ERANGE || threads < INT_MIN || threads > INT_MAX)
         std::abort(); // not an integer of 32 bits
+    if (opt.memory->answer != nullptr) {
+        errno = 0;
+        const long megabytes = std::strtol(opt.memory->answer, &end, 10);
+        if (opt.memory->answer[0] == '\0' || *end != '\0' || errno == ERANGE ||
+            megabytes < INT_MIN || megabytes > INT_MAX)
+            std::abort(); // memory= given, and not an integer of 32 bits
+    }
     if (std::strcmp(opt.input->answer, opt.output->answer) == 0)
         std::abort(); // the output would replace the input
     if (G_recreate_command() == nullptr)
