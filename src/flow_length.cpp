@@ -769,14 +769,28 @@ std::vector<crossing> prepare_tile(raster_map &tile, const tile_window &own) {
     return found;
 }
 
+// Each cell's node while a chain graph is built, -1 for none: kept from one
+// tile to the next (only the engine's holder uses it), so that a tile costs
+// the setting and clearing of its nodes rather than a pass over all its cells.
+std::vector<int32_t> node_workspace;
+
 // The nodes of a tile's chain graph, found by walking down from every cell
 // that the ring drains into, after pass 2 without inflow; `node_of` gives
 // each cell's node, -1 for none.
 class chain_builder {
   public:
     chain_builder(const raster_map &tile, const tile_window &own)
-        : cells_(tile.cells), own_(own),
-          node_of_(static_cast<size_t>(nrows) * static_cast<size_t>(ncols), -1) {}
+        : cells_(tile.cells), own_(own), node_of_(node_workspace) {
+        const size_t cells = static_cast<size_t>(nrows) * static_cast<size_t>(ncols);
+        if (node_of_.size() < cells)
+            node_of_.resize(cells, -1);
+    }
+    ~chain_builder() {
+        for (int64_t cell : cell_of_)
+            node_of_[static_cast<size_t>(cell)] = -1;
+    }
+    chain_builder(const chain_builder &) = delete;
+    chain_builder &operator=(const chain_builder &) = delete;
 
     // `in` and `out`: the tile's inflows and outflows.
     chain_graph build(const std::vector<crossing> &in, const std::vector<crossing> &out) {
@@ -876,7 +890,7 @@ class chain_builder {
 
     const float *cells_;
     tile_window own_;
-    std::vector<int32_t> node_of_;
+    std::vector<int32_t> &node_of_;
     std::vector<int64_t> cell_of_;
     chain_graph graph_;
 };
