@@ -279,6 +279,28 @@ TEST_F(MpiAgainstUflen, RandomGridsWithNullsCyclesAndOddValues) {
     }
 }
 
+// A grid so wide that memory=2 leaves tiles of one row: each rank reads
+// every row of its tiles with that row's own ring rows.
+TEST_F(MpiAgainstUflen, TilesOfOneRow) {
+    const int rows = 12, cols = 60000;
+    const std::vector<uint8_t> drainage = generate_drainage(rows, cols, 24);
+    const std::string input =
+        write_grid(inputs, "wide", rows, cols, std::vector<long>(drainage.begin(), drainage.end()));
+    scratch_directory dir;
+    const run_result reference =
+        run_binary({"input=" + input, "format=power2", "output=" + dir.file("reference.tif")});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const std::vector<uint32_t> expected = cell_bits(dir.file("reference.tif"));
+    for (int ranks : {2, 3}) {
+        SCOPED_TRACE(std::to_string(ranks) + " ranks");
+        const std::string output = dir.file("mpi_" + std::to_string(ranks) + ".tif");
+        const run_result run = run_mpi(
+            ranks, {"input=" + input, "format=power2", "memory=2", "nprocs=1", "output=" + output});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(cell_bits(output), expected);
+    }
+}
+
 // Small tiles (memory=1 on grids of 10^6 cells) shared out over 1 to 7
 // ranks: a single row or column of ranks for the primes, a grid of them for
 // 4 and 6. Every cell, the counts and the warnings are uflen's.

@@ -20,8 +20,8 @@ namespace {
 // The lines of a run's messages (with --verbose) that say what it found,
 // without those that say how it ran: times, threads, tiles, the output's name.
 std::vector<std::string> findings(const std::string &err) {
-    const char *const how[] = {"time",         "threads", "computing",
-                               "Computing on", "Tiles:",  "Writing upstream"};
+    const char *const how[] = {"time",   "threads",          "computing",      "Computing on",
+                               "Tiles:", "Writing upstream", "leaves tiles of"};
     std::vector<std::string> kept;
     for (const std::string &line : lines_of(err)) {
         bool said_how = false;
@@ -105,6 +105,21 @@ TEST(TiledEndToEnd, MetresOnLongitudeAndLatitude) {
     const double transform[6] = {10, 0.01, 0, 60, 0, -0.01};
     georeferenced_copy(generated, input, transform, "EPSG:4326");
     expect_tiles_match_whole(dir, input, {"-m"}, {1, 3});
+}
+
+// A grid so wide that the memory leaves tiles of one row, which is said:
+// every row of tiles is read with its own ring rows.
+TEST(TiledEndToEnd, TilesOfOneRow) {
+    scratch_directory dir;
+    const std::string input = dir.file("wide.tif");
+    ASSERT_EQ(generate(input, 12, 60000, 9, "power2", "0.1").status, 0);
+    expect_tiles_match_whole(dir, input, {}, {2});
+    const run_result run =
+        run_binary({"input=" + input, "output=" + dir.file("thin.tif"), "memory=2", "--overwrite"});
+    EXPECT_NE(run.err.find("WARNING: memory=2 leaves tiles of 1 x 7279 cells for a grid of 60000 "
+                           "columns: the run goes through 12 rows of tiles and will be slow"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(TiledEndToEnd, MemoryBelowOneMegabyteIsRefused) {

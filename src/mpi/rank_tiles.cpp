@@ -31,7 +31,9 @@ rank_tiles::rank_tiles(int input, int finished, const char *output,
 
 void rank_tiles::read(int32_t, const tile_frame &frame, float *cells, int pass) {
     G_percent(tiles_read_++ % local_tiles_, local_tiles_, 1);
-    if (frame.first_row != band_first_ || pass != band_pass_)
+    // A row of tiles is known by its first own row: with tiles of one row,
+    // two rows of tiles have the same first row of their grids.
+    if (frame.first_row + frame.own.first_row != band_own_row_ || pass != band_pass_)
         load_band(frame, pass);
     const int32_t width = band_cols_.end - band_cols_.first;
     for (int32_t row = 0; row < frame.rows; row++)
@@ -47,7 +49,7 @@ void rank_tiles::read(int32_t, const tile_frame &frame, float *cells, int pass) 
 // the band's columns; in pass 1 the own cells go into the census and the
 // turn check's counts.
 void rank_tiles::load_band(const tile_frame &frame, int pass) {
-    band_first_ = frame.first_row;
+    band_own_row_ = frame.first_row + frame.own.first_row;
     band_pass_ = pass;
     const int32_t width = band_cols_.end - band_cols_.first;
     const int32_t own_width = own_cols_.end - own_cols_.first;

@@ -119,7 +119,7 @@ class rank_tiles final : public tile_io {
     std::vector<int32_t> input_row_;
     std::vector<float> in_;
     std::vector<float> out_;
-    int32_t band_first_ = -1;
+    int32_t band_own_row_ = -1;
     int band_pass_ = 0;
     turn_counts turns_;
     length_census lengths_;

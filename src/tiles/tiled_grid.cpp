@@ -64,7 +64,9 @@ class raster_tiles final : public tile_io {
 
     void read(int32_t tile, const tile_frame &frame, float *cells, int pass) override {
         G_percent(tile, layout_.count(), 1);
-        if (frame.first_row != band_first_ || pass != band_pass_)
+        // A row of tiles is known by its first own row: with tiles of one
+        // row, two rows of tiles have the same first row of their grids.
+        if (frame.first_row + frame.own.first_row != band_own_row_ || pass != band_pass_)
             load_band(frame, pass);
         for (int32_t row = 0; row < frame.rows; row++)
             std::memcpy(cells + static_cast<int64_t>(row) * frame.cols,
@@ -92,7 +94,7 @@ class raster_tiles final : public tile_io {
     // The rows of the frame's tiles, ring rows included, converted; in pass
     // 1 the own rows go into the census and the turn check's counts.
     void load_band(const tile_frame &frame, int pass) {
-        band_first_ = frame.first_row;
+        band_own_row_ = frame.first_row + frame.own.first_row;
         band_pass_ = pass;
         for (int32_t row = 0; row < frame.rows; row++) {
             float *cells = in_.row(row);
@@ -140,7 +142,7 @@ class raster_tiles final : public tile_io {
     std::vector<CELL> cells_; // one input row
     band in_;
     band out_;
-    int32_t band_first_ = -1;
+    int32_t band_own_row_ = -1;
     int band_pass_ = 0;
     turn_counts turns_;
     length_census lengths_;
@@ -177,6 +179,8 @@ class tiled_grid final : public run_strategy {
     void report_computation() override;
 
   private:
+    void warn_of_thin_tiles() const;
+
     uint64_t memory_;
     float *steps_ = nullptr;
     int input_ = -1;
@@ -196,6 +200,7 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     layout_ = tiles_within(region.rows, region.cols, memory_);
     G_message(_("Computing on %d tiles of %d x %d cells within %llu MB..."), layout_.count(),
               layout_.tile_rows, layout_.tile_cols, static_cast<unsigned long long>(memory_ >> 20));
+    warn_of_thin_tiles();
     output_ = Rast_open_new(request.output, FCELL_TYPE);
     scratch_ = Rast_open_scratch(output_);
     check_disk_room(scratch_, request.input, request.output, layout_.rows, layout_.cols,
@@ -232,6 +237,23 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     census.detected = detected;
     census.marks_nulls = marks_nulls;
     return nullptr;
+}
+
+// Tiles of a few rows work, but every row of tiles costs a pass of the
+// engine's threads and a read of its ring rows: a bound far below what the
+// grid's width needs is said, with the bound that gives tiles of 256 rows.
+void tiled_grid::warn_of_thin_tiles() const {
+    constexpr int32_t thin = 16;
+    constexpr uint64_t good_rows = 256;
+    if (layout_.tile_rows >= thin || layout_.tile_rows == layout_.rows)
+        return;
+    const uint64_t good =
+        3 * (good_rows + 2) * 2 * sizeof(float) * static_cast<uint64_t>(layout_.cols);
+    G_warning(_("memory=%llu leaves tiles of %d x %d cells for a grid of %d columns: the run goes "
+                "through %d rows of tiles and will be slow; memory=%llu gives tiles of %llu rows"),
+              static_cast<unsigned long long>(memory_ >> 20), layout_.tile_rows, layout_.tile_cols,
+              layout_.cols, layout_.down, static_cast<unsigned long long>((good >> 20) + 1),
+              static_cast<unsigned long long>(good_rows));
 }
 
 void tiled_grid::report_computation() {
