@@ -211,6 +211,12 @@ void chain_solve::work_on(int32_t tile) {
     for (size_t k = taken_[static_cast<size_t>(tile)]; k < values.size(); k++) {
         const auto at =
             std::lower_bound(graph.entry_cell.begin(), graph.entry_cell.end(), values[k].cell);
+        // Every value reaches a tile through one of its entries; one that
+        // does not would be a fault of the tiles' layout, never to be read
+        // beyond the entries.
+        if (at == graph.entry_cell.end() || *at != values[k].cell)
+            G_fatal_error(_("A value for cell %lld reached tile %d, which has no entry for it"),
+                          static_cast<long long>(values[k].cell), tile);
         const auto entry = static_cast<size_t>(at - graph.entry_cell.begin());
         const auto node = static_cast<size_t>(graph.entry_node[entry]);
         const float through = values[k].value + graph.entry_step[entry];
