@@ -47,6 +47,22 @@ class whole_grid final : public run_strategy {
     int64_t cells_ = 0;
 };
 
+// The memory the run may use: memory= (in bytes, 0 where not given), but no
+// more than is available, which is said.
+uint64_t memory_of_run(uint64_t asked) {
+    const uint64_t available = G_available_memory();
+    if (asked == 0)
+        return available;
+    if (asked > available) {
+        G_warning(_("memory=%llu is more than the %llu MB available: using memory=%llu"),
+                  static_cast<unsigned long long>(asked >> 20),
+                  static_cast<unsigned long long>(available >> 20),
+                  static_cast<unsigned long long>(available >> 20));
+        return available;
+    }
+    return asked;
+}
+
 // The stages on the whole grid where it fits in the memory the run may use
 // (memory=, or what is available), on tiles of it where it does not. The
 // choice is made at the first stage, from the input's size.
@@ -77,12 +93,24 @@ class module_run final : public run_strategy {
         const int32_t rows = Rast_window_rows();
         const int32_t cols = Rast_window_cols();
         Rast_close(input);
-        const uint64_t available = G_available_memory();
-        const uint64_t memory = request.memory != 0 ? request.memory : available;
-        if (fits_whole(rows, cols, memory))
+        const uint64_t memory = memory_of_run(request.memory);
+        if (fits_whole(rows, cols, memory)) {
             chosen_ = std::make_unique<whole_grid>();
-        else // without memory=, half of what is available: the page cache and GDAL's share
-            chosen_ = tiled_grid_strategy(request.memory != 0 ? memory : available / 2);
+            return *chosen_;
+        }
+        // Without memory=, half of what is available: the page cache and
+        // GDAL's share.
+        const uint64_t bound = request.memory != 0 ? memory : memory / 2;
+        const uint64_t needed = memory_for_tiles(rows, cols, bound);
+        if (needed > bound)
+            G_warning(_("memory=%llu is too small for tiles of a grid of %d x %d cells: the values "
+                        "that cross their borders alone would take more; using memory=%llu"),
+                      static_cast<unsigned long long>(bound >> 20), rows, cols,
+                      static_cast<unsigned long long>(needed >> 20));
+        if (fits_whole(rows, cols, needed))
+            chosen_ = std::make_unique<whole_grid>();
+        else
+            chosen_ = tiled_grid_strategy(needed);
         return *chosen_;
     }
 

@@ -697,12 +697,12 @@ namespace {
 // name in the private directory, and nothing of the run is left.
 TEST(SignalOnTiles, LeavesNothingAndTheScratchFileHasNoName) {
     scratch_directory dir;
-    write_random_directions(dir.file("in.tif"), 700);
+    write_random_directions(dir.file("in.tif"), 2000);
     for (const char *stage : {"scratch", "commit"}) {
         SCOPED_TRACE(stage);
         std::vector<std::string> seen;
         const int status =
-            run_with_pauses({"input=in.tif", "output=out.tif", "memory=1"}, dir.file(""), {}, stage,
+            run_with_pauses({"input=in.tif", "output=out.tif", "memory=8"}, dir.file(""), {}, stage,
                             dir.file("err.txt"), [&](pid_t run) {
                                 for (const std::string &name : private_directories(dir.file("")))
                                     for (const auto &entry : fs::directory_iterator(dir.file(name)))

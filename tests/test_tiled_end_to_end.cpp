@@ -20,8 +20,8 @@ namespace {
 // The lines of a run's messages (with --verbose) that say what it found,
 // without those that say how it ran: times, threads, tiles, the output's name.
 std::vector<std::string> findings(const std::string &err) {
-    const char *const how[] = {"time",   "threads",          "computing",      "Computing on",
-                               "Tiles:", "Writing upstream", "leaves tiles of"};
+    const char *const how[] = {"time",         "threads", "computing",
+                               "Computing on", "Tiles:",  "Writing upstream"};
     std::vector<std::string> kept;
     for (const std::string &line : lines_of(err)) {
         bool said_how = false;
@@ -71,55 +71,73 @@ void expect_tiles_match_whole(const scratch_directory &dir, const std::string &i
 TEST(TiledEndToEnd, GeneratedDrainageWithNulls) {
     scratch_directory dir;
     const std::string input = dir.file("drainage.tif");
-    ASSERT_EQ(generate(input, 900, 700, 5, "power2", "0.2").status, 0);
-    expect_tiles_match_whole(dir, input, {}, {1, 2, 3});
+    ASSERT_EQ(generate(input, 2000, 1800, 5, "power2", "0.2").status, 0);
+    expect_tiles_match_whole(dir, input, {}, {8, 12, 16});
 }
 
 TEST(TiledEndToEnd, TauDemEncodingUnderAuto) {
     scratch_directory dir;
     const std::string input = dir.file("taudem.tif");
-    ASSERT_EQ(generate(input, 1000, 1100, 6, "taudem", "0.1").status, 0);
-    expect_tiles_match_whole(dir, input, {}, {1, 2, 4});
+    ASSERT_EQ(generate(input, 1800, 2100, 6, "taudem", "0.1").status, 0);
+    expect_tiles_match_whole(dir, input, {}, {8, 13});
 }
 
 // Codes of every kind (nulls, cycles, values without a direction, values
 // read by their low eight bits) in an ASCII grid read as power2.
 TEST(TiledEndToEnd, EveryKindOfValueAndFlowCycles) {
     scratch_directory dir;
-    const int rows = 1000;
-    const int cols = 900;
+    const int rows = 2000;
+    const int cols = 1800;
     std::mt19937_64 rng(11);
     const std::vector<float> codes = random_codes(rows, cols, rng);
     const std::vector<long> values(codes.begin(), codes.end());
     const std::string input = dir.file("random.asc");
     write_ascii_grid(input, rows, cols, values, 0);
-    expect_tiles_match_whole(dir, input, {"format=power2"}, {1, 3});
+    expect_tiles_match_whole(dir, input, {"format=power2"}, {8, 11});
 }
 
 // Steps from a table by row: 0.01-degree cells from 60 degrees north.
 TEST(TiledEndToEnd, MetresOnLongitudeAndLatitude) {
     scratch_directory dir;
     const std::string generated = dir.file("generated.tif");
-    ASSERT_EQ(generate(generated, 1000, 800, 7, "power2", "0").status, 0);
+    ASSERT_EQ(generate(generated, 2000, 1600, 7, "power2", "0").status, 0);
     const std::string input = dir.file("geographic.tif");
     const double transform[6] = {10, 0.01, 0, 60, 0, -0.01};
     georeferenced_copy(generated, input, transform, "EPSG:4326");
-    expect_tiles_match_whole(dir, input, {"-m"}, {1, 3});
+    expect_tiles_match_whole(dir, input, {"-m"}, {8, 14});
 }
 
-// A grid so wide that the memory leaves tiles of one row, which is said:
-// every row of tiles is read with its own ring rows.
-TEST(TiledEndToEnd, TilesOfOneRow) {
+// A bound too small for the grid's tiles is raised to what the values that
+// cross their borders need, and one beyond the machine's memory lowered to
+// it, each with a warning; the cells are those of the whole grid.
+TEST(TiledEndToEnd, BoundsRaisedOrLoweredWithAWarning) {
     scratch_directory dir;
-    const std::string input = dir.file("wide.tif");
-    ASSERT_EQ(generate(input, 12, 60000, 9, "power2", "0.1").status, 0);
-    expect_tiles_match_whole(dir, input, {}, {2});
-    const run_result run =
-        run_binary({"input=" + input, "output=" + dir.file("thin.tif"), "memory=2", "--overwrite"});
-    EXPECT_NE(run.err.find("WARNING: memory=2 leaves tiles of 1 x 7279 cells for a grid of 60000 "
-                           "columns: the run goes through 12 rows of tiles and will be slow"),
-              std::string::npos)
-        << run.err;
+    const std::string input = dir.file("drainage.tif");
+    ASSERT_EQ(generate(input, 2000, 1800, 10, "power2", "0").status, 0);
+    const struct {
+        const char *memory;
+        const char *warning;
+        bool tiles;
+    } cases[] = {
+        {"1",
+         "WARNING: memory=1 is too small for tiles of a grid of 2000 x 1800 cells: the values "
+         "that cross their borders alone would take more; using memory=8",
+         true},
+        {"100000000", "WARNING: memory=100000000 is more than the ", false},
+    };
+    const run_result whole = run_binary({"input=" + input, "output=" + dir.file("whole.tif")});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    for (const auto &bound : cases) {
+        SCOPED_TRACE(bound.memory);
+        const std::string output = dir.file(std::string("out") + bound.memory + ".tif");
+        const run_result run = run_binary(
+            {"input=" + input, "output=" + output, std::string("memory=") + bound.memory});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find(bound.warning), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Computing on ") != std::string::npos, bound.tiles) << run.err;
+        expect_identical_cells(
+            {read_float_raster(dir.file("whole.tif")), read_float_raster(output)});
+    }
 }
 
 TEST(TiledEndToEnd, MemoryBelowOneMegabyteIsRefused) {

@@ -179,8 +179,6 @@ class tiled_grid final : public run_strategy {
     void report_computation() override;
 
   private:
-    void warn_of_thin_tiles() const;
-
     uint64_t memory_;
     float *steps_ = nullptr;
     int input_ = -1;
@@ -200,7 +198,6 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     layout_ = tiles_within(region.rows, region.cols, memory_);
     G_message(_("Computing on %d tiles of %d x %d cells within %llu MB..."), layout_.count(),
               layout_.tile_rows, layout_.tile_cols, static_cast<unsigned long long>(memory_ >> 20));
-    warn_of_thin_tiles();
     output_ = Rast_open_new(request.output, FCELL_TYPE);
     scratch_ = Rast_open_scratch(output_);
     check_disk_room(scratch_, request.input, request.output, layout_.rows, layout_.cols,
@@ -237,23 +234,6 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     census.detected = detected;
     census.marks_nulls = marks_nulls;
     return nullptr;
-}
-
-// Tiles of a few rows work, but every row of tiles costs a pass of the
-// engine's threads and a read of its ring rows: a bound far below what the
-// grid's width needs is said, with the bound that gives tiles of 256 rows.
-void tiled_grid::warn_of_thin_tiles() const {
-    constexpr int32_t thin = 16;
-    constexpr uint64_t good_rows = 256;
-    if (layout_.tile_rows >= thin || layout_.tile_rows == layout_.rows)
-        return;
-    const uint64_t good =
-        3 * (good_rows + 2) * 2 * sizeof(float) * static_cast<uint64_t>(layout_.cols);
-    G_warning(_("memory=%llu leaves tiles of %d x %d cells for a grid of %d columns: the run goes "
-                "through %d rows of tiles and will be slow; memory=%llu gives tiles of %llu rows"),
-              static_cast<unsigned long long>(memory_ >> 20), layout_.tile_rows, layout_.tile_cols,
-              layout_.cols, layout_.down, static_cast<unsigned long long>((good >> 20) + 1),
-              static_cast<unsigned long long>(good_rows));
 }
 
 void tiled_grid::report_computation() {
@@ -303,6 +283,19 @@ tile_layout tiles_within(int32_t rows, int32_t cols, uint64_t memory) {
     return layout_tiles(rows, cols, tile_rows,
                         static_cast<int32_t>(std::clamp<uint64_t>(tile_cols > 2 ? tile_cols - 2 : 1,
                                                                   1, longest_side)));
+}
+
+// Every own cell on a tile's border may send one value across it, which
+// its receiver keeps until pass 3 (16 bytes).
+uint64_t memory_for_tiles(int32_t rows, int32_t cols, uint64_t memory) {
+    constexpr uint64_t value_bytes = 16;
+    for (uint64_t bound = std::max<uint64_t>(memory, 1);; bound *= 2) {
+        const tile_layout layout = tiles_within(rows, cols, bound);
+        const uint64_t border_cells = static_cast<uint64_t>(layout.count()) * 2 *
+                                      static_cast<uint64_t>(layout.tile_rows + layout.tile_cols);
+        if (border_cells * value_bytes <= bound / 6)
+            return bound;
+    }
 }
 
 std::unique_ptr<run_strategy> tiled_grid_strategy(uint64_t memory) {

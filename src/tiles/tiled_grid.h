@@ -17,6 +17,10 @@ bool fits_whole(int32_t rows, int32_t cols, uint64_t memory);
 // tiles read and one written take a third of it, a tile's grid and its
 // working state another.
 tile_layout tiles_within(int32_t rows, int32_t cols, uint64_t memory);
+// The least memory, from `memory` up, whose tiles for a grid of rows by cols
+// cells keep the values that cross their borders within a sixth of it: a
+// bound far below the grid's width gives thin tiles with many borders.
+uint64_t memory_for_tiles(int32_t rows, int32_t cols, uint64_t memory);
 // The least bytes that a cell of the output takes on disk (compressed to half
 // its 4 bytes).
 constexpr uint64_t least_output_bytes_per_cell = 2;
