@@ -42,16 +42,21 @@ def test_the_algorithm_is_listed(qgis_environment):
     assert "uflen:longestflowpaths" in done.stdout, done.stdout + done.stderr
 
 
-@pytest.mark.parametrize("case", ["taudem fixture", "power2 random grid with outlets"])
+@pytest.mark.parametrize("case", ["taudem fixture", "power2 random grid with outlets",
+                                  "power2 random grid on tiles"])
 def test_qgis_process_gives_the_command_line_cells(case, qgis_environment, tmp_path):
     if case == "taudem fixture":
         # A copy: QGIS may leave a statistics sidecar beside what it opens.
         grid = str(tmp_path / "logan_d8_taudem.tif")
         shutil.copyfile(os.path.join(SOURCE, "tests", "fixtures", "logan_d8_taudem.tif"), grid)
         parameters, words = ["FORMAT=4"], ["format=taudem"]
-    else:
+    elif case == "power2 random grid with outlets":
         grid = random_grid(tmp_path / "grid.tif", 120, 90, 3)
         parameters, words = ["FORMAT=2", "OUTLETS=true", "THREADS=3"], ["format=power2", "-o"]
+    else:
+        # On tiles through QGIS, against the whole grid through the command.
+        grid = random_grid(tmp_path / "grid.tif", 2000, 1800, 5)
+        parameters, words = ["FORMAT=2", "MEMORY=8"], ["format=power2"]
     output = tmp_path / "lengths.tif"
     done = qgis_process(qgis_environment, "run", "uflen:upstreamflowlength", "--",
                         "INPUT=" + grid, "OUTPUT=" + str(output), *parameters)

@@ -17,6 +17,7 @@ class UpstreamFlowLength(QgsProcessingAlgorithm):
     METRES = "METRES"
     OUTLETS = "OUTLETS"
     THREADS = "THREADS"
+    MEMORY = "MEMORY"
     OUTPUT = "OUTPUT"
 
     def name(self):
@@ -55,6 +56,10 @@ class UpstreamFlowLength(QgsProcessingAlgorithm):
         self.addParameter(QgsProcessingParameterNumber(
             self.THREADS, "Threads (0: all processors, negative: all but that many)",
             type=QgsProcessingParameterNumber.Integer, defaultValue=0))
+        self.addParameter(QgsProcessingParameterNumber(
+            self.MEMORY, "Memory the run may use, in MB (0: what is available); a grid that "
+            "needs more is computed on tiles", type=QgsProcessingParameterNumber.Integer,
+            defaultValue=0, minValue=0))
         self.addParameter(QgsProcessingParameterRasterDestination(
             self.OUTPUT, "Upstream flow length"))
 
@@ -69,7 +74,8 @@ class UpstreamFlowLength(QgsProcessingAlgorithm):
             encoding=self.parameterAsString(parameters, self.ENCODING, context) or None,
             metres=self.parameterAsBool(parameters, self.METRES, context),
             outlets=self.parameterAsBool(parameters, self.OUTLETS, context),
-            threads=self.parameterAsInt(parameters, self.THREADS, context))
+            threads=self.parameterAsInt(parameters, self.THREADS, context),
+            memory=self.parameterAsInt(parameters, self.MEMORY, context))
         feedback.pushCommandInfo(" ".join([command.command_path()] + words))
         status, error, canceled = command.run(
             words, on_progress=feedback.setProgress, on_info=feedback.pushInfo,

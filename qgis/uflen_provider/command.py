@@ -50,9 +50,11 @@ class Progress:
 
 
 def words_of(input, output, format="auto", encoding=None, metres=False, outlets=False,
-             threads=0):
+             threads=0, memory=0):
     words = ["input=" + input, "output=" + output, "format=" + format,
              "nprocs=%d" % threads, "--overwrite"]
+    if memory > 0:
+        words.append("memory=%d" % memory)
     if encoding:
         words.append("encoding=" + encoding)
     if metres:
