@@ -1,13 +1,13 @@
 // The three passes on a grid cut into tiles.
 #include "tile_passes.h"
 
-#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include <omp.h>
 
 #include "flow_length.h"
+#include "gis.h"
 
 namespace {
 
@@ -16,8 +16,7 @@ namespace {
 class tile_threads {
   public:
     explicit tile_threads(const tile_frame &frame) : threads_(omp_get_max_threads()) {
-        const int64_t busy = std::min<int64_t>(frame.rows / 16, frame.cells() >> 18);
-        omp_set_num_threads(static_cast<int>(std::clamp<int64_t>(busy, 1, threads_)));
+        omp_set_num_threads(G_busy_omp_threads(frame.rows, frame.cols));
     }
     ~tile_threads() { omp_set_num_threads(threads_); }
     tile_threads(const tile_threads &) = delete;

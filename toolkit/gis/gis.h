@@ -110,6 +110,9 @@ int G_set_omp_num_threads(struct Option *nprocs);
 // cols cells keeps busy (a share of rows and of cells for each thread; a
 // small grid gets one), with a message when it does; returns the count.
 int G_fit_omp_num_threads(long long rows, long long cols);
+// The threads, of those of later OpenMP loops, that a grid of rows by cols
+// cells keeps busy (at least one); changes nothing and says nothing.
+int G_busy_omp_threads(long long rows, long long cols);
 
 // What the raster library needs from the parser and the message layer.
 const char *G_program_name(void);

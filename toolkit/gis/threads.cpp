@@ -43,11 +43,17 @@ int G_set_omp_num_threads(struct Option *nprocs) {
     return static_cast<int>(threads);
 }
 
+int G_busy_omp_threads(long long rows, long long cols) {
+    const long long threads = omp_get_max_threads();
+    const long long busy =
+        std::max(1LL, std::min(rows / rows_per_thread, rows * cols / cells_per_thread));
+    return static_cast<int>(std::min(busy, threads));
+}
+
 int G_fit_omp_num_threads(long long rows, long long cols) {
     const long long threads = omp_get_max_threads();
     const long long cells = rows * cols;
-    const long long busy =
-        std::max(1LL, std::min(rows / rows_per_thread, cells / cells_per_thread));
+    const long long busy = G_busy_omp_threads(rows, cols);
     if (busy >= threads)
         return static_cast<int>(threads);
     G_message(G_lib_text("A grid of %lld cells keeps %lld of the %lld threads busy: using %lld"),
