@@ -328,6 +328,28 @@ raster_map *allocate_grid(const char *name, int32_t rows, int32_t cols, CELL nul
     return map;
 }
 
+int32_t largest_direction_value(const char *name) {
+    Range range;
+    if (Rast_read_range(name, "", &range) < 0)
+        G_fatal_error(_("Unable to read range file of flow direction raster <%s>"), name);
+    CELL min = 0;
+    CELL max = 0;
+    Rast_get_range_min_max(&range, &min, &max);
+    return max;
+}
+
+raster_map reader_grid_record(const Cell_head &region) {
+    CELL null_cell;
+    Rast_set_c_null_value(&null_cell, 1);
+    raster_map map{};
+    map.map_type = FCELL_TYPE;
+    map.cell_size = sizeof(FCELL);
+    map.null_value = static_cast<double>(null_cell);
+    map.x_res = region.ew_res;
+    map.y_res = region.ns_res;
+    return map;
+}
+
 // The grid takes 4 bytes per cell of the region. That is known as soon as
 // the raster is open, so a grid that cannot fit in memory is refused then,
 // before the range is read (which scans the whole raster) and before an
@@ -444,13 +466,8 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     check_direction_type(name, descriptor, format, encoding);
     check_grid_fits(name, Rast_window_rows(), Rast_window_cols());
 
-    Range range;
-    if (Rast_read_range(name, "", &range) < 0)
-        G_fatal_error(_("Unable to read range file of flow direction raster <%s>"), name);
-    CELL min = 0;
-    CELL max = 0;
-    Rast_get_range_min_max(&range, &min, &max);
-    direction_conversion *reading = new_direction_conversion(name, format, encoding, max, outlets);
+    direction_conversion *reading =
+        new_direction_conversion(name, format, encoding, largest_direction_value(name), outlets);
 
     const int32_t rows = Rast_window_rows();
     const int32_t cols = Rast_window_cols();

@@ -48,6 +48,10 @@ struct input_census {
     bool unknown_values_complete = true;
 };
 
+// The record of a grid as the reader leaves it, for the region, without
+// rows or cells: single-precision cells, the toolkit's integer null as its
+// null marker, the region's resolutions.
+raster_map reader_grid_record(const Cell_head &region);
 // A new grid of rows by cols cells of 0.0 for the raster `name`, with the
 // resolutions of the region and `null_cell` (the toolkit's integer null) as
 // its null marker; ends the run, naming the raster and the bytes needed,
@@ -58,6 +62,10 @@ raster_map *allocate_grid(const char *name, int32_t rows, int32_t cols, int32_t 
 // command that converts it (to a type that holds the encoding's values).
 void check_direction_type(const char *name, int descriptor, const char *format,
                           const char *encoding);
+// The largest non-null value of the integer raster `name` (its range, which
+// scans the raster unless the range is stored); ends the run where it cannot
+// be read.
+int32_t largest_direction_value(const char *name);
 // Ends the run when a grid of rows by cols cells, read from raster `name`,
 // cannot fit in the memory available.
 void check_grid_fits(const char *name, int32_t rows, int32_t cols);

@@ -18,6 +18,16 @@ struct turn_counts {
     uint64_t crossings[turn_readings] = {}; // blocks with crossing diagonal flows, per reading
     uint64_t east_cells = 0;                // cells of code 1 (E): a 45degree 8
     uint64_t zero_cells = 0;                // cells of 256.0: a 45degree 0, no direction as settled
+
+    // The counts of another part of the grid added to these.
+    turn_counts &operator+=(const turn_counts &part) {
+        non_null_cells += part.non_null_cells;
+        for (int reading = 0; reading < turn_readings; reading++)
+            crossings[reading] += part.crossings[reading];
+        east_cells += part.east_cells;
+        zero_cells += part.zero_cells;
+        return *this;
+    }
 };
 // The counts of the cells of the rows `top_rows` and of the blocks whose
 // top row they are (with the grid's next row, where there is one), on the

@@ -13,6 +13,16 @@ struct length_census {
     uint64_t resolved = 0;          // every cell with a length, sources included
     uint64_t on_cycles = 0;         // below -1 with a direction: on a flow cycle
     uint64_t without_direction = 0; // below -1 without a direction, receiving flow
+
+    // The counts of another part of the grid added to these.
+    length_census &operator+=(const length_census &part) {
+        null_cells += part.null_cells;
+        sources += part.sources;
+        resolved += part.resolved;
+        on_cycles += part.on_cycles;
+        without_direction += part.without_direction;
+        return *this;
+    }
 };
 
 // Writer.

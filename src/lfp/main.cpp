@@ -107,14 +107,8 @@ direction_conversion *conversion_for(const run_request &request, const input_cen
     if (census != nullptr)
         return new_direction_conversion(request.input, census->encoding.format, request.encoding, 0,
                                         request.outlet_values);
-    Range range;
-    if (Rast_read_range(request.input, "", &range) < 0)
-        G_fatal_error(_("Unable to read range file of flow direction raster <%s>"), request.input);
-    CELL min = 0;
-    CELL max = 0;
-    Rast_get_range_min_max(&range, &min, &max);
-    return new_direction_conversion(request.input, request.format, request.encoding, max,
-                                    request.outlet_values);
+    return new_direction_conversion(request.input, request.format, request.encoding,
+                                    largest_direction_value(request.input), request.outlet_values);
 }
 
 // Traces every outlet's path on the run's threads; the paths keep the

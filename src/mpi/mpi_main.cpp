@@ -179,16 +179,9 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
                                                request.outlets);
     });
 
-    CELL null_cell;
-    Rast_set_c_null_value(&null_cell, 1);
     Cell_head region;
     Rast_get_window(&region);
-    raster_map like{};
-    like.map_type = FCELL_TYPE;
-    like.cell_size = sizeof(FCELL);
-    like.null_value = static_cast<double>(null_cell);
-    like.x_res = region.ew_res;
-    like.y_res = region.ns_res;
+    const raster_map like = reader_grid_record(region);
     // Under "auto", the turn check counts with the encoding it settled.
     input_census settled;
     take_direction_census(*conversion_, false, settled);

@@ -71,13 +71,8 @@ void rank_tiles::load_band(const tile_frame &frame, int pass) {
     grid.rows = frame.rows;
     grid.cols = width;
     grid.cells = in_.data();
-    const turn_counts counts = count_encoding_turns(grid, {frame.own.first_row, frame.own.end_row},
-                                                    {left, left + own_width}, format_);
-    turns_.non_null_cells += counts.non_null_cells;
-    for (int reading = 0; reading < turn_readings; reading++)
-        turns_.crossings[reading] += counts.crossings[reading];
-    turns_.east_cells += counts.east_cells;
-    turns_.zero_cells += counts.zero_cells;
+    turns_ += count_encoding_turns(grid, {frame.own.first_row, frame.own.end_row},
+                                   {left, left + own_width}, format_);
 }
 
 void rank_tiles::write(int32_t, const tile_frame &frame, const float *cells) {
@@ -103,12 +98,7 @@ void rank_tiles::write_band(int32_t first_row, int32_t rows) {
     grid.cols = width;
     grid.cells = out_.data();
     grid.null_value = -1.0;
-    const length_census counts = nullify_raster_map(&grid);
-    lengths_.null_cells += counts.null_cells;
-    lengths_.sources += counts.sources;
-    lengths_.resolved += counts.resolved;
-    lengths_.on_cycles += counts.on_cycles;
-    lengths_.without_direction += counts.without_direction;
+    lengths_ += nullify_raster_map(&grid);
     const uint64_t row_bytes = sizeof(float) * static_cast<uint64_t>(width);
     write_scratch(finished_, out_.data(), row_bytes * static_cast<uint64_t>(rows),
                   row_bytes * static_cast<uint64_t>(first_row - first_row_), output_);

@@ -107,15 +107,7 @@ class raster_tiles final : public tile_io {
         if (pass != 1 || format_ == nullptr)
             return;
         const raster_map grid = in_.grid(like_, frame.rows);
-        add_turns(count_encoding_turns(grid, {frame.own.first_row, frame.own.end_row}, format_));
-    }
-
-    void add_turns(const turn_counts &counts) {
-        turns_.non_null_cells += counts.non_null_cells;
-        for (int reading = 0; reading < turn_readings; reading++)
-            turns_.crossings[reading] += counts.crossings[reading];
-        turns_.east_cells += counts.east_cells;
-        turns_.zero_cells += counts.zero_cells;
+        turns_ += count_encoding_turns(grid, {frame.own.first_row, frame.own.end_row}, format_);
     }
 
     // The null marking of a finished row of tiles, its counts, and its rows
@@ -123,12 +115,7 @@ class raster_tiles final : public tile_io {
     void write_band(int32_t rows) {
         raster_map grid = out_.grid(like_, rows);
         grid.null_value = -1.0;
-        const length_census counts = nullify_raster_map(&grid);
-        lengths_.null_cells += counts.null_cells;
-        lengths_.sources += counts.sources;
-        lengths_.resolved += counts.resolved;
-        lengths_.on_cycles += counts.on_cycles;
-        lengths_.without_direction += counts.without_direction;
+        lengths_ += nullify_raster_map(&grid);
         for (int32_t row = 0; row < rows; row++)
             Rast_put_row(output_, out_.row(row), FCELL_TYPE);
     }
@@ -203,23 +190,10 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     check_disk_room(scratch_, request.input, request.output, layout_.rows, layout_.cols,
                     least_output_bytes_per_cell);
 
-    Range range;
-    if (Rast_read_range(request.input, "", &range) < 0)
-        G_fatal_error(_("Unable to read range file of flow direction raster <%s>"), request.input);
-    CELL min = 0;
-    CELL max = 0;
-    Rast_get_range_min_max(&range, &min, &max);
-    conversion_ = new_direction_conversion(request.input, request.format, request.encoding, max,
-                                           request.outlets);
+    conversion_ = new_direction_conversion(request.input, request.format, request.encoding,
+                                           largest_direction_value(request.input), request.outlets);
 
-    CELL null_cell;
-    Rast_set_c_null_value(&null_cell, 1);
-    raster_map like{};
-    like.map_type = FCELL_TYPE;
-    like.cell_size = sizeof(FCELL);
-    like.null_value = static_cast<double>(null_cell);
-    like.x_res = region.ew_res;
-    like.y_res = region.ns_res;
+    const raster_map like = reader_grid_record(region);
     // Under "auto", the turn check counts with the encoding it settled.
     const bool detected = std::strcmp(request.format, "auto") == 0;
     input_census settled;
