@@ -427,6 +427,10 @@ void take_direction_census(const direction_conversion &reading, bool marks_nulls
 
 void free_direction_conversion(direction_conversion *reading) { delete reading; }
 
+const char *settled_format(const direction_conversion &reading) {
+    return reading.conv.encoding.format;
+}
+
 namespace {
 
 // The integer type that holds every value of the encoding in force: Int16,

@@ -85,6 +85,8 @@ void convert_direction_row(direction_conversion &reading, const int32_t *input, 
 void take_direction_census(const direction_conversion &reading, bool marks_nulls,
                            input_census &census);
 void free_direction_conversion(direction_conversion *reading);
+// The format word of the encoding that the conversion settled on.
+const char *settled_format(const direction_conversion &reading);
 
 // Reader: a new grid of canonical direction codes from a direction raster.
 // On return the grid (owned by the caller, released with free_raster_map)

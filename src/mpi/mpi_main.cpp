@@ -183,10 +183,8 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
     Rast_get_window(&region);
     const raster_map like = reader_grid_record(region);
     // Under "auto", the turn check counts with the encoding it settled.
-    input_census settled;
-    take_direction_census(*conversion_, false, settled);
     io_ = std::make_unique<rank_tiles>(input_, finished_, request.output, *conversion_, layout_,
-                                       like, detected ? settled.encoding.format : nullptr);
+                                       like, detected ? settled_format(*conversion_) : nullptr);
     passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, scratch_, memory / 6,
                                             layout_.local());
     passes_->chain_tiles(*io_);

@@ -196,10 +196,8 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     const raster_map like = reader_grid_record(region);
     // Under "auto", the turn check counts with the encoding it settled.
     const bool detected = std::strcmp(request.format, "auto") == 0;
-    input_census settled;
-    take_direction_census(*conversion_, false, settled);
     io_ = std::make_unique<raster_tiles>(input_, output_, *conversion_, layout_, like,
-                                         detected ? settled.encoding.format : nullptr);
+                                         detected ? settled_format(*conversion_) : nullptr);
     passes_ = std::make_unique<tile_passes>(layout_, like, steps_, scratch_, memory_ / 6);
     passes_->chain_tiles(*io_);
 
