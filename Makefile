@@ -29,7 +29,7 @@ WERROR ?= ON
 PREFIX ?= /usr/local
 PACKAGE_BUILD ?= build-package
 
-.PHONY: format format-check tidy deps deps-clang configure compile run-tests build demo test install \
+.PHONY: format format-check tidy deps deps-check deps-clang configure compile run-tests build demo test install \
   package pot bench asan tsan fuzz clean
 
 # Whether the Debian package in the shell variable p is installed: configured,
@@ -44,12 +44,24 @@ require = @if command -v dpkg-query >/dev/null; then \
 	  if [ -n "$$missing" ]; then echo "Not installed:" $$missing"; run make $(2)" >&2; exit 1; fi; \
 	fi
 
+# What `make deps` installs: the list, or the clang tools for deps-clang.
+DEPS_INSTALL = $(PACKAGES)
+# Installs the missing packages of the list and nothing they only recommend,
+# then checks that nothing unchosen came in (packaging/check_chosen_packages.sh).
 deps:
-	@missing=$$(for p in $(PACKAGES); do $(installed) || echo $$p; done); \
+	@missing=$$(for p in $(DEPS_INSTALL); do $(installed) || echo $$p; done); \
+	before=$$(mktemp); trap 'rm -f "$$before"' EXIT; \
+	dpkg-query -W -f='$${Package}\n' >"$$before" 2>/dev/null || true; \
 	if [ -n "$$missing" ]; then \
 	  echo "Installing $$missing"; \
-	  $(SUDO) apt-get update -qq && $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
-	fi
+	  $(SUDO) apt-get update -qq && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing || exit 1; \
+	fi; \
+	packaging/check_chosen_packages.sh --before "$$before" $(ALL_PACKAGES)
+
+# The same check alone, of what the machine holds now.
+deps-check:
+	@packaging/check_chosen_packages.sh $(ALL_PACKAGES)
 
 # configure, compile and run-tests work on $(BUILD) and install nothing:
 # `make build` and `make test` run them after `make deps`, the developer
@@ -108,13 +120,15 @@ asan:
 # OpenMP runtime, whose Archer library tells ThreadSanitizer about OpenMP's
 # synchronisation.
 CLANG_PACKAGES = clang libclang-rt-14-dev libomp-14-dev clang-tidy
+# Every package the project chooses, the set the package check allows.
+ALL_PACKAGES = $(sort $(PACKAGES) $(CLANG_PACKAGES))
 TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 45
 CLANG_CMAKE = -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 deps-clang: deps
-	$(MAKE) deps PACKAGES="$(CLANG_PACKAGES)"
+	$(MAKE) deps DEPS_INSTALL="$(CLANG_PACKAGES)"
 
 # ThreadSanitizer on the tests of the parallel code that has no death tests
 # (Archer fails at exit in forked children): the engine, the engine on tiles

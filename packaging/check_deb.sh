@@ -18,7 +18,7 @@ source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
 if ! command -v debootstrap >/dev/null; then
     apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
 fi
 if [ ! -x "$root/usr/bin/apt-get" ]; then
     echo "==== debootstrap $suite into $root"
@@ -36,7 +36,7 @@ mount -t proc proc "$root/proc"
 trap 'umount "$root/proc"' EXIT
 echo "==== apt-get install ./$(basename "$deb")"
 chroot "$root" sh -c "cd $work && apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq ./$(basename "$deb")"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends ./$(basename "$deb")"
 echo "==== the installed files"
 chroot "$root" dpkg -L uflen
 echo "==== uflen --version"

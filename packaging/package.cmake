@@ -26,9 +26,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "The uflen developers")
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # Depends computed from the binary's shared libraries (dpkg-shlibdeps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The Python module in dist-packages, where built, wants Debian's NumPy.
+# The Python module in dist-packages, where built, wants Debian's NumPy; its
+# files import xarray and rioxarray (uflen.xarray) and geopandas (the paths
+# as a GeoDataFrame) only when asked to.
 if(TARGET _uflen)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-rasterio, python3-xarray, python3-rioxarray")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-xarray, python3-rioxarray, python3-geopandas")
 endif()
 include(CPack)
