@@ -28,9 +28,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The Python module in dist-packages, where built, wants Debian's NumPy; its
 # files import xarray and rioxarray (uflen.xarray) and geopandas (the paths
-# as a GeoDataFrame) only when asked to.
+# as a GeoDataFrame) only when asked to, and the QGIS provider under
+# share/uflen/qgis runs in QGIS.
 if(TARGET _uflen)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3, python3-numpy")
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-xarray, python3-rioxarray, python3-geopandas")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-xarray, python3-rioxarray, python3-geopandas, qgis")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "qgis")
 endif()
 include(CPack)
