@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -545,10 +546,43 @@ TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {
 // (slowly: the slowest DEFLATE on one thread): the run fails and leaves
 // nothing beside the input, neither the output's private directory (rank 0
 // removes it) nor a scratch file (the other ranks' have no name).
+// The parent of a process and its state letter, from /proc/PID/stat, or
+// {0, 0} when it is gone.
+std::pair<pid_t, char> parent_and_state(pid_t pid) {
+    const std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || name_end + 4 > stat.size())
+        return {0, 0};
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) != 2)
+        return {0, 0};
+    return {parent, state};
+}
+
+// A descendant of `ancestor` that has stopped itself, or 0.
+pid_t stopped_descendant(pid_t ancestor) {
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = std::stoi(name);
+        const auto [parent, state] = parent_and_state(pid);
+        if (state != 'T')
+            continue;
+        for (pid_t up = parent; up > 1; up = parent_and_state(up).first)
+            if (up == ancestor)
+                return pid;
+    }
+    return 0;
+}
+
+// SIGTERM to the rank that writes while it is stopped at the toolkit's
+// pause point, its output created and no row written yet.
 TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
     scratch_directory logs;
     scratch_directory dir;
-    write_random_directions(dir.file("in.tif"), 4000);
+    write_random_directions(dir.file("in.tif"), 1000);
     const std::string err = logs.file("stderr.txt");
     const std::vector<std::string> command = {
         find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "3",
@@ -556,20 +590,27 @@ TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
     const pid_t child = start_command(
         command, dir.file(""),
         {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
-         "HWLOC_COMPONENTS=-gl", "ASAN_OPTIONS=detect_leaks=0",
-         "KORVANE_CREATE_OPTIONS=COMPRESS=DEFLATE ZLEVEL=9 NUM_THREADS=1"},
+         "HWLOC_COMPONENTS=-gl", "ASAN_OPTIONS=detect_leaks=0", "KORVANE_PAUSE_AT=write"},
         err);
     ASSERT_GT(child, 0);
-    bool reached = false;
+    pid_t stopped = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (!reached && kill(child, 0) == 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
-        reached = file_bytes(err).find("Writing upstream flow length raster") != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (stopped == 0 && kill(child, 0) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        stopped = stopped_descendant(child);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    kill(child, SIGTERM);
+    // The signal waits in the stopped rank and is taken as it goes on,
+    // before it writes a row.
+    if (stopped != 0) {
+        kill(stopped, SIGTERM);
+        kill(stopped, SIGCONT);
+    } else {
+        kill(child, SIGTERM);
+    }
     const int status = wait_for(child);
-    ASSERT_TRUE(reached) << "the run ended first, status " << status << ": " << file_bytes(err);
+    ASSERT_NE(stopped, 0) << "no rank stopped at the output, status " << status << ": "
+                          << file_bytes(err);
     EXPECT_NE(status, 0) << file_bytes(err);
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"}) << file_bytes(err);
 }
