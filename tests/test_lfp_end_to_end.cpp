@@ -115,9 +115,11 @@ TEST(LfpEndToEnd, HandDrawnGridGivesNestedPathsWithTheTieBrokenInScanOrder) {
     scratch_directory dir;
     write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
     write_text(dir.file("outlets.csv"), two_outlets_csv());
+    // The upper outlet lies upstream of the lower on purpose: taken where
+    // it is, not snapped.
     const run_result run =
         run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
-                 "output=" + dir.file("paths.gpkg")});
+                 "output=" + dir.file("paths.gpkg"), "snap=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
     ASSERT_EQ(paths.size(), 2u);
@@ -139,6 +141,7 @@ TEST(LfpEndToEnd, HandDrawnGridGivesNestedPathsWithTheTieBrokenInScanOrder) {
     EXPECT_EQ(upper.number.at("cells"), 2);
     EXPECT_EQ(upper.line, (std::vector<point>{centre(0, 0), centre(1, 1)}));
     EXPECT_EQ(upper.text.count("elev_src"), 0u) << "no elevation attributes without a raster";
+    EXPECT_EQ(upper.text.count("snap_dist"), 0u) << "snap=0 writes the fields it always did";
 
     // The lengths are uflen's, bit for bit.
     ASSERT_EQ(
@@ -155,7 +158,7 @@ TEST(LfpEndToEnd, ElevationsGiveTheSlopesAndTimesWorkedOutByHand) {
     write_text(dir.file("outlets.csv"), two_outlets_csv());
     const run_result run =
         run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
-                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("dem.asc")});
+                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("dem.asc"), "snap=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
     ASSERT_EQ(paths.size(), 2u);
@@ -389,7 +392,8 @@ TEST(LfpEndToEnd, OutletsInAnotherSystemAreReprojectedAndOutletsOffTheGridSkippe
     OGRCoordinateTransformation *to_lon_lat = OGRCreateCoordinateTransformation(&utm, &wgs84);
     ASSERT_NE(to_lon_lat, nullptr);
     // Feature 0 outside the grid, 1 on the null cell at the bottom left, 2
-    // on the outlet (3 m off its centre), 3 on the nested outlet.
+    // on the outlet (3 m off its centre), 3 on the nested outlet: each taken
+    // at the cell that holds it (snap=0).
     std::vector<point> points = {{499000, 4000005}, centre(3, 0), {500018, 4000003}, centre(1, 1)};
     for (point &p : points)
         ASSERT_TRUE(to_lon_lat->Transform(1, &p.x, &p.y));
@@ -398,7 +402,7 @@ TEST(LfpEndToEnd, OutletsInAnotherSystemAreReprojectedAndOutletsOffTheGridSkippe
 
     const run_result run =
         run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("gauges.geojson"),
-                 "output=" + dir.file("paths.gpkg")});
+                 "output=" + dir.file("paths.gpkg"), "snap=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Outlet 0 of <" + dir.file("gauges.geojson") +
                            "> lies outside the grid; skipped"),
@@ -420,6 +424,201 @@ TEST(LfpEndToEnd, OutletsInAnotherSystemAreReprojectedAndOutletsOffTheGridSkippe
     ASSERT_TRUE(written);
     ASSERT_NE(written->GetLayer(0)->GetSpatialRef(), nullptr);
     EXPECT_TRUE(written->GetLayer(0)->GetSpatialRef()->IsSame(&utm));
+}
+
+// Grids for snapping, 10 m cells with the lower left corner at 500000,
+// 4000000. "river": 220 rows, a river down column 1 (length 10 (row + 1)),
+// column 0 draining into it, columns 2 to 4 draining east off the grid
+// (lengths 0, 10, 20). "two_rivers": 5 rows, rivers down columns 0 and 4
+// (length 10 (row + 1)) fed by the sources of columns 1 and 3, column 2 draining
+// north off the grid.
+struct snap_grid {
+    int rows;
+    int cols;
+    std::vector<long> codes;
+};
+
+snap_grid river_grid() {
+    snap_grid grid{220, 5, {}};
+    for (int row = 0; row < grid.rows; row++)
+        grid.codes.insert(grid.codes.end(), {1, 4, 1, 1, 1});
+    return grid;
+}
+
+snap_grid two_rivers_grid() {
+    snap_grid grid{5, 5, {}};
+    for (int row = 0; row < grid.rows; row++)
+        grid.codes.insert(grid.codes.end(), {4, 16, 64, 1, 4});
+    return grid;
+}
+
+point centre_on(const snap_grid &grid, int row, int col) {
+    return {500000 + (col + 0.5) * 10, 4000000 + grid.rows * 10 - (row + 0.5) * 10};
+}
+
+struct snap_case {
+    const char *name;
+    snap_grid (*grid)();
+    int row; // the cell that holds the gauge
+    int col;
+    std::vector<std::string> words; // snap= or none for the default
+    int outlet_row;                 // the cell it is taken at
+    int outlet_col;
+    double length;
+    double moved;           // snap_dist; negative: no such field
+    const char *warning;    // expected, or null for no warning about the gauge
+    const char *no_warning; // a warning that must not be given, or null
+};
+
+void PrintTo(const snap_case &c, std::ostream *out) { *out << c.name; }
+
+class LfpSnapping : public testing::TestWithParam<snap_case> {};
+
+TEST_P(LfpSnapping, GaugeIsTakenAtTheCellOfTheLargestLengthWithinTheDistance) {
+    const snap_case &c = GetParam();
+    const snap_grid grid = c.grid();
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), grid.rows, grid.cols, grid.codes);
+    // The gauge 3 m east and 2 m south of its cell's centre: the distance
+    // counts from the centre.
+    const point at = centre_on(grid, c.row, c.col);
+    write_text(dir.file("gauges.csv"),
+               "gauge,x,y\ng," + std::to_string(at.x + 3) + "," + std::to_string(at.y - 2) + "\n");
+    std::vector<std::string> arguments = {"input=" + dir.file("fdir.asc"),
+                                          "outlets=" + dir.file("gauges.csv"),
+                                          "output=" + dir.file("paths.gpkg"), "format=power2"};
+    arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+    const run_result run = run_lfp(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 1u);
+    const point outlet = centre_on(grid, c.outlet_row, c.outlet_col);
+    EXPECT_EQ(paths[0].number.at("outlet_x"), outlet.x);
+    EXPECT_EQ(paths[0].number.at("outlet_y"), outlet.y);
+    EXPECT_EQ(paths[0].number.at("length"), c.length);
+    if (c.moved < 0) {
+        EXPECT_EQ(paths[0].text.count("snap_dist"), 0u);
+    } else {
+        ASSERT_EQ(paths[0].number.count("snap_dist"), 1u);
+        EXPECT_DOUBLE_EQ(paths[0].number.at("snap_dist"), c.moved);
+    }
+    if (c.warning != nullptr) {
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Outlet 1 of <" + dir.file("gauges.csv") + "> at (" +
+                               std::to_string(static_cast<int>(at.x + 3)) + ", "),
+                  std::string::npos)
+            << "the warning gives the gauge's coordinates: " << run.err;
+    } else {
+        EXPECT_EQ(run.err.find("Outlet 1 of"), std::string::npos) << run.err;
+    }
+    if (c.no_warning != nullptr) {
+        EXPECT_EQ(run.err.find(c.no_warning), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LfpSnapping,
+    testing::Values(
+        // Two cells downstream, the largest length within two cells.
+        snap_case{"on_the_river",
+                  river_grid,
+                  200,
+                  1,
+                  {},
+                  202,
+                  1,
+                  2030,
+                  20,
+                  "moved 20 (2 rows, 0 columns) to the cell of the largest upstream flow length "
+                  "within snap=20",
+                  "off the river"},
+        snap_case{"one_cell_off_the_river",
+                  river_grid,
+                  200,
+                  2,
+                  {},
+                  201,
+                  1,
+                  2020,
+                  std::sqrt(200.0),
+                  nullptr,
+                  nullptr},
+        // Out of reach of the default: kept, and warned about.
+        snap_case{"three_cells_off_the_river",
+                  river_grid,
+                  200,
+                  4,
+                  {},
+                  200,
+                  4,
+                  20,
+                  0,
+                  "is taken at a cell of upstream flow length 20, under 1 % of the 2030 of the "
+                  "cell centred at (500015, 4000175), 36.0555 from the point's cell",
+                  "moved"},
+        snap_case{"three_cells_off_within_a_larger_snap",
+                  river_grid,
+                  200,
+                  4,
+                  {"snap=40"},
+                  202,
+                  1,
+                  2030,
+                  std::sqrt(1300.0),
+                  "moved 36.0555 (2 rows, 3 columns)",
+                  "off the river"},
+        snap_case{"snap_zero_keeps_the_cell_and_the_fields",
+                  river_grid,
+                  200,
+                  2,
+                  {"snap=0"},
+                  200,
+                  2,
+                  0,
+                  -1,
+                  nullptr,
+                  nullptr},
+        // Of two cells of the largest length, the nearer.
+        snap_case{"equal_lengths_the_nearest",
+                  two_rivers_grid,
+                  4,
+                  1,
+                  {"snap=30"},
+                  4,
+                  0,
+                  50,
+                  10,
+                  nullptr,
+                  nullptr},
+        // At the same distance, the first row by row.
+        snap_case{"equal_lengths_and_distances_the_first_row_by_row",
+                  two_rivers_grid,
+                  4,
+                  2,
+                  {"snap=20"},
+                  4,
+                  0,
+                  50,
+                  20,
+                  "moved 20 (0 rows, 2 columns)",
+                  nullptr}),
+    [](const testing::TestParamInfo<snap_case> &param) { return std::string(param.param.name); });
+
+TEST(LfpEndToEnd, PointsWithoutACoordinateSystemAreTakenInTheGridsSaidOnce) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("fdir.prj"), wkt_of(32633));
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+                 "output=" + dir.file("paths.gpkg"), "snap=0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string said = "state no coordinate system (a CSV without a .prj beside it): "
+                             "their points are taken in the grid's system";
+    const size_t first = run.err.find(said);
+    ASSERT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << "said once: " << run.err;
+    EXPECT_EQ(read_paths(dir.file("paths.gpkg")).size(), 2u);
 }
 
 TEST(LfpEndToEnd, GeographicGridWithMetresHasTheLengthsOfUflen) {
@@ -640,6 +839,19 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      1,
                      "The outlets have a field <length>",
+                     {},
+                     true},
+        refusal_case{"outlets_all_off_the_grid",
+                     [](const scratch_directory &dir) {
+                         // Longitude and latitude, read in the grid's system.
+                         write_text(dir.file("lonlat.csv"), "x,y\n15.25,36.5\n15.5,36.125\n");
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=lonlat.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "None of the 2 points of outlets <lonlat.csv> lies on the grid: the points "
+                     "span x 15.25 to 15.5, y 36.125 to 36.5 (in the grid's system), the grid x "
+                     "500000 to 500030, y 4000000 to 4000040",
                      {},
                      true},
         refusal_case{"outlets_unreadable",

@@ -28,6 +28,7 @@ struct lfp_options {
     Option *elevation;
     Option *length;
     Option *min_length;
+    Option *snap;
     Option *nprocs;
     Flag *metres;        // -m
     Flag *outlet_values; // -o
@@ -116,22 +117,38 @@ class direction_view {
     int next_ = 0;
 };
 
-// An outlet to trace from: its feature (null for outlets=all) and its cell.
+// An outlet to trace from: its feature (null for outlets=all), its point in
+// the grid's system, its cell and the distance it was snapped by.
 struct outlet {
     int64_t fid = -1;
+    double x = 0;
+    double y = 0;
     grid_cell cell{};
+    double moved = 0;
     std::shared_ptr<OGRFeature> feature;
 };
 
 // The outlets of a point layer, each at the cell that contains it (after
 // reprojection into the grid's system); the layer's fields in `fields`.
 // Outlets outside the grid, on a null cell or without a length are
-// reported by feature id and skipped.
+// reported by feature id and skipped; a layer of points that all lie
+// outside the grid ends the run with both extents.
 struct outlet_set {
     std::vector<outlet> outlets;
     std::shared_ptr<OGRFeatureDefn> fields; // null for outlets=all
+    bool snapped = false;                   // the paths record the distance moved
 };
 outlet_set read_outlet_layer(const char *name, const grid_frame &grid);
+// The snap distance without snap=: two cells (of the larger resolution).
+double default_snap_distance(const grid_frame &grid);
+// Moves each outlet to the cell of the largest length whose centre lies
+// within `distance` of the centre of the outlet's cell (of equal lengths
+// the nearest, then the first row by row), recording the distance moved.
+// Warns, with the point's coordinates, of an outlet moved by more than one
+// cell, and of one whose cell holds under 1 % of the largest length within
+// twice the distance. Cells without a length are never chosen.
+void snap_outlets(outlet_set &set, const raster_map &lengths, const grid_frame &grid,
+                  double distance, const char *name);
 // Drops, with a warning for each, the outlets on cells without a length.
 void drop_outlets_without_length(outlet_set &set, const raster_map &lengths, const char *name);
 // Every cell whose flow leaves the grid, drains into a null cell or that has

@@ -38,6 +38,7 @@ struct run_request {
     const char *elevation;     // null without one
     const char *length;        // null without one
     double min_length;
+    const char *snap; // null for the default distance
     bool metres;
     bool outlet_values;
 };
@@ -144,6 +145,17 @@ std::vector<traced_outlet> trace_all(const outlet_set &set, const raster_map &le
     return paths;
 }
 
+// The snap distance of the outlets, in map units: snap=, else two cells.
+double snap_distance(const run_request &request, const grid_frame &grid) {
+    if (request.snap == nullptr)
+        return default_snap_distance(grid);
+    const double distance = std::strtod(request.snap, nullptr);
+    if (!(distance >= 0) || !std::isfinite(distance))
+        G_fatal_error(_("Value <%s> of option <snap> is not a distance of 0 or more"),
+                      request.snap);
+    return distance;
+}
+
 void run(const run_request &request) {
     timeval stage_start;
     timeval stage_end;
@@ -169,13 +181,19 @@ void run(const run_request &request) {
                                                         metres_per_length(grid, lengths_in_metres));
     const bool all = std::strcmp(request.outlets, "all") == 0;
     outlet_set set;
+    double snap = 0;
     if (!all) {
+        snap = snap_distance(request, grid);
         set = read_outlet_layer(request.outlets, grid);
+        set.snapped = snap > 0;
         check_outlet_fields(set, elevations != nullptr);
         if (request.min_length != 0)
             G_warning(_("Option <min_length> applies only with outlets=all; it is ignored"));
-    } else if (request.min_length < 0) {
-        G_fatal_error(_("Value <%g> of option <min_length> is below 0"), request.min_length);
+    } else {
+        if (request.min_length < 0)
+            G_fatal_error(_("Value <%g> of option <min_length> is below 0"), request.min_length);
+        if (request.snap != nullptr)
+            G_warning(_("Option <snap> applies only to a layer of outlets; it is ignored"));
     }
     path_writer writer(request.output, request.output_format, grid, set, elevations != nullptr);
 
@@ -197,10 +215,13 @@ void run(const run_request &request) {
     gettimeofday(&stage_start, nullptr);
     {
         direction_blocks blocks(request.input, *conversion, grid.rows, grid.cols);
-        if (all)
+        if (all) {
             set = grid_outlets(*lengths, blocks, request.min_length);
-        else
+        } else {
+            if (set.snapped)
+                snap_outlets(set, *lengths, grid, snap, request.outlets);
             drop_outlets_without_length(set, *lengths, request.outlets);
+        }
         G_message(_("Tracing %zu longest flow paths..."), set.outlets.size());
         std::vector<traced_outlet> paths = trace_all(set, *lengths, blocks, steps, request);
         if (elevations) {
@@ -245,6 +266,7 @@ int main(int argc, char *argv[]) {
     request.elevation = opt.elevation->answer;
     request.length = opt.length->answer;
     request.min_length = std::strtod(opt.min_length->answer, nullptr);
+    request.snap = opt.snap->answer;
     request.metres = opt.metres->answer != 0;
     request.outlet_values = opt.outlet_values->answer != 0;
     if (std::strcmp(request.format, "custom") == 0 && request.encoding == nullptr)

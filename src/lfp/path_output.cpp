@@ -58,6 +58,7 @@ GDALDriver *vector_driver(const char *name, const char *format) {
 const char *const own_fields[] = {"length",   "cells",    "source_x",
                                   "source_y", "outlet_x", "outlet_y"};
 const char *const slope_fields[] = {"elev_src", "elev_out", "slope", "slope1085", "tc_kirpich"};
+const char *const snap_field = "snap_dist";
 
 void add_field(OGRLayer &layer, const char *field, OGRFieldType type, const char *name) {
     OGRFieldDefn defn(field, type);
@@ -78,6 +79,8 @@ void add_fields(OGRLayer &layer, const outlet_set &set, bool with_elevation, con
     add_field(layer, "cells", OFTInteger64, name);
     for (int i = 2; i < 6; i++)
         add_field(layer, own_fields[i], OFTReal, name);
+    if (set.snapped)
+        add_field(layer, snap_field, OFTReal, name);
     if (with_elevation)
         for (const char *field : slope_fields)
             add_field(layer, field, OFTReal, name);
@@ -104,6 +107,8 @@ void fill_feature(OGRFeature &feature, const grid_frame &grid, const traced_outl
     feature.SetField("source_y", grid.centre_y(source.row));
     feature.SetField("outlet_x", grid.centre_x(outlet.col));
     feature.SetField("outlet_y", grid.centre_y(outlet.row));
+    if (feature.GetFieldIndex(snap_field) >= 0)
+        feature.SetField(snap_field, traced.from->moved);
     if (with_elevation) {
         const path_slopes &s = traced.slopes;
         set_or_null(feature, "elev_src", s.elevations, s.source_elevation);
@@ -133,6 +138,7 @@ void check_outlet_fields(const outlet_set &set, bool with_elevation) {
         if (with_elevation)
             taken = taken || std::any_of(std::begin(slope_fields), std::end(slope_fields),
                                          [&](const char *own) { return EQUAL(field, own); });
+        taken = taken || (set.snapped && EQUAL(field, snap_field));
         if (taken)
             G_fatal_error(_("The outlets have a field <%s>, the name of an attribute of the "
                             "paths; rename it"),
