@@ -25,6 +25,7 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -852,6 +853,49 @@ INSTANTIATE_TEST_SUITE_P(
                      "None of the 2 points of outlets <lonlat.csv> lies on the grid: the points "
                      "span x 15.25 to 15.5, y 36.125 to 36.5 (in the grid's system), the grid x "
                      "500000 to 500030, y 4000000 to 4000040",
+                     {},
+                     true},
+        // A pipe read as the outlets would block the run.
+        refusal_case{"outlets_a_pipe",
+                     [](const scratch_directory &dir) {
+                         mkfifo(dir.file("pipe.csv").c_str(), 0644);
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=pipe.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "Unable to open outlets <pipe.csv> as a vector dataset: pipe.csv is not a "
+                     "regular file (a pipe, device or socket)",
+                     {},
+                     true},
+        refusal_case{"outlets_a_pipe_behind_a_drivers_prefix",
+                     [](const scratch_directory &dir) {
+                         mkfifo(dir.file("pipe.csv").c_str(), 0644);
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=CSV:pipe.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "Unable to open outlets <CSV:pipe.csv> as a vector dataset: pipe.csv is not "
+                     "a regular file",
+                     {},
+                     true},
+        refusal_case{"pipe_planted_as_the_outlets_prj",
+                     [](const scratch_directory &dir) {
+                         mkfifo(dir.file("outlets.prj").c_str(), 0644);
+                         return with_output("p.gpkg");
+                     },
+                     1,
+                     "outlets.prj is not a regular file",
+                     {},
+                     true},
+        refusal_case{"pipe_in_a_directory_of_outlets",
+                     [](const scratch_directory &dir) {
+                         fs::create_directory(dir.file("gauges"));
+                         mkfifo(dir.file("gauges/g.dbf").c_str(), 0644);
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=gauges",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "gauges/g.dbf is not a regular file",
                      {},
                      true},
         refusal_case{"outlets_unreadable",

@@ -3,6 +3,7 @@
 #include "lfp.h"
 
 #include "gis.h"
+#include "raster.h"
 #include "raster_map.h"
 
 #include <algorithm>
@@ -118,6 +119,9 @@ outlet_set read_outlet_layer(const char *name, const grid_frame &grid) {
     // The CSV driver with its options first, so that no other driver is told
     // of options it does not know; then any driver.
     const char *const csv_driver[] = {"CSV", nullptr};
+    if (const std::string problem = Rast_blocking_file_problem(name); !problem.empty())
+        G_fatal_error(_("Unable to open outlets <%s> as a vector dataset: %s"), name,
+                      problem.c_str());
     GDALDatasetUniquePtr dataset;
     {
         const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);

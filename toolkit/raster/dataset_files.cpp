@@ -88,8 +88,38 @@ bool is_special_file(const std::string &path) {
     return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
 }
 
+namespace {
+
+bool exists_as_entry(const std::string &path) {
+    struct stat status {};
+    return !path.empty() && lstat(path.c_str(), &status) == 0;
+}
+
+// The file that a name with a driver's prefix reads (CSV:FILE,
+// GTIFF_DIR:N:FILE, GPKG:FILE:TABLE): the first part between colons, or
+// after one, that exists; "" for none.
+std::string prefixed_file_of(const std::string &name) {
+    for (std::string::size_type start = name.find(':'); start != std::string::npos;
+         start = name.find(':', start + 1))
+        for (std::string::size_type end = name.find(':', start + 1);;
+             end = name.find(':', end + 1)) {
+            std::string part = name.substr(start + 1, end == std::string::npos ? std::string::npos
+                                                                               : end - start - 1);
+            if (exists_as_entry(part))
+                return part;
+            if (end == std::string::npos)
+                break;
+        }
+    return {};
+}
+
+} // namespace
+
 std::string blocking_file(const char *name) {
     std::string local = local_file_of(name);
+    if (!exists_as_entry(local))
+        if (std::string prefixed = prefixed_file_of(name); !prefixed.empty())
+            local = std::move(prefixed);
     if (!local.empty() && is_special_file(local))
         return local;
     if (std::strncmp(name, "/vsi", 4) == 0)
@@ -97,7 +127,7 @@ std::string blocking_file(const char *name) {
     // GDAL also opens files beside a raster that share its stem (NAME.aux.xml,
     // NAME.msk, STEM.hdr, STEM.prj...): one planted as a pipe would block it.
     namespace fs = std::filesystem;
-    const fs::path path(name);
+    const fs::path path(local);
     const std::string stem = path.stem().string();
     std::error_code error;
     const fs::path where = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -111,6 +141,21 @@ std::string blocking_file(const char *name) {
     return {};
 }
 
+std::string blocking_file_in(const char *name) {
+    if (std::string blocking = blocking_file(name); !blocking.empty())
+        return blocking;
+    // A directory dataset (shapefiles) reads the files in it.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (std::strncmp(name, "/vsi", 4) == 0 || !fs::is_directory(name, error))
+        return {};
+    for (fs::directory_iterator entry(name, error), end; !error && entry != end;
+         entry.increment(error))
+        if (is_special_file(entry->path().string()))
+            return entry->path().string();
+    return {};
+}
+
 std::string special_file_text(const std::string &path) {
     return G_format_text(
         G_lib_text("%s is not a regular file (a pipe, device or socket), which is not read"),
@@ -118,3 +163,9 @@ std::string special_file_text(const std::string &path) {
 }
 
 } // namespace korvane_raster
+
+std::string Rast_blocking_file_problem(const char *name) {
+    using namespace korvane_raster;
+    const std::string blocking = blocking_file_in(name);
+    return blocking.empty() ? std::string() : special_file_text(blocking);
+}

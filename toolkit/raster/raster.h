@@ -127,6 +127,13 @@ void Rast_command_history(struct History *history);
 // Rast_open_new); for an existing raster, only stores the history.
 void Rast_write_history(const char *name, const struct History *history);
 
+// Why opening the dataset `name` for reading would read a pipe, device or
+// socket (which could block the open, or change as it is read): its own
+// file, the file behind a driver's prefix (CSV:FILE), a file beside it that
+// shares its stem (STEM.prj beside a CSV) or a file in the directory it
+// names; "" for none. Checked before GDAL opens a vector dataset.
+std::string Rast_blocking_file_problem(const char *name);
+
 // A new vector dataset, written through OGR with the safety of a new raster.
 // Checks the name as the parser checks an output (G_new_file_problem), makes
 // the private directory beside it and returns the path at which the dataset

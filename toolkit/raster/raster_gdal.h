@@ -98,10 +98,14 @@ std::vector<std::string> files_read_by(GDALDataset &dataset);
 bool is_special_file(const std::string &path);
 
 // A pipe, device or socket among the files that opening the raster would
-// read: the file behind its name, or a file beside it that shares its stem
+// read: the file behind its name (or behind a driver's prefix, CSV:FILE,
+// GTIFF_DIR:N:FILE), or a file beside it that shares its stem
 // (NAME.aux.xml, STEM.hdr); its path, or "". Scans the directory: checked
 // once per raster, where it is first opened.
 std::string blocking_file(const char *name);
+
+// The same, and for a directory a file in it (a directory of shapefiles).
+std::string blocking_file_in(const char *name);
 
 // The refusal of such a file, for messages.
 std::string special_file_text(const std::string &path);
