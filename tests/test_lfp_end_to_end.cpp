@@ -185,6 +185,76 @@ TEST(LfpEndToEnd, ElevationsGiveTheSlopesAndTimesWorkedOutByHand) {
     EXPECT_NEAR(upper.number.at("tc_kirpich"), 0.1122503621, 1e-9);
 }
 
+// The hand-drawn elevations as an Int32 GeoTIFF on the hand-drawn grid:
+// stored as (elevation - 500) / 0.01 under a scale of 0.01 and an offset of
+// 500, or as they are with a mask that makes every cell invalid.
+void write_stored_elevations(const std::string &path, bool scaled, bool masked) {
+    GDALAllRegister();
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDatasetUniquePtr dem(driver->Create(path.c_str(), 3, 4, 1, GDT_Int32, nullptr));
+    ASSERT_TRUE(dem);
+    const double transform[6] = {500000, 10, 0, 4000040, 0, -10};
+    dem->SetGeoTransform(const_cast<double *>(transform));
+    std::vector<int32_t> stored;
+    for (const long elevation : hand_elevations)
+        stored.push_back(static_cast<int32_t>(
+            !scaled || elevation == -9999 ? elevation : (elevation - 500) * 100));
+    GDALRasterBand *band = dem->GetRasterBand(1);
+    band->SetNoDataValue(-9999);
+    ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, 3, 4, stored.data(), 3, 4, GDT_Int32, 0, 0, nullptr),
+              CE_None);
+    if (scaled) {
+        band->SetScale(0.01);
+        band->SetOffset(500);
+    }
+    if (masked) {
+        ASSERT_EQ(dem->CreateMaskBand(GMF_PER_DATASET), CE_None);
+        std::vector<uint8_t> invalid(12, 0);
+        ASSERT_EQ(band->GetMaskBand()->RasterIO(GF_Write, 0, 0, 3, 4, invalid.data(), 3, 4,
+                                                GDT_Byte, 0, 0, nullptr),
+                  CE_None);
+    }
+}
+
+TEST(LfpEndToEnd, ElevationsStoredWithScaleAndOffsetGiveTheSameSlopes) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_ascii_grid(dir.file("dem.asc"), 4, 3, hand_elevations);
+    write_stored_elevations(dir.file("scaled.tif"), true, false);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    std::vector<std::vector<path_feature>> runs;
+    for (const char *dem : {"dem.asc", "scaled.tif"}) {
+        const run_result run = run_lfp(
+            {"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+             "output=" + dir.file(std::string(dem) + ".gpkg"), "elevation=" + dir.file(dem)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        runs.push_back(read_paths(dir.file(std::string(dem) + ".gpkg")));
+    }
+    ASSERT_EQ(runs[1].size(), 2u);
+    EXPECT_EQ(runs[1][0].number.at("elev_src"), 130);
+    EXPECT_EQ(runs[1][0].number.at("elev_out"), 80);
+    for (size_t i = 0; i < runs[1].size(); i++)
+        for (const char *field : {"slope", "slope1085", "tc_kirpich"})
+            EXPECT_DOUBLE_EQ(runs[1][i].number.at(field), runs[0][i].number.at(field)) << field;
+}
+
+TEST(LfpEndToEnd, ElevationsUnderAnInvalidMaskAreNull) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_stored_elevations(dir.file("masked.tif"), false, true);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("masked.tif")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("2 paths have a null elevation on their way"), std::string::npos)
+        << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+    for (const char *field : {"elev_src", "elev_out", "slope", "tc_kirpich"})
+        EXPECT_EQ(paths[0].text.at(field), "") << field;
+}
+
 // The hand-drawn grid and its elevations as GeoTIFFs in a system of the
 // test's choice, the elevations in `unit`.
 void write_georeferenced_pair(const scratch_directory &dir, const double *transform,

@@ -180,7 +180,8 @@ struct path_slopes {
     double kirpich_minutes = 0;
 };
 
-// The elevations of the cells of paths, read from a raster on the grid.
+// The elevations of the cells of paths, read from a raster on the grid
+// with its band's scale, offset, nodata value and mask applied.
 class elevation_reader {
   public:
     // `metres_per_length`: metres per unit of the lengths, or 0 where they
