@@ -769,6 +769,36 @@ std::map<std::string, std::string> snapshot(const scratch_directory &dir) {
     return files;
 }
 
+// The hand-drawn grid as an Int16 GeoTIFF on its own grid, for names
+// that GDAL gives a GeoTIFF (GTIFF_DIR:1:NAME).
+void write_hand_drawn_tiff(const std::string &path, const std::vector<long> &values) {
+    std::vector<long> stored = values;
+    for (long &value : stored)
+        if (value == -9999)
+            value = -32768;
+    const double transform[6] = {500000, 10, 0, 4000040, 0, -10};
+    write_georeferenced_grid(path, 4, 3, stored, transform, "");
+}
+
+// The two outlets of outlets.csv as a shapefile.
+void write_outlet_shapefile(const std::string &path) {
+    GDALAllRegister();
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    GDALDatasetUniquePtr written(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    ASSERT_TRUE(written);
+    OGRLayer *layer = written->CreateLayer("gauges", nullptr, wkbPoint, nullptr);
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefn field("name", OFTString);
+    ASSERT_EQ(layer->CreateField(&field), OGRERR_NONE);
+    for (const auto &[name, y] : {std::pair{"lower", 4000005.0}, std::pair{"upper", 4000025.0}}) {
+        OGRFeature feature(layer->GetLayerDefn());
+        feature.SetField("name", name);
+        OGRPoint at(500015, y);
+        feature.SetGeometry(&at);
+        ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
+    }
+}
+
 class LfpRefusal : public testing::TestWithParam<refusal_case> {};
 
 TEST_P(LfpRefusal, LeavesEveryOtherFileAsItWas) {
@@ -833,6 +863,85 @@ INSTANTIATE_TEST_SUITE_P(
             "Output raster <outlets.csv> is the input raster <outlets.csv>",
             {},
             true},
+        // A file of an input under another name: by identity, not by name.
+        refusal_case{"output_replaces_a_vrts_source",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("v.vrt"),
+                                    "<VRTDataset rasterXSize=\"3\" rasterYSize=\"4\"><GeoTransform>"
+                                    "500000,10,0,4000040,0,-10</GeoTransform><VRTRasterBand "
+                                    "dataType=\"Int32\" band=\"1\"><NoDataValue>-9999"
+                                    "</NoDataValue><SimpleSource><SourceFilename "
+                                    "relativeToVRT=\"1\">fdir.asc</SourceFilename></SimpleSource>"
+                                    "</VRTRasterBand></VRTDataset>");
+                         return std::vector<std::string>{"input=v.vrt", "outlets=outlets.csv",
+                                                         "output=fdir.asc", "output_format=GPKG",
+                                                         "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <fdir.asc> would replace <./fdir.asc>, a file of the "
+                     "input raster <v.vrt>",
+                     {},
+                     true},
+        refusal_case{"output_replaces_the_directions_by_an_alias",
+                     [](const scratch_directory &dir) {
+                         write_hand_drawn_tiff(dir.file("fd.tif"), hand_codes);
+                         return std::vector<std::string>{"input=GTIFF_DIR:1:fd.tif",
+                                                         "outlets=outlets.csv", "output=fd.tif",
+                                                         "output_format=GPKG", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <fd.tif> would replace <./fd.tif>, a file of the "
+                     "input raster <GTIFF_DIR:1:fd.tif>",
+                     {},
+                     true},
+        refusal_case{"output_replaces_the_elevations_by_an_alias",
+                     [](const scratch_directory &dir) {
+                         write_hand_drawn_tiff(dir.file("dem.tif"), hand_elevations);
+                         return with_output("dem.tif", {"elevation=GTIFF_DIR:1:dem.tif",
+                                                        "output_format=GPKG", "--overwrite"});
+                     },
+                     1,
+                     "Output vector dataset <dem.tif> would replace <./dem.tif>, a file of the "
+                     "input raster <GTIFF_DIR:1:dem.tif>",
+                     {},
+                     true},
+        refusal_case{
+            "output_replaces_the_lengths_read_as_a_subfile",
+            [](const scratch_directory &dir) {
+                run_binary({"input=" + dir.file("fdir.asc"), "output=" + dir.file("len.tif")});
+                const std::string subfile = "/vsisubfile/0_" +
+                                            std::to_string(fs::file_size(dir.file("len.tif"))) +
+                                            ",len.tif";
+                return with_output("len.tif",
+                                   {"length=" + subfile, "output_format=GPKG", "--overwrite"});
+            },
+            1,
+            "Output vector dataset <len.tif> would replace <./len.tif>, a file of the "
+            "input raster </vsisubfile/0_",
+            {},
+            true},
+        refusal_case{"output_replaces_the_outlets_by_a_drivers_prefix",
+                     [](const scratch_directory &) {
+                         return std::vector<std::string>{
+                             "input=fdir.asc", "outlets=CSV:outlets.csv", "output=outlets.csv",
+                             "output_format=GeoJSON", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <outlets.csv> would replace <./outlets.csv>, a file of "
+                     "the input vector dataset <CSV:outlets.csv>",
+                     {},
+                     true},
+        refusal_case{"output_replaces_a_shapefile_of_a_directory_of_outlets",
+                     [](const scratch_directory &dir) {
+                         fs::create_directory(dir.file("g"));
+                         write_outlet_shapefile(dir.file("g/gauges.shp"));
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=g",
+                                                         "output=g/gauges.shp", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <g/gauges.shp> would replace <g/gauges.",
+                     {},
+                     true},
         refusal_case{"output_directory_missing",
                      [](const scratch_directory &) { return with_output("missing/p.gpkg"); },
                      1,

@@ -236,6 +236,9 @@ class path_writer {
     ~path_writer();
     path_writer(const path_writer &) = delete;
     path_writer &operator=(const path_writer &) = delete;
+    // Ends the run where the output would replace a file of one of the
+    // input datasets `inputs`, whatever names either is given by.
+    void refuse_replacing(const std::vector<std::string> &inputs) const;
     // Writes the paths in their order, closes the dataset and commits it.
     void write(const std::vector<traced_outlet> &paths);
 

@@ -196,6 +196,11 @@ void run(const run_request &request) {
             G_warning(_("Option <snap> applies only to a layer of outlets; it is ignored"));
     }
     path_writer writer(request.output, request.output_format, grid, set, elevations != nullptr);
+    std::vector<std::string> inputs = {request.input};
+    for (const char *input : {request.elevation, request.length, all ? nullptr : request.outlets})
+        if (input != nullptr)
+            inputs.emplace_back(input);
+    writer.refuse_replacing(inputs);
 
     input_census census;
     raster_map *lengths = request.length != nullptr ? read_length_raster(request.length, grid)

@@ -197,6 +197,10 @@ path_writer::path_writer(const char *name, const char *format, const grid_frame 
 
 path_writer::~path_writer() = default;
 
+void path_writer::refuse_replacing(const std::vector<std::string> &inputs) const {
+    Rast_check_vector_inputs(state_->name.c_str(), *state_->dataset, inputs);
+}
+
 void path_writer::write(const std::vector<traced_outlet> &paths) {
     const char *name = state_->name.c_str();
     GDALDataset &dataset = *state_->dataset;

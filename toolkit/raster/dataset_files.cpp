@@ -1,6 +1,7 @@
-// The files a dataset reads, and the refusal of pipes, devices and
-// sockets among them before GDAL opens one.
+// The files a dataset reads, the refusal of pipes, devices and sockets
+// among them before GDAL opens one, and of outputs that would replace one.
 #include "raster_gdal.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -57,39 +58,6 @@ std::string local_file_of(const std::string &name) {
 
 namespace {
 
-// Adds the local files a dataset reads, and those of the VRTs among them.
-void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &files) {
-    const string_list listed(dataset.GetFileList());
-    for (char **file = listed.get(); file != nullptr && *file != nullptr; ++file) {
-        const std::string local = local_file_of(*file);
-        if (local.empty() || std::find(files.begin(), files.end(), local) != files.end())
-            continue;
-        files.push_back(local);
-        if (depth >= 8 || lowered(std::filesystem::path(local).extension().string()) != ".vrt")
-            continue;
-        quiet_gdal_errors quiet;
-        dataset_ptr nested(GDALDataset::FromHandle(GDALOpenEx(
-            local.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
-        if (nested)
-            add_files_read(*nested, depth + 1, files);
-    }
-}
-
-} // namespace
-
-std::vector<std::string> files_read_by(GDALDataset &dataset) {
-    std::vector<std::string> files;
-    add_files_read(dataset, 0, files);
-    return files;
-}
-
-bool is_special_file(const std::string &path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
-}
-
-namespace {
-
 bool exists_as_entry(const std::string &path) {
     struct stat status {};
     return !path.empty() && lstat(path.c_str(), &status) == 0;
@@ -113,13 +81,64 @@ std::string prefixed_file_of(const std::string &name) {
     return {};
 }
 
-} // namespace
-
-std::string blocking_file(const char *name) {
+// The local file that a name reads, a driver's prefix stripped; "" for none.
+std::string file_behind(const std::string &name) {
     std::string local = local_file_of(name);
     if (!exists_as_entry(local))
         if (std::string prefixed = prefixed_file_of(name); !prefixed.empty())
-            local = std::move(prefixed);
+            return prefixed;
+    return local;
+}
+
+// Adds the local files a dataset reads, and those of the VRTs among them.
+void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &files) {
+    const string_list listed(dataset.GetFileList());
+    for (char **file = listed.get(); file != nullptr && *file != nullptr; ++file) {
+        const std::string local = local_file_of(*file);
+        if (local.empty() || std::find(files.begin(), files.end(), local) != files.end())
+            continue;
+        files.push_back(local);
+        if (depth >= 8 || lowered(std::filesystem::path(local).extension().string()) != ".vrt" ||
+            is_special_file(local))
+            continue;
+        quiet_gdal_errors quiet;
+        dataset_ptr nested(GDALDataset::FromHandle(GDALOpenEx(
+            local.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr, nullptr, nullptr)));
+        if (nested)
+            add_files_read(*nested, depth + 1, files);
+    }
+}
+
+} // namespace
+
+std::vector<std::string> files_read_by(GDALDataset &dataset) {
+    std::vector<std::string> files;
+    add_files_read(dataset, 0, files);
+    // Some drivers list no file for a name with their prefix (CSV:FILE).
+    if (const std::string own = file_behind(dataset.GetDescription());
+        exists_as_entry(own) && std::find(files.begin(), files.end(), own) == files.end())
+        files.push_back(own);
+    return files;
+}
+
+std::string file_read_among(const std::vector<std::string> &paths, GDALDataset &dataset) {
+    const std::vector<std::string> read = files_read_by(dataset);
+    for (const std::string &path : paths)
+        for (const std::string &used : read) {
+            std::error_code error;
+            if (std::filesystem::equivalent(path, used, error) && !error)
+                return path;
+        }
+    return {};
+}
+
+bool is_special_file(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+}
+
+std::string blocking_file(const char *name) {
+    const std::string local = file_behind(name);
     if (!local.empty() && is_special_file(local))
         return local;
     if (std::strncmp(name, "/vsi", 4) == 0)
@@ -163,6 +182,39 @@ std::string special_file_text(const std::string &path) {
 }
 
 } // namespace korvane_raster
+
+void Rast_check_vector_inputs(const char *name, GDALDataset &dataset,
+                              const std::vector<std::string> &inputs) {
+    using namespace korvane_raster;
+    // The final names of the files listed for the dataset in its private
+    // directory, and the name itself.
+    const output_files files = output_files_for(name);
+    std::vector<std::string> paths = {files.directory + "/" + files.base};
+    const string_list listed(dataset.GetFileList());
+    for (char **file = listed.get(); file != nullptr && *file != nullptr; ++file)
+        paths.push_back(files.directory + "/" + std::filesystem::path(*file).filename().string());
+    for (const std::string &input : inputs) {
+        // A pipe is refused where the input is opened, never opened here.
+        if (!blocking_file_in(input.c_str()).empty())
+            continue;
+        dataset_ptr opened;
+        {
+            const quiet_gdal_errors quiet;
+            opened.reset(GDALDataset::FromHandle(
+                GDALOpenEx(input.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                           nullptr, nullptr, nullptr)));
+        }
+        if (!opened)
+            continue;
+        if (const std::string path = file_read_among(paths, *opened); !path.empty())
+            G_fatal_error(opened->GetRasterCount() > 0
+                              ? G_lib_text("Output vector dataset <%s> would replace <%s>, a file "
+                                           "of the input raster <%s>")
+                              : G_lib_text("Output vector dataset <%s> would replace <%s>, a file "
+                                           "of the input vector dataset <%s>"),
+                          name, path.c_str(), input.c_str());
+    }
+}
 
 std::string Rast_blocking_file_problem(const char *name) {
     using namespace korvane_raster;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class GDALDataset;
 
@@ -144,6 +145,13 @@ std::string Rast_begin_vector_output(const char *name);
 // written lists beside its main file may not be committed (it exists with no
 // earlier dataset of the final name, or the policy of new files refuses it).
 void Rast_check_vector_output(const char *name, GDALDataset &dataset);
+// Ends the run, before any work is done, where a file of the dataset being
+// written (by its final name) is a file that one of the datasets `inputs`
+// reads: its own files, the sources of a VRT, the companions of a
+// shapefile, whatever names (aliases, /vsisubfile/, GTIFF_DIR:) either is
+// given by. Files are compared by identity (device and inode).
+void Rast_check_vector_inputs(const char *name, GDALDataset &dataset,
+                              const std::vector<std::string> &inputs);
 // Commits the files of the dataset, closed by now, that OGR lists for it onto
 // the final name as a raster's are committed (synced, nothing but an earlier
 // dataset of that name replaced and only with --overwrite, the main file

@@ -93,6 +93,10 @@ std::string local_file_of(const std::string &name);
 // VRTs among them, nested up to 8 deep.
 std::vector<std::string> files_read_by(GDALDataset &dataset);
 
+// The first of `paths` that is, by identity (device and inode, whatever
+// name either has), a file that reading the dataset reads; "" for none.
+std::string file_read_among(const std::vector<std::string> &paths, GDALDataset &dataset);
+
 // Whether a local path is a pipe, device or socket: opening it would block,
 // reading it would change it.
 bool is_special_file(const std::string &path);

@@ -503,20 +503,14 @@ std::string beside_problem(const char *name, const std::vector<std::string> &wri
 std::string input_overlap_problem(const char *name, const std::vector<std::string> &written,
                                   GDALDataset &input) {
     const output_files files = output_files_for(name);
-    std::vector<std::string> touched = sidecars_present(files);
-    touched.insert(touched.end(), written.begin(), written.end());
-    const std::vector<std::string> input_files = files_read_by(input);
-    for (const std::string &file : touched) {
-        const std::string path = files.directory + "/" + file;
-        for (const std::string &used : input_files) {
-            std::error_code error;
-            if (fs::equivalent(path, used, error) && !error)
-                return G_format_text(
-                    G_lib_text("Output raster <%s> would replace <%s>, a file of the "
-                               "input raster <%s>"),
-                    name, path.c_str(), input.GetDescription());
-        }
-    }
+    std::vector<std::string> touched;
+    for (const std::vector<std::string> &names : {sidecars_present(files), written})
+        for (const std::string &file : names)
+            touched.push_back(files.directory + "/" + file);
+    if (const std::string path = file_read_among(touched, input); !path.empty())
+        return G_format_text(G_lib_text("Output raster <%s> would replace <%s>, a file of the "
+                                        "input raster <%s>"),
+                             name, path.c_str(), input.GetDescription());
     return {};
 }
 
