@@ -1184,10 +1184,17 @@ TEST(LfpEndToEnd, HelpAndManualPageDescribeTheModule) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("outlets="), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Kirpich"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("snap=float"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("(default: 2 cells)"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("of equal lengths the nearest, then the first row by row"),
+              std::string::npos)
+        << help.out;
     const run_result page = run_lfp({"--man-page"});
     EXPECT_EQ(page.status, 0);
     EXPECT_EQ(page.out.rfind(".TH UFLEN-LFP 1", 0), 0u) << page.out.substr(0, 200);
     EXPECT_NE(page.out.find("tc_kirpich"), std::string::npos);
+    EXPECT_NE(page.out.find("snap_dist"), std::string::npos);
+    EXPECT_NE(page.out.find("(default: 2 cells)"), std::string::npos);
 }
 
 } // namespace

@@ -35,8 +35,9 @@ void define_module() {
           "(E85 - E10) / (0.75 L), E10 and E85 the elevations at 10 % and 85 % of the length "
           "from the outlet; tc_kirpich, the Kirpich time of concentration in minutes, 0.0195 "
           "L^0.77 S^-0.385 with L in metres and S the slope in m/m. Slopes are in m/m; "
-          "elevations are taken as metres unless the raster's unit is a foot. They are null "
-          "where an elevation is missing, where the lengths are in degrees (give -m) and, for "
+          "elevations, read through the band's scale and offset, are taken as metres unless "
+          "the raster's unit is a foot. They are null where an elevation is missing (the "
+          "band's nodata value or mask), where the lengths are in degrees (give -m) and, for "
           "the time, where the slope is not positive.");
     module->example = "uflen-lfp input=fdir.tif outlets=gauges.gpkg output=paths.gpkg "
                       "elevation=dem.tif";
@@ -126,8 +127,9 @@ lfp_options define_lfp_options() {
         _("Each point moves to the cell of the largest upstream flow length whose centre lies "
           "within this distance of the centre of the cell that holds it (of equal lengths the "
           "nearest, then the first row by row); the paths record the distance in snap_dist. "
-          "0 takes each point at the cell that holds it. Without it, twice the larger cell "
-          "resolution");
+          "A point moved by more than one cell, or taken at a cell of under 1 % of the largest "
+          "length within twice the distance, is warned about. 0 takes each point at the cell "
+          "that holds it. Without it, twice the larger cell resolution");
 
     opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
 
