@@ -4,6 +4,7 @@
 // the refusals and output safety of a vector output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -195,10 +196,12 @@ void write_stored_elevations(const std::string &path, bool scaled, bool masked) 
     ASSERT_TRUE(dem);
     const double transform[6] = {500000, 10, 0, 4000040, 0, -10};
     dem->SetGeoTransform(const_cast<double *>(transform));
-    std::vector<int32_t> stored;
-    for (const long elevation : hand_elevations)
-        stored.push_back(static_cast<int32_t>(
-            !scaled || elevation == -9999 ? elevation : (elevation - 500) * 100));
+    std::vector<int32_t> stored(hand_elevations.size());
+    std::transform(hand_elevations.begin(), hand_elevations.end(), stored.begin(),
+                   [&](long elevation) {
+                       return static_cast<int32_t>(
+                           !scaled || elevation == -9999 ? elevation : (elevation - 500) * 100);
+                   });
     GDALRasterBand *band = dem->GetRasterBand(1);
     band->SetNoDataValue(-9999);
     ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, 3, 4, stored.data(), 3, 4, GDT_Int32, 0, 0, nullptr),
