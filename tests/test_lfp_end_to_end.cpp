@@ -687,8 +687,8 @@ TEST(LfpEndToEnd, PointsWithoutACoordinateSystemAreTakenInTheGridsSaidOnce) {
         run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
                  "output=" + dir.file("paths.gpkg"), "snap=0"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string said = "state no coordinate system (a CSV without a .prj beside it): "
-                             "their points are taken in the grid's system";
+    const std::string said = "state no coordinate system (a CSV's is read from a .prj beside "
+                             "it): their points are taken in the grid's system";
     const size_t first = run.err.find(said);
     ASSERT_NE(first, std::string::npos) << run.err;
     EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << "said once: " << run.err;
@@ -1024,19 +1024,20 @@ INSTANTIATE_TEST_SUITE_P(
                      "The outlets have a field <length>",
                      {},
                      true},
-        refusal_case{"outlets_all_off_the_grid",
-                     [](const scratch_directory &dir) {
-                         // Longitude and latitude, read in the grid's system.
-                         write_text(dir.file("lonlat.csv"), "x,y\n15.25,36.5\n15.5,36.125\n");
-                         return std::vector<std::string>{"input=fdir.asc", "outlets=lonlat.csv",
-                                                         "output=p.gpkg"};
-                     },
-                     1,
-                     "None of the 2 points of outlets <lonlat.csv> lies on the grid: the points "
-                     "span x 15.25 to 15.5, y 36.125 to 36.5 (in the grid's system), the grid x "
-                     "500000 to 500030, y 4000000 to 4000040",
-                     {},
-                     true},
+        refusal_case{
+            "outlets_all_off_the_grid",
+            [](const scratch_directory &dir) {
+                // Longitude and latitude, read in the grid's system.
+                write_text(dir.file("lonlat.csv"), "x,y\n15.25,36.5\n15.5,36.125\n");
+                return std::vector<std::string>{"input=fdir.asc", "outlets=lonlat.csv",
+                                                "output=p.gpkg"};
+            },
+            1,
+            "None of the 2 points of outlets <lonlat.csv> lies on the grid: the points "
+            "span x 15.25 to 15.5, y 36.125 to 36.5 (in the grid's system), the grid x "
+            "500000 to 500030, y 4000000 to 4000040. The layer states no coordinate system",
+            {},
+            true},
         // A pipe read as the outlets would block the run.
         refusal_case{"outlets_a_pipe",
                      [](const scratch_directory &dir) {

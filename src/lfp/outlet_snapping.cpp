@@ -54,7 +54,7 @@ void search(const raster_map &lengths, grid_cell at, double x_res, double y_res,
                 continue;
             if (distance <= wide * margin)
                 consider(around, {row, col}, length, distance);
-            if (distance <= reach * margin || (row == at.row && col == at.col))
+            if (distance <= reach * margin)
                 consider(within, {row, col}, length, distance);
         }
 }

@@ -33,8 +33,8 @@ using transform_ptr = std::unique_ptr<OGRCoordinateTransformation, transform_rel
 transform_ptr transform_into_grid(OGRLayer &layer, const grid_frame &grid, const char *name) {
     const OGRSpatialReference *from = layer.GetSpatialRef();
     if (from == nullptr && grid.crs)
-        G_message(_("Outlets <%s> state no coordinate system (a CSV without a .prj beside it): "
-                    "their points are taken in the grid's system"),
+        G_message(_("Outlets <%s> state no coordinate system (a CSV's is read from a .prj "
+                    "beside it): their points are taken in the grid's system"),
                   name);
     if (from == nullptr || !grid.crs || from->IsSame(grid.crs.get()))
         return nullptr;
@@ -98,19 +98,23 @@ struct point_extent {
 // Ends the run where every point of the layer lies outside the grid: the
 // points are not in the system they are taken in, or belong to another grid.
 [[noreturn]] void refuse_points_off_grid(const char *name, const grid_frame &grid,
-                                         const point_extent &points, size_t count) {
+                                         const point_extent &points, size_t count,
+                                         bool without_system) {
     const double x_edges[2] = {grid.transform[0],
                                grid.transform[0] + grid.cols * grid.transform[1]};
     const double y_edges[2] = {grid.transform[3],
                                grid.transform[3] + grid.rows * grid.transform[5]};
+    const std::string hint =
+        without_system ? _(". The layer states no coordinate system, so its points are taken in "
+                           "the grid's: for another system (longitude and latitude), state it "
+                           "(for a CSV, in a .prj beside it)")
+                       : "";
     G_fatal_error(_("None of the %zu points of outlets <%s> lies on the grid: the points span x "
                     "%.10g to %.10g, y %.10g to %.10g (in the grid's system), the grid x %.10g to "
-                    "%.10g, y %.10g to %.10g. Points of a CSV without a .prj beside it are taken "
-                    "in the grid's system: for longitude and latitude, write the system's "
-                    ".prj beside it"),
+                    "%.10g, y %.10g to %.10g%s"),
                   count, name, points.west, points.east, points.south, points.north,
                   std::min(x_edges[0], x_edges[1]), std::max(x_edges[0], x_edges[1]),
-                  std::min(y_edges[0], y_edges[1]), std::max(y_edges[0], y_edges[1]));
+                  std::min(y_edges[0], y_edges[1]), std::max(y_edges[0], y_edges[1]), hint.c_str());
 }
 
 } // namespace
@@ -163,7 +167,8 @@ outlet_set read_outlet_layer(const char *name, const grid_frame &grid) {
         set.outlets.push_back(std::move(found));
     }
     if (set.outlets.empty() && !outside.empty())
-        refuse_points_off_grid(name, grid, extent, outside.size());
+        refuse_points_off_grid(name, grid, extent, outside.size(),
+                               layer.GetSpatialRef() == nullptr);
     for (const int64_t fid : outside)
         G_warning(_("Outlet %lld of <%s> lies outside the grid; skipped"),
                   static_cast<long long>(fid), name);
