@@ -945,6 +945,18 @@ INSTANTIATE_TEST_SUITE_P(
                      "Output vector dataset <g/gauges.shp> would replace <g/gauges.",
                      {},
                      true},
+        refusal_case{"output_replaces_a_companion_of_the_outlet_shapefile",
+                     [](const scratch_directory &dir) {
+                         write_outlet_shapefile(dir.file("gauges.shp"));
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=gauges.shp",
+                                                         "output=gauges.dbf",
+                                                         "output_format=GeoJSON", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <gauges.dbf> would replace <./gauges.dbf>, a file of "
+                     "the input vector dataset <gauges.shp>",
+                     {},
+                     true},
         refusal_case{"output_directory_missing",
                      [](const scratch_directory &) { return with_output("missing/p.gpkg"); },
                      1,
