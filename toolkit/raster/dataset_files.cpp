@@ -138,7 +138,7 @@ bool is_special_file(const std::string &path) {
 }
 
 std::string blocking_file(const char *name) {
-    const std::string local = file_behind(name);
+    std::string local = file_behind(name);
     if (!local.empty() && is_special_file(local))
         return local;
     if (std::strncmp(name, "/vsi", 4) == 0)
