@@ -593,19 +593,20 @@ TEST_P(LfpSnapping, GaugeIsTakenAtTheCellOfTheLargestLengthWithinTheDistance) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LfpSnapping,
     testing::Values(
-        // Two cells downstream, the largest length within two cells.
-        snap_case{"on_the_river",
+        // On the river: kept, though the largest length within two cells
+        // lies two cells downstream.
+        snap_case{"on_the_river", river_grid, 200, 1, {}, 200, 1, 2010, 0, nullptr, nullptr},
+        snap_case{"on_the_river_within_a_larger_snap",
                   river_grid,
                   200,
                   1,
-                  {},
-                  202,
+                  {"snap=40"},
+                  200,
                   1,
-                  2030,
-                  20,
-                  "moved 20 (2 rows, 0 columns) to the cell of the largest upstream flow length "
-                  "within snap=20",
-                  "off the river"},
+                  2010,
+                  0,
+                  nullptr,
+                  nullptr},
         snap_case{"one_cell_off_the_river",
                   river_grid,
                   200,

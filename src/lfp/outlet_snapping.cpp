@@ -1,6 +1,7 @@
 // Outlet points moved onto the river: each to the cell of the largest
 // upstream flow length within the snap distance of the cell that holds it,
-// with warnings for the points that moved far or that still lie off it.
+// unless that cell already lies on the river, with warnings for the points
+// that moved far or that still lie off it.
 #include "lfp.h"
 
 #include "gis.h"
@@ -29,6 +30,11 @@ void consider(best_cell &best, grid_cell cell, float length, double distance) {
         best = {cell, length, distance, true};
 }
 
+float cell_length(const raster_map &lengths, grid_cell cell) {
+    return lengths
+        .cells[static_cast<uint64_t>(cell.row) * lengths.cols + static_cast<uint64_t>(cell.col)];
+}
+
 // Every cell whose centre lies within `reach` of the centre of `at` (a
 // relative margin keeps a distance of whole cells whole), the best within
 // `reach` and the best within `wide`.
@@ -47,9 +53,7 @@ void search(const raster_map &lengths, grid_cell at, double x_res, double y_res,
             const double dx = (col - at.col) * x_res;
             const double dy = (row - at.row) * y_res;
             const double distance = std::sqrt(dx * dx + dy * dy);
-            const float length =
-                lengths
-                    .cells[static_cast<uint64_t>(row) * lengths.cols + static_cast<uint64_t>(col)];
+            const float length = cell_length(lengths, {row, col});
             if (!(length >= 0.0f))
                 continue;
             if (distance <= wide * margin)
@@ -57,6 +61,18 @@ void search(const raster_map &lengths, grid_cell at, double x_res, double y_res,
             if (distance <= reach * margin)
                 consider(within, {row, col}, length, distance);
         }
+}
+
+// Whether a point's own cell already lies on the river of the best cell:
+// the best cell's length exceeds its own by no more than a flow path between
+// the two could add (a D8 path between two centres is at most 1.0824 times
+// their distance; 1.5 leaves room for a bend). A gauge on the river then
+// stays where it is rather than being moved downstream; one on a slope
+// beside it, whose length is far smaller, is moved.
+bool on_the_river(const raster_map &lengths, grid_cell cell, const best_cell &best) {
+    const float own = cell_length(lengths, cell);
+    return own >= 0.0f && static_cast<double>(best.length) - static_cast<double>(own) <=
+                              1.5 * best.distance * (1.0 + 1e-9);
 }
 
 } // namespace
@@ -75,6 +91,8 @@ void snap_outlets(outlet_set &set, const raster_map &lengths, const grid_frame &
         search(lengths, at.cell, x_res, y_res, distance, 2.0 * distance, within, around);
         if (!within.found)
             continue; // no cell with a length: dropped with the others
+        if (on_the_river(lengths, at.cell, within))
+            within = {at.cell, cell_length(lengths, at.cell), 0.0, true};
         const int32_t rows_moved = std::abs(within.cell.row - at.cell.row);
         const int32_t cols_moved = std::abs(within.cell.col - at.cell.col);
         at.cell = within.cell;
