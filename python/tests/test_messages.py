@@ -4,6 +4,7 @@ import numpy
 import pytest
 
 import uflen
+from uflen._hints import ARRAY_FLAGS, in_python_words
 from conftest import TRANSFORM, UTM, command_lengths, write_raster
 
 
@@ -81,7 +82,8 @@ def test_refusal_has_the_command_line_message(tmp_path):
     assert status != 0
     with pytest.raises(ValueError) as raised:
         uflen.upstream_length(values)
-    assert errors.strip() == "ERROR: " + str(raised.value).replace("<array>", "<%s>" % path)
+    assert str(raised.value) == in_python_words(
+        errors.strip()[len("ERROR: "):].replace("<%s>" % path, "<array>"), ARRAY_FLAGS)
 
 
 def test_a_grid_beyond_memory_raises_memory_error():
