@@ -101,6 +101,8 @@ def _checked_nodata(nodata):
     """The nodata value: None or a real number (Python's or NumPy's)."""
     if nodata is None:
         return None
+    if isinstance(nodata, numpy.ndarray) and nodata.ndim == 0:
+        nodata = nodata.item()
     if isinstance(nodata, (bool, numpy.bool_)) or not isinstance(nodata, numbers.Real):
         raise TypeError("nodata must be a number, not %s" % type(nodata).__name__)
     return nodata
@@ -316,6 +318,8 @@ def _file_words(input, output, format, encoding, geodesic, outlets, threads, ove
 # The kinds of refusal by their words; the names in angle brackets are
 # left out, so that a file named "memory.tif" is no memory refusal.
 _REFUSALS = (
+    (FileNotFoundError, re.compile(r"No such file or directory")),
+    (PermissionError, re.compile(r"Permission denied")),
     (MemoryError, re.compile(r"bytes of memory|out of memory|unable to allocate",
                              re.IGNORECASE)),
     (OSError, re.compile(r"Unable to (open|read|write|create)|No such file|Permission|"
@@ -325,7 +329,8 @@ _NAMES = re.compile(r"<[^<>]*>")
 
 
 def _refusal(message):
-    """The exception of a refused run: MemoryError, OSError or ValueError."""
+    """The exception of a refused run: FileNotFoundError, PermissionError,
+    MemoryError, another OSError or ValueError."""
     unnamed = _NAMES.sub("<>", message)
     for kind, pattern in _REFUSALS:
         if pattern.search(unnamed):

@@ -1,7 +1,7 @@
 """uflen on xarray DataArrays with rioxarray-style georeferencing."""
 import numpy
 
-from . import _lengths_and_counts
+from . import _checked_nodata, _lengths_and_counts
 
 __all__ = ["upstream_length"]
 
@@ -77,6 +77,7 @@ def upstream_length(da, *, transform=None, crs=None, nodata=None, **options):
     """
     import xarray
 
+    _checked_nodata(nodata)
     unknown = sorted(set(options) - set(_OPTIONS))
     if unknown:
         raise TypeError("upstream_length() got unexpected keyword arguments: %s (it takes %s)"
@@ -107,7 +108,8 @@ def upstream_length(da, *, transform=None, crs=None, nodata=None, **options):
             nodata = da.rio.nodata if nodata is None else nodata
         except Exception:
             pass
-    if nodata is not None and numpy.ndim(nodata) == 0 and numpy.isnan(float(nodata)):
+    nodata = _checked_nodata(nodata)
+    if nodata is not None and numpy.isnan(float(nodata)):
         nodata = None
     if nodata is not None and float(nodata) == int(float(nodata)):
         nodata = int(float(nodata))
