@@ -213,20 +213,23 @@ def upstream_length(directions, *, format="auto", encoding=None, cellsize=None,
     """Upstream flow length of every cell of a D8 flow direction grid.
 
     directions: a 2-D array of any integer dtype, in C or Fortran order or a
-        view; it is read where it lies, never copied.
+        view; it is read where it lies, never copied. A numpy.ma masked
+        array's masked cells are null (read from a copy holding a value
+        that no other cell holds, given as nodata).
     format: "auto" (from the largest value), "45degree", "power2",
         "degree", "taudem" or "custom" (with ``encoding``), as on the
         command line.
     encoding: for "custom", the values of E, SE, S, SW, W, NW, N, NE as
         "1,2,4,8,16,32,64,128" (or a sequence of eight integers).
     cellsize: the cell width (or a pair: width, height) in map units, for a
-        grid without ``transform``.
+        grid without ``transform``: lengths in those units, without a
+        coordinate system and without a warning about it.
     transform: the grid's geotransform, GDAL's order (a tuple or list) or
         an ``affine.Affine`` (rasterio's ``.transform``); north up.
     crs: the coordinate system: WKT, "EPSG:n", an EPSG code, a
         ``pyproj.CRS`` or a ``rasterio.crs.CRS``.
-    nodata: the value of the cells without data (null); a cell holding
-        -2147483648 is null too.
+    nodata: the value of the cells without data (null), a number; a cell
+        holding -2147483648 is null too.
     geodesic: lengths in metres on the ellipsoid of a geographic grid (-m).
     outlets: every value but the encoding's eight is an outlet (-o).
     threads: as nprocs: 0 every processor, -n all but n.
@@ -237,8 +240,15 @@ def upstream_length(directions, *, format="auto", encoding=None, cellsize=None,
     values below -1 for cells on flow cycles, in map units (cells without a
     transform or cell size). Warns with InputWarning where the command line
     warns; raises ValueError (refused input) or MemoryError (a grid that
-    cannot fit) with the command line's message. The GIL is released while
-    the call waits for another one and while it computes.
+    cannot fit) with the command line's message, its hints in this
+    function's keywords (``format="taudem"``, ``outlets=True``,
+    ``nodata=``); TypeError or ValueError for a keyword or a value of the
+    wrong kind, before any work. The GIL is released while the call waits
+    for another one and while it computes. Called on the main thread, the
+    call looks at signals between its stages and every few rows of its
+    reading: SIGINT raises KeyboardInterrupt (``out`` then holds no
+    result). In a process forked while another thread ran a call, every
+    call raises RuntimeError at once.
     """
     return _lengths_and_counts(directions, format, encoding, cellsize, transform, crs, nodata,
                                geodesic, outlets, threads, out, 3)[0]
@@ -343,8 +353,10 @@ def upstream_length_file(input, output, *, format="auto", encoding=None, geodesi
     """The whole command line on files: reads the direction raster
     ``input``, writes the lengths to the raster ``output`` with the command
     line's safety (an existing output is kept unless ``overwrite``) and
-    metadata. Warnings as InputWarning, refusals as ValueError, OSError or
-    MemoryError with the command line's message."""
+    metadata. Warnings as InputWarning, refusals as ValueError, OSError
+    (FileNotFoundError for a missing file) or MemoryError with the command
+    line's message, hints in this function's keywords
+    (``overwrite=True``)."""
     _run_checked(_command(), _file_words(input, output, format, encoding, geodesic, outlets,
                                          threads, overwrite), 3, FILE_FLAGS)
 
@@ -479,14 +491,16 @@ def longest_flow_paths(input, outlets="all", *, format="auto", encoding=None, el
         geopandas); False for the dict.
 
     Returns a GeoJSON FeatureCollection as a dict (its "crs" member naming
-    the grid's coordinate system where it has an EPSG code): one LineString
+    the grid's coordinate system: its EPSG URN, or its WKT for a system
+    without an EPSG code): one LineString
     feature a path, in the order of the outlets, from the source to the
     outlet through the cell centres, with the outlet's attributes and
     length, cells, source_x, source_y, outlet_x, outlet_y (and elev_src,
     elev_out, slope, slope1085, tc_kirpich with ``elevation``); or the same
     as a GeoDataFrame. Warnings (an outlet skipped, for one) as
-    InputWarning; refusals as ValueError, OSError or MemoryError with the
-    command line's message.
+    InputWarning; refusals as ValueError, OSError (FileNotFoundError for a
+    missing file) or MemoryError with the command line's message, hints in
+    this function's keywords.
     """
     with tempfile.TemporaryDirectory(prefix="uflen-lfp-") as work_dir:
         output = os.path.join(work_dir, "paths.geojson")

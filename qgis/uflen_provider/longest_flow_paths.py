@@ -78,8 +78,10 @@ class LongestFlowPaths(QgsProcessingAlgorithm):
                 "at both ends, the mean and 10-85 slopes and the Kirpich time of concentration "
                 "in minutes. Without an outlet layer, every cell whose flow leaves the grid, "
                 "drains into a null cell or that has no direction, with a path of at least the "
-                "shortest length. Runs the installed uflen-lfp command line; its warnings (an "
-                "outlet outside the grid or on a null cell, skipped) go to the log.")
+                "shortest length. The outlet points may be any point layer, or a CSV file with "
+                "columns x and y (lon and lat, easting and northing); a run whose every outlet "
+                "point is skipped fails. Runs the installed uflen-lfp command line; its "
+                "warnings (an outlet outside the grid or on a null cell, skipped) go to the log.")
 
     def createInstance(self):  # noqa: N802
         return LongestFlowPaths()
