@@ -31,16 +31,24 @@ namespace {
 // it looks at the caller's signals.
 std::timed_mutex run_guard;
 
-// Whether a run holds the guard, and whether this process was forked from
-// one while a run held it: then the guard, and the engine's and the
-// toolkit's state, belong to a thread that this process does not have, and
-// a run would wait for it for ever.
-std::atomic<bool> run_in_progress{false};
+// The calls that wait for the guard or hold it, counted from before the
+// wait to after the release, and whether this process was forked from one
+// while there was such a call: then the guard, and the engine's and the
+// toolkit's state, may belong to a thread that this process does not have,
+// and a run would wait for it for ever.
+std::atomic<int> calls_at_guard{0};
 bool forked_during_run = false;
+
+struct call_at_guard {
+    call_at_guard() { calls_at_guard.fetch_add(1); }
+    ~call_at_guard() { calls_at_guard.fetch_sub(1); }
+    call_at_guard(const call_at_guard &) = delete;
+    call_at_guard &operator=(const call_at_guard &) = delete;
+};
 
 void after_fork_in_child() {
     mark_forked_child();
-    forked_during_run = forked_during_run || run_in_progress.load();
+    forked_during_run = forked_during_run || calls_at_guard.load() > 0;
 }
 
 void refuse_after_fork_during_run() {
@@ -264,6 +272,7 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
     refusal refused;
     {
         const py::gil_scoped_release released;
+        const call_at_guard counted;
         std::unique_lock hold(run_guard, std::defer_lock);
         while (!hold.try_lock_for(signal_interval))
             if (request.interrupted != nullptr && signal_watch::raised(&signals))
@@ -271,7 +280,6 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
         try {
             if (!hold.owns_lock())
                 throw run_interrupted();
-            run_in_progress.store(true);
             outcome = upstream_length_of_array(grid, request, cells);
         } catch (const run_interrupted &) {
             refused = {refusal::interrupted, {}};
@@ -282,8 +290,6 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
         } catch (const std::bad_alloc &) {
             refused = {refusal::memory, "Out of memory: a request for memory could not be met"};
         }
-        if (hold.owns_lock())
-            run_in_progress.store(false);
     }
     if (refused.kind == refusal::interrupted)
         throw *signals.error;
