@@ -172,9 +172,14 @@ def _mapped_range(array):
         return None
     mapped = numpy.frombuffer(held._mmap, dtype=numpy.uint8)
     start = held.offset - held.offset % mmap.ALLOCATIONGRANULARITY
-    low, high = numpy.byte_bounds(array)
+    low, high = _byte_bounds(array)
     first = mapped.ctypes.data
     return held.filename, start + low - first, start + high - first
+
+
+# numpy.byte_bounds moved to numpy.lib.array_utils in NumPy 2.
+_byte_bounds = getattr(numpy, "byte_bounds", None) or getattr(
+    getattr(numpy.lib, "array_utils", None), "byte_bounds", None)
 
 
 def _same_file(first, second):
@@ -247,8 +252,8 @@ def upstream_length(directions, *, format="auto", encoding=None, cellsize=None,
     for another one and while it computes. Called on the main thread, the
     call looks at signals between its stages and every few rows of its
     reading: SIGINT raises KeyboardInterrupt (``out`` then holds no
-    result). In a process forked while another thread ran a call, every
-    call raises RuntimeError at once.
+    result). In a process forked while another thread ran a call or waited
+    for one, every call raises RuntimeError at once.
     """
     return _lengths_and_counts(directions, format, encoding, cellsize, transform, crs, nodata,
                                geodesic, outlets, threads, out, 3)[0]
