@@ -234,3 +234,26 @@ def test_refusals_raise_with_the_command_line_message(case, options, error, text
         uflen.longest_flow_paths(words["input"], words["outlets"], format=format)
     assert str(raised.value) == message
     assert os.listdir(str(scratch)) == []
+
+
+# A transverse Mercator system of the grid's zone without an EPSG code.
+LOCAL_SYSTEM = ("+proj=tmerc +lat_0=0 +lon_0=91 +k=0.9996 +x_0=500000 +y_0=0 +ellps=WGS84 "
+                "+units=m +no_defs")
+
+
+def test_a_system_without_an_epsg_code_is_kept(tmp_path):
+    import pyproj
+    grid = str(tmp_path / "local.tif")
+    with rasterio.open(bundled(GRID)) as source:
+        profile, values = dict(source.profile, crs=LOCAL_SYSTEM), source.read(1)
+    with rasterio.open(grid, "w", **profile) as raster:
+        raster.write(values, 1)
+    expected = pyproj.CRS.from_user_input(LOCAL_SYSTEM)
+    assert expected.to_epsg() is None
+    paths = uflen.longest_flow_paths(grid, min_length=10000, as_geodataframe=False)
+    assert len(paths["features"]) == 25
+    assert pyproj.CRS.from_user_input(paths["crs"]["properties"]["name"]).equals(expected)
+    geopandas = pytest.importorskip("geopandas", reason="python3-geopandas is missing "
+                                    "(make deps installs it)")
+    frame = uflen.longest_flow_paths(grid, min_length=10000)
+    assert isinstance(frame, geopandas.GeoDataFrame) and frame.crs.equals(expected)
