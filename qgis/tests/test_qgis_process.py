@@ -261,7 +261,7 @@ PATH_REFUSALS = [
      "The outlet layer names holds no points: give a point layer, a CSV file with columns x and "
      "y"),
     ("every point off the grid", ["OUTLET_POINTS={far}"],
-     "No path was written: every outlet point was skipped (see the warnings)"),
+     "None of the 1 points of outlets"),
 ]
 
 
