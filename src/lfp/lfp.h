@@ -31,6 +31,7 @@ struct lfp_options {
     Option *nprocs;
     Flag *metres;        // -m
     Flag *outlet_values; // -o
+    Flag *layer_only;    // -l
 };
 
 // Defines the module record, its options and its flags.
@@ -208,18 +209,23 @@ void check_output_driver(const char *name, const char *format);
 void check_outlet_fields(const outlet_set &set, bool with_elevation);
 
 // The output from its creation, before the lengths are computed (so that
-// a format, a coordinate system or a file beside it that cannot be written
-// ends the run before any work), to its commit: the paths as line strings
-// in the grid's system, in the output's private directory until complete.
+// a format, a coordinate system, an outlet field or a file beside it that
+// cannot be written ends the run before any work), to its commit: the paths
+// as line strings in the grid's system, in the output's private directory
+// until complete. With `layer_only` the earlier GeoPackage keeps its other
+// layers and only the paths' layer is replaced; without it, one with other
+// layers is refused.
 class path_writer {
   public:
     path_writer(const char *name, const char *format, const grid_frame &grid, const outlet_set &set,
-                bool with_elevation);
+                bool with_elevation, bool layer_only);
     ~path_writer();
     path_writer(const path_writer &) = delete;
     path_writer &operator=(const path_writer &) = delete;
-    // Writes the paths in their order, closes the dataset and commits it.
+    // Writes paths after those written before.
     void write(const std::vector<traced_outlet> &paths);
+    // Closes the dataset and commits it, once it reads back whole.
+    void commit();
 
   private:
     struct state;

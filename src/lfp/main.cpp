@@ -40,6 +40,7 @@ struct run_request {
     double min_length;
     bool metres;
     bool outlet_values;
+    bool layer_only;
 };
 
 // The lengths of a raster that uflen wrote for this grid: on the grid of the
@@ -111,24 +112,53 @@ direction_conversion *conversion_for(const run_request &request, const input_cen
                                     largest_direction_value(request.input), request.outlet_values);
 }
 
-// Traces every outlet's path on the run's threads; the paths keep the
+// The most cells of paths traced and held at once, and the most outlets: a
+// batch of outlets is traced in parallel and written before the next, so
+// that the paths' memory stays bounded beside the grid's.
+constexpr uint64_t batch_cells = uint64_t{1} << 22;
+constexpr size_t batch_outlets = size_t{1} << 16;
+// outlets=all beyond this many paths gets a warning.
+constexpr size_t many_paths = 100000;
+
+float shortest_step(const step_table &steps) {
+    float shortest = 0.0f;
+    for (const float step : steps.table)
+        if (step > 0.0f && (shortest == 0.0f || step < shortest))
+            shortest = step;
+    return shortest;
+}
+
+// At most the cells of the path into a cell of this length: each step adds
+// at least the shortest step (with room for the rounding of the sums).
+uint64_t most_cells(float length, float shortest, uint64_t grid_cells) {
+    if (!(shortest > 0.0f) || !(length >= 0.0f))
+        return grid_cells;
+    const double bound = static_cast<double>(length) / shortest * 1.01 + 2.0;
+    return bound < static_cast<double>(grid_cells) ? static_cast<uint64_t>(bound) : grid_cells;
+}
+
+float length_at(const raster_map &lengths, grid_cell cell) {
+    return lengths.cells[static_cast<uint64_t>(cell.row) * lengths.cols + cell.col];
+}
+
+// Traces the paths of outlets [begin, end) on the run's threads, in the
 // outlets' order whatever the thread count.
-std::vector<traced_outlet> trace_all(const outlet_set &set, const raster_map &lengths,
-                                     direction_blocks &blocks, const step_table &steps,
-                                     const run_request &request) {
-    const size_t count = set.outlets.size();
+std::vector<traced_outlet> trace_batch(const outlet_set &set, size_t begin, size_t end,
+                                       const raster_map &lengths, direction_blocks &blocks,
+                                       const step_table &steps, const run_request &request) {
+    const size_t count = end - begin;
     std::vector<traced_outlet> paths(count);
     std::vector<std::string> problems(count);
 #pragma omp parallel
     {
         direction_view directions(blocks);
+        // Each thread writes only the entries of the outlets it takes.
 #pragma omp for schedule(dynamic, 1)
         for (size_t i = 0; i < count; i++) {
-            const grid_cell cell = set.outlets[i].cell;
-            paths[i].from = &set.outlets[i];
-            paths[i].length =
-                lengths.cells[static_cast<uint64_t>(cell.row) * lengths.cols + cell.col];
-            problems[i] = trace_path(lengths, directions, steps, cell, paths[i].path);
+            const outlet &from = set.outlets[begin + i];
+            paths[i].from = &from;
+            paths[i].length = length_at(lengths, from.cell);
+            problems[i] = trace_path(lengths, directions, steps, from.cell, paths[i].path);
         }
     }
     for (const std::string &problem : problems) {
@@ -142,6 +172,43 @@ std::vector<traced_outlet> trace_all(const outlet_set &set, const raster_map &le
                       request.input, problem.c_str());
     }
     return paths;
+}
+
+// Traces every outlet's path and writes it, batch by batch in the outlets'
+// order, with its slopes where there is an elevation raster.
+void trace_and_write(const outlet_set &set, const raster_map &lengths, direction_blocks &blocks,
+                     const step_table &steps, const run_request &request,
+                     elevation_reader *elevations, path_writer &writer) {
+    const float shortest = shortest_step(steps);
+    const uint64_t grid_cells = static_cast<uint64_t>(lengths.rows) * lengths.cols;
+    double trace_seconds = 0;
+    double write_seconds = 0;
+    timeval start;
+    timeval end;
+    for (size_t begin = 0; begin < set.outlets.size();) {
+        gettimeofday(&start, nullptr);
+        size_t stop = begin;
+        for (uint64_t cells = 0; stop < set.outlets.size() && stop - begin < batch_outlets; stop++) {
+            cells += most_cells(length_at(lengths, set.outlets[stop].cell), shortest, grid_cells);
+            if (stop > begin && cells > batch_cells)
+                break;
+        }
+        std::vector<traced_outlet> paths =
+            trace_batch(set, begin, stop, lengths, blocks, steps, request);
+        if (elevations != nullptr)
+            for (traced_outlet &traced : paths)
+                traced.slopes = elevations->slopes_of(lengths, traced.path);
+        gettimeofday(&end, nullptr);
+        trace_seconds += seconds_between(end, start);
+        writer.write(paths);
+        gettimeofday(&start, nullptr);
+        write_seconds += seconds_between(start, end);
+        begin = stop;
+    }
+    if (elevations != nullptr)
+        elevations->report();
+    G_message(_("Trace time for longest flow paths: %f seconds"), trace_seconds);
+    G_message(_("Write time for longest flow paths: %f seconds"), write_seconds);
 }
 
 void run(const run_request &request) {
@@ -177,7 +244,8 @@ void run(const run_request &request) {
     } else if (request.min_length < 0) {
         G_fatal_error(_("Value <%g> of option <min_length> is below 0"), request.min_length);
     }
-    path_writer writer(request.output, request.output_format, grid, set, elevations != nullptr);
+    path_writer writer(request.output, request.output_format, grid, set, elevations != nullptr,
+                       request.layer_only);
 
     input_census census;
     raster_map *lengths = request.length != nullptr ? read_length_raster(request.length, grid)
@@ -201,25 +269,19 @@ void run(const run_request &request) {
             set = grid_outlets(*lengths, blocks, request.min_length);
         else
             drop_outlets_without_length(set, *lengths, request.outlets);
+        if (all && set.outlets.size() > many_paths)
+            G_warning(_("outlets=all gives %zu paths; min_length keeps only the longer ones"),
+                      set.outlets.size());
         G_message(_("Tracing %zu longest flow paths..."), set.outlets.size());
-        std::vector<traced_outlet> paths = trace_all(set, *lengths, blocks, steps, request);
-        if (elevations) {
-            for (traced_outlet &traced : paths)
-                traced.slopes = elevations->slopes_of(*lengths, traced.path);
-            elevations->report();
-        }
-        gettimeofday(&stage_end, nullptr);
-        G_message(_("Trace time for longest flow paths: %f seconds"),
-                  seconds_between(stage_end, stage_start));
-
-        gettimeofday(&stage_start, nullptr);
-        G_message(_("Writing longest flow paths <%s>..."), request.output);
-        writer.write(paths);
+        G_message(_("Writing longest flow paths <%s> as they are traced..."), request.output);
+        trace_and_write(set, *lengths, blocks, steps, request, elevations.get(), writer);
     }
     free_direction_conversion(conversion);
     free_raster_map(lengths);
+    gettimeofday(&stage_start, nullptr);
+    writer.commit();
     gettimeofday(&stage_end, nullptr);
-    G_message(_("Output time for longest flow paths: %f seconds"),
+    G_message(_("Commit time for longest flow paths: %f seconds"),
               seconds_between(stage_end, stage_start));
     G_message(_("Total elapsed time: %lf seconds"), seconds_between(stage_end, run_start));
 }
@@ -247,6 +309,7 @@ int main(int argc, char *argv[]) {
     request.min_length = std::strtod(opt.min_length->answer, nullptr);
     request.metres = opt.metres->answer != 0;
     request.outlet_values = opt.outlet_values->answer != 0;
+    request.layer_only = opt.layer_only->answer != 0;
     if (std::strcmp(request.format, "custom") == 0 && request.encoding == nullptr)
         G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key);
     check_output_driver(request.output, request.output_format);
