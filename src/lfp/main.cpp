@@ -188,7 +188,8 @@ void trace_and_write(const outlet_set &set, const raster_map &lengths, direction
     for (size_t begin = 0; begin < set.outlets.size();) {
         gettimeofday(&start, nullptr);
         size_t stop = begin;
-        for (uint64_t cells = 0; stop < set.outlets.size() && stop - begin < batch_outlets; stop++) {
+        for (uint64_t cells = 0; stop < set.outlets.size() && stop - begin < batch_outlets;
+             stop++) {
             cells += most_cells(length_at(lengths, set.outlets[stop].cell), shortest, grid_cells);
             if (stop > begin && cells > batch_cells)
                 break;

@@ -214,7 +214,8 @@ std::string other_layers(const char *name, const GDALDriver &driver, const char 
 // whose other layers stay: removed, to be written anew.
 void delete_layer(GDALDataset &dataset, const char *layer_name, const char *name) {
     for (int i = 0; i < dataset.GetLayerCount(); i++)
-        if (EQUAL(dataset.GetLayer(i)->GetName(), layer_name) && dataset.DeleteLayer(i) != OGRERR_NONE)
+        if (EQUAL(dataset.GetLayer(i)->GetName(), layer_name) &&
+            dataset.DeleteLayer(i) != OGRERR_NONE)
             G_fatal_error(_("Unable to replace layer <%s> of vector dataset <%s>: %s"), layer_name,
                           name, CPLGetLastErrorMsg());
 }
@@ -235,7 +236,9 @@ struct path_writer::state {
 
 path_writer::path_writer(const char *name, const char *format, const grid_frame &grid,
                          const outlet_set &set, bool with_elevation, bool layer_only)
-    : state_(std::make_unique<state>(state{name, std::filesystem::path(name).stem().string(), grid,
+    : state_(std::make_unique<state>(state{name,
+                                           std::filesystem::path(name).stem().string(),
+                                           grid,
                                            with_elevation,
                                            set.fields ? set.fields->GetFieldCount() : 0,
                                            {}})) {
@@ -246,13 +249,14 @@ path_writer::path_writer(const char *name, const char *format, const grid_frame 
         G_fatal_error(_("Unable to replace only layer <%s> of vector dataset <%s>: the OGR driver "
                         "%s keeps one layer a file"),
                       layer_name, name, driver->GetDescription());
+    const std::string work_name =
+        Rast_begin_vector_output(name, driver->GetDescription(), layer_only);
     if (!layer_only)
         if (const std::string others = other_layers(name, *driver, layer_name); !others.empty())
             G_fatal_error(_("Unable to replace vector dataset <%s>: it holds other layers (%s), "
                             "which would be lost with it; give -l to replace only its layer <%s>, "
                             "or choose another name"),
                           name, others.c_str(), layer_name);
-    const std::string work_name = Rast_begin_vector_output(name, layer_only);
     if (layer_only && std::filesystem::exists(work_name)) {
         const char *const only[] = {driver->GetDescription(), nullptr};
         state_->dataset.reset(GDALDataset::Open(work_name.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE,
@@ -267,7 +271,8 @@ path_writer::path_writer(const char *name, const char *format, const grid_frame 
     if (!state_->dataset)
         G_fatal_error(_("Unable to create vector dataset <%s> with the OGR driver %s: %s"), name,
                       driver->GetDescription(), CPLGetLastErrorMsg());
-    state_->layer = state_->dataset->CreateLayer(layer_name, grid.crs.get(), wkbLineString, nullptr);
+    state_->layer =
+        state_->dataset->CreateLayer(layer_name, grid.crs.get(), wkbLineString, nullptr);
     if (state_->layer == nullptr)
         G_fatal_error(_("Unable to create a layer in vector dataset <%s>: %s"), name,
                       CPLGetLastErrorMsg());

@@ -34,31 +34,37 @@ std::string directory_problem(const char *name, const std::string &directory, bo
     struct stat status {};
     if (stat(directory.c_str(), &status) != 0)
         return format_text(
-            vector ? G_lib_text("Unable to create vector dataset <%s>: directory <%s> does not exist")
-                   : G_lib_text("Unable to create raster <%s>: directory <%s> does not exist"), name,
-            directory.c_str());
+            vector
+                ? G_lib_text("Unable to create vector dataset <%s>: directory <%s> does not exist")
+                : G_lib_text("Unable to create raster <%s>: directory <%s> does not exist"),
+            name, directory.c_str());
     if (!S_ISDIR(status.st_mode))
-        return format_text(vector ? G_lib_text("Unable to create vector dataset <%s>: <%s> is not a directory")
-                                  : G_lib_text("Unable to create raster <%s>: <%s> is not a directory"),
-                           name, directory.c_str());
+        return format_text(
+            vector ? G_lib_text("Unable to create vector dataset <%s>: <%s> is not a directory")
+                   : G_lib_text("Unable to create raster <%s>: <%s> is not a directory"),
+            name, directory.c_str());
     if (access(directory.c_str(), W_OK | X_OK) != 0)
         return format_text(
-            vector ? G_lib_text(
-                         "Unable to create vector dataset <%s>: directory <%s> is not writable (%s)")
-                   : G_lib_text("Unable to create raster <%s>: directory <%s> is not writable (%s)"), name,
-            directory.c_str(), std::strerror(errno));
+            vector
+                ? G_lib_text(
+                      "Unable to create vector dataset <%s>: directory <%s> is not writable (%s)")
+                : G_lib_text("Unable to create raster <%s>: directory <%s> is not writable (%s)"),
+            name, directory.c_str(), std::strerror(errno));
     const std::string base = base_name(name);
     const long longest = pathconf(directory.c_str(), _PC_NAME_MAX);
     if (base.empty() || base == "." || base == "..")
-        return format_text(vector ? G_lib_text("Unable to create vector dataset <%s>: the name ends in a directory")
-                   : G_lib_text("Unable to create raster <%s>: the name ends in a directory"),
-                           name);
+        return format_text(
+            vector
+                ? G_lib_text("Unable to create vector dataset <%s>: the name ends in a directory")
+                : G_lib_text("Unable to create raster <%s>: the name ends in a directory"),
+            name);
     if (longest > 0 && base.size() > static_cast<std::size_t>(longest))
-        return format_text(vector ? G_lib_text("Unable to create vector dataset <%s>: its file name has %zu "
-                                  "bytes, more than the %ld that directory <%s> allows")
+        return format_text(
+            vector ? G_lib_text("Unable to create vector dataset <%s>: its file name has %zu "
+                                "bytes, more than the %ld that directory <%s> allows")
                    : G_lib_text("Unable to create raster <%s>: its file name has %zu bytes, "
                                 "more than the %ld that directory <%s> allows"),
-                           name, base.size(), longest, directory.c_str());
+            name, base.size(), longest, directory.c_str());
     return {};
 }
 
@@ -89,19 +95,22 @@ std::string existing_problem(const char *name, bool vector) {
     struct stat target {};
     if (S_ISDIR(link.st_mode))
         return format_text(
-            vector ? G_lib_text("Unable to create vector dataset <%s>: a directory of that name exists")
-                   : G_lib_text("Unable to create raster <%s>: a directory of that name exists"), name);
+            vector ? G_lib_text(
+                         "Unable to create vector dataset <%s>: a directory of that name exists")
+                   : G_lib_text("Unable to create raster <%s>: a directory of that name exists"),
+            name);
     const bool regular =
         S_ISREG(link.st_mode) ||
         (S_ISLNK(link.st_mode) && stat(name, &target) == 0 && S_ISREG(target.st_mode));
     if (!regular)
-        return format_text(vector ? G_lib_text("Unable to create vector dataset <%s>: it exists and is not a "
-                                  "regular file (a device, pipe, socket, directory or broken "
-                                  "link), which is never replaced")
+        return format_text(
+            vector ? G_lib_text("Unable to create vector dataset <%s>: it exists and is not a "
+                                "regular file (a device, pipe, socket, directory or broken "
+                                "link), which is never replaced")
                    : G_lib_text("Unable to create raster <%s>: it exists and is not a "
                                 "regular file (a device, pipe, socket, directory or broken "
                                 "link), which is never replaced"),
-                           name);
+            name);
     if (!G_check_overwrite())
         return vector ? korvane_gis::format_text(G_lib_text("Vector dataset <%s> already exists; "
                                                             "use --overwrite to replace it"),

@@ -129,12 +129,14 @@ void Rast_write_history(const char *name, const struct History *history);
 
 // A new vector dataset, written through OGR with the safety of a new raster.
 // Checks the name as the parser checks an output (G_new_vector_problem),
-// makes the private directory beside it and returns the path at which the
-// dataset is to be created, inside that directory; a fatal error before the
-// commit removes it with everything in it. With `from_earlier` the earlier
-// dataset of that name, if there is one, is copied there first, to be
-// updated in place of a new one.
-std::string Rast_begin_vector_output(const char *name, bool from_earlier = false);
+// and for a database of the OGR driver `driver` (GPKG, SQLite) that no
+// journal or log of SQLite stands beside it; makes the private directory
+// beside it and returns the path at which the dataset is to be created,
+// inside that directory; a fatal error before the commit removes it with
+// everything in it. With `from_earlier` the earlier dataset of that name, if
+// there is one, is copied there first, to be updated in place of a new one.
+std::string Rast_begin_vector_output(const char *name, const char *driver,
+                                     bool from_earlier = false);
 // Ends the run, before any work is done, where a file that the dataset being
 // written lists beside its main file may not be committed (it exists with no
 // earlier dataset of the final name, or the policy of new files refuses it),

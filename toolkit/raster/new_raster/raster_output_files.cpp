@@ -106,10 +106,10 @@ std::string sync_file(const output_files &files, const std::string &name) {
         const int error = errno;
         if (fd >= 0)
             close(fd);
-        return G_format_text(files.vector
-                                 ? G_lib_text("Unable to sync <%s> of vector dataset <%s> to disk: %s")
-                                 : G_lib_text("Unable to sync <%s> of raster <%s> to disk: %s"),
-                             name.c_str(), files.final_name.c_str(), std::strerror(error));
+        return G_format_text(
+            files.vector ? G_lib_text("Unable to sync <%s> of vector dataset <%s> to disk: %s")
+                         : G_lib_text("Unable to sync <%s> of raster <%s> to disk: %s"),
+            name.c_str(), files.final_name.c_str(), std::strerror(error));
     }
     close(fd);
     return {};
@@ -197,9 +197,9 @@ std::string remove_stale_files(const output_files &files, const std::vector<std:
         if (fstatat(files.directory_fd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
         std::string problem =
-            S_ISREG(status.st_mode) ? G_new_vector_problem(path.c_str())
-                                    : G_format_text(G_lib_text("<%s> is no longer a regular file"),
-                                                    path.c_str());
+            S_ISREG(status.st_mode)
+                ? G_new_vector_problem(path.c_str())
+                : G_format_text(G_lib_text("<%s> is no longer a regular file"), path.c_str());
         if (problem.empty() && unlinkat(files.directory_fd, file.c_str(), 0) != 0 &&
             errno != ENOENT)
             problem = std::strerror(errno);
@@ -360,7 +360,8 @@ void make_work_files(output_files &files) {
         close_directories(files);
         G_fatal_error(
             files.vector
-                ? G_lib_text("Unable to create a temporary directory beside vector dataset <%s>: %s")
+                ? G_lib_text(
+                      "Unable to create a temporary directory beside vector dataset <%s>: %s")
                 : G_lib_text("Unable to create a temporary directory beside raster <%s>: %s"),
             files.final_name.c_str(), std::strerror(error));
     }

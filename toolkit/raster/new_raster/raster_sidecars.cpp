@@ -198,10 +198,10 @@ std::string written_beside_problem(const output_files &files, const std::string 
     const char *problem =
         files.vector ? G_new_vector_problem(path.c_str()) : G_new_file_problem(path.c_str());
     if (*problem != '\0')
-        return G_format_text(files.vector
-                                 ? G_lib_text("%s (a file that vector dataset <%s> is written with)")
-                                 : G_lib_text("%s (a file that raster <%s> is written with)"),
-                             problem, files.final_name.c_str());
+        return G_format_text(
+            files.vector ? G_lib_text("%s (a file that vector dataset <%s> is written with)")
+                         : G_lib_text("%s (a file that raster <%s> is written with)"),
+            problem, files.final_name.c_str());
     return {};
 }
 

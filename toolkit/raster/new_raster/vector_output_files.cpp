@@ -93,7 +93,7 @@ std::vector<std::string> stale_shapefile_files(const output_files &files, const 
         bool written; // OGR writes it for some layers
     };
     static constexpr companion companions[] = {
-        {".prj", true},  {".PRJ", false},     {".cpg", true}, {".CPG", false}, {".qix", false},
+        {".prj", true},  {".PRJ", false}, {".cpg", true},      {".CPG", false}, {".qix", false},
         {".sbn", false}, {".sbx", false}, {".shp.xml", false}, {".qmd", false}};
     for (const companion &c : companions) {
         const std::string file = stem + c.suffix;
@@ -169,7 +169,7 @@ std::string copy_earlier(const output_files &files) {
 
 using namespace korvane_raster;
 
-std::string Rast_begin_vector_output(const char *name, bool from_earlier) {
+std::string Rast_begin_vector_output(const char *name, const char *driver, bool from_earlier) {
     ensure_gdal();
     if (name == nullptr || name[0] == '\0')
         G_fatal_error(G_lib_text("Unable to create a vector dataset without a name"));
@@ -179,12 +179,10 @@ std::string Rast_begin_vector_output(const char *name, bool from_earlier) {
         G_fatal_error(G_lib_text("Vector dataset <%s> is already being written"), name);
     auto files = std::make_unique<output_files>(output_files_for(name));
     files->vector = true;
-    // The copy of a database with a journal or log beside it would miss
-    // their pages.
-    if (from_earlier)
-        if (const std::string problem = sqlite_companion_problem(*files, "SQLite");
-            !problem.empty())
-            G_fatal_error("%s", problem.c_str());
+    // Before the earlier file is opened or copied: SQLite would play the
+    // journal or log into it, or the copy would miss their pages.
+    if (const std::string problem = sqlite_companion_problem(*files, driver); !problem.empty())
+        G_fatal_error("%s", problem.c_str());
     make_work_files(*files);
     G_add_error_handler(discard_new_vector, files.get());
     if (from_earlier && G_check_overwrite())
@@ -232,8 +230,7 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
             declared = declared_work_files(*files, *written, problem);
             if (problem.empty())
                 problem = feature_count_problem(*files, *written, layer, features);
-            const char *driver =
-                written->GetDriver() ? written->GetDriver()->GetDescription() : "";
+            const char *driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
             if (problem.empty())
                 problem = sqlite_companion_problem(*files, driver);
             if (problem.empty())
