@@ -26,6 +26,8 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1132,6 +1134,52 @@ TEST(LfpEndToEnd, ManyOutletsOfOneCellBasinsAreWrittenInOrderWithAWarning) {
                                 4000000 + rows * 10 - (static_cast<int>(i / cols) + 0.5) * 10};
         EXPECT_EQ(paths[i].line, (std::vector<point>{expected, expected})) << "path " << i;
     }
+}
+
+} // namespace
+
+namespace {
+
+// Another user plants a write-ahead log under the name that SQLite would
+// pair with the output, in a shared directory with the sticky bit: the run
+// is refused before any work, and his file stays his.
+TEST(LfpEndToEnd, WriteAheadLogPlantedByAnotherUserIsRefusedBeforeAnyWork) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user (the attacker) needs root to switch to";
+    scratch_directory dir;
+    fs::permissions(dir.file(""),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(dir.file("shared"));
+    fs::permissions(dir.file("shared"), fs::perms::all | fs::perms::sticky_bit);
+    write_ascii_grid(dir.file("shared/fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("shared/outlets.csv"), two_outlets_csv());
+    // An id that no account uses.
+    uid_t attacker = 54321;
+    while (getpwuid(attacker) != nullptr || getgrgid(attacker) != nullptr)
+        ++attacker;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const gid_t group = attacker;
+        if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+            setresuid(attacker, attacker, attacker) != 0)
+            _exit(2);
+        const int fd =
+            open(dir.file("shared/paths.gpkg-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        _exit(fd >= 0 && write(fd, "pages", 5) == 5 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker could not plant";
+    const run_result run = run_lfp({"input=fdir.asc", "outlets=outlets.csv", "output=paths.gpkg"},
+                                   {{}, dir.file("shared")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("paths.gpkg-wal> exists, and SQLite would play it into the new file"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Calculating upstream flow length"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("shared/paths.gpkg")));
+    EXPECT_EQ(file_bytes(dir.file("shared/paths.gpkg-wal")), "pages");
 }
 
 } // namespace
