@@ -1183,3 +1183,63 @@ TEST(LfpEndToEnd, WriteAheadLogPlantedByAnotherUserIsRefusedBeforeAnyWork) {
 }
 
 } // namespace
+
+namespace {
+
+// A file that would become part of the output, planted while the run waits
+// at its commit with the paths complete: the commit is refused, the file
+// stays and no output is left.
+struct planted_at_commit_case {
+    const char *output;
+    const char *planted;
+    const char *message;
+};
+
+void PrintTo(const planted_at_commit_case &c, std::ostream *out) { *out << c.planted; }
+
+class LfpPlantedAtTheCommit : public testing::TestWithParam<planted_at_commit_case> {};
+
+TEST_P(LfpPlantedAtTheCommit, StopsTheCommit) {
+    const planted_at_commit_case &c = GetParam();
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int errors = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(errors, STDERR_FILENO);
+        const std::string output = std::string("output=") + c.output;
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "commit", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  output.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop at its commit";
+    write_text(dir.file(c.planted), "planted");
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 1);
+    const std::string errors = file_bytes(dir.file("err.txt"));
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(dir.file(c.output)));
+    EXPECT_EQ(file_bytes(dir.file(c.planted)), "planted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LfpPlantedAtTheCommit,
+    testing::Values(
+        planted_at_commit_case{"p.gpkg", "p.gpkg-wal", "SQLite would play it into the new file"},
+        planted_at_commit_case{"p.gpkg", "p.gpkg-journal",
+                               "SQLite would play it into the new file"},
+        planted_at_commit_case{"p.shp", "p.prj", "OGR would read it as part of the new dataset"}),
+    [](const testing::TestParamInfo<planted_at_commit_case> &param) {
+        std::string name = param.param.planted;
+        std::replace(name.begin(), name.end(), '.', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+} // namespace

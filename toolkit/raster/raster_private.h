@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -185,12 +186,15 @@ std::vector<std::string> declared_work_files(const output_files &files, GDALData
 // to be still where they were, each file checked to be a regular file of
 // this run and synced, every target checked first (no overwriting without
 // --overwrite, atomically; nothing but regular files and links replaced),
-// the main file last, stale sidecars of an earlier raster removed, and
-// `stale`, files of the earlier dataset that the new one leaves out, the
-// directory synced. Returns why it failed, or "" (either way the private
+// the main file last, stale sidecars of an earlier raster removed, the
+// directory synced. `beside`, under the directory's lock before the renames,
+// says why the files beside the final name stop the commit, or lists in
+// its argument files of the earlier dataset that the new one leaves out,
+// removed then. Returns why it failed, or "" (either way the private
 // directory is gone).
+using beside_check = std::function<std::string(std::vector<std::string> &stale)>;
 std::string commit_work_files(output_files &files, const std::vector<std::string> &declared,
-                              const std::vector<std::string> &stale = {});
+                              const beside_check &beside = {});
 
 // While it lives, GDAL's own temporary files (CPL_TMPDIR) of this thread go
 // into the private directory, so that they go with it; the thread's earlier

@@ -408,7 +408,7 @@ std::vector<std::string> declared_work_files(const output_files &files, GDALData
 }
 
 std::string commit_work_files(output_files &files, const std::vector<std::string> &declared,
-                              const std::vector<std::string> &stale) {
+                              const beside_check &beside) {
     pause_point("commit");
     std::string problem;
     for (const std::string &name : declared)
@@ -423,6 +423,9 @@ std::string commit_work_files(output_files &files, const std::vector<std::string
                 problem = target_problem(files, in_directory(files.directory, name));
         if (problem.empty())
             problem = remove_stale_sidecars(files, declared);
+        std::vector<std::string> stale;
+        if (problem.empty() && beside)
+            problem = beside(stale);
         if (problem.empty())
             problem = remove_stale_files(files, stale);
         std::vector<std::string> placed;

@@ -221,7 +221,7 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
     G_remove_error_handler(discard_new_vector, files.get());
     std::string problem;
     std::vector<std::string> declared;
-    std::vector<std::string> stale;
+    std::string driver;
     {
         dataset_ptr written(GDALDataset::FromHandle(GDALOpenEx(files->work_name.c_str(),
                                                                GDAL_OF_VECTOR | GDAL_OF_READONLY,
@@ -230,18 +230,21 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
             declared = declared_work_files(*files, *written, problem);
             if (problem.empty())
                 problem = feature_count_problem(*files, *written, layer, features);
-            const char *driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
-            if (problem.empty())
-                problem = sqlite_companion_problem(*files, driver);
-            if (problem.empty())
-                stale = stale_shapefile_files(*files, driver, declared, problem);
+            driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
         } else {
             problem = G_format_text(G_lib_text("Unable to read back vector dataset <%s>: %s"), name,
                                     gdal_error_text().c_str());
         }
     }
     if (problem.empty()) {
-        problem = commit_work_files(*files, declared, stale);
+        // The files beside it checked again, also those planted meanwhile.
+        const output_files &checked = *files;
+        problem = commit_work_files(*files, declared, [&](std::vector<std::string> &stale) {
+            std::string beside = sqlite_companion_problem(checked, driver.c_str());
+            if (beside.empty())
+                stale = stale_shapefile_files(checked, driver.c_str(), declared, beside);
+            return beside;
+        });
     } else {
         discard_work_files(*files);
     }
