@@ -69,11 +69,10 @@ void add_field(OGRLayer &layer, const char *field, OGRFieldType type, const char
 // Ends the run where an outlet field cannot be created as it is: named like
 // the layer's geometry or feature id column, or like another field in
 // another case (the formats compare field names regardless of case).
-void check_field_names(const OGRLayer &layer, const outlet_set &set, const char *name) {
+void check_field_names(OGRLayer &layer, const outlet_set &set, const char *name) {
     if (!set.fields)
         return;
-    const char *columns[] = {const_cast<OGRLayer &>(layer).GetGeometryColumn(),
-                             const_cast<OGRLayer &>(layer).GetFIDColumn()};
+    const char *columns[] = {layer.GetGeometryColumn(), layer.GetFIDColumn()};
     for (int i = 0; i < set.fields->GetFieldCount(); i++) {
         const char *field = set.fields->GetFieldDefn(i)->GetNameRef();
         for (const char *column : columns)
