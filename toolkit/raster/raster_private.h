@@ -190,11 +190,12 @@ std::vector<std::string> declared_work_files(const output_files &files, GDALData
 // directory synced. `beside`, under the directory's lock before the renames,
 // says why the files beside the final name stop the commit, or lists in
 // its argument files of the earlier dataset that the new one leaves out,
-// removed then. Returns why it failed, or "" (either way the private
-// directory is gone).
+// removed then. With `hold_signals_after`, the fatal signals held during
+// the renames stay held once they succeed (for the process's last output).
+// Returns why it failed, or "" (either way the private directory is gone).
 using beside_check = std::function<std::string(std::vector<std::string> &stale)>;
 std::string commit_work_files(output_files &files, const std::vector<std::string> &declared,
-                              const beside_check &beside = {});
+                              const beside_check &beside = {}, bool hold_signals_after = false);
 
 // While it lives, GDAL's own temporary files (CPL_TMPDIR) of this thread go
 // into the private directory, so that they go with it; the thread's earlier

@@ -408,7 +408,7 @@ std::vector<std::string> declared_work_files(const output_files &files, GDALData
 }
 
 std::string commit_work_files(output_files &files, const std::vector<std::string> &declared,
-                              const beside_check &beside) {
+                              const beside_check &beside, bool hold_signals_after) {
     pause_point("commit");
     std::string problem;
     for (const std::string &name : declared)
@@ -452,6 +452,8 @@ std::string commit_work_files(output_files &files, const std::vector<std::string
         if (problem.empty())
             problem = sync_directory(files);
         discard_work_files(files);
+        if (problem.empty() && hold_signals_after)
+            G_hold_fatal_signals(); // never released
     }
     return problem;
 }

@@ -236,22 +236,25 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
                                     gdal_error_text().c_str());
         }
     }
-    if (problem.empty()) {
-        // The files beside it checked again, also those planted meanwhile.
-        const output_files &checked = *files;
-        problem = commit_work_files(*files, declared, [&](std::vector<std::string> &stale) {
+    if (!problem.empty()) {
+        discard_work_files(*files);
+        G_fatal_error("%s", problem.c_str());
+    }
+    // The files beside it checked again, also those planted meanwhile. Once
+    // the renames are done the output is complete: the signals held during
+    // them stay held, and a fatal signal, also one that came during them, is
+    // only noted while the run ends as it would have (exit status 0).
+    const output_files &checked = *files;
+    problem = commit_work_files(
+        *files, declared,
+        [&](std::vector<std::string> &stale) {
             std::string beside = sqlite_companion_problem(checked, driver.c_str());
             if (beside.empty())
                 stale = stale_shapefile_files(checked, driver.c_str(), declared, beside);
             return beside;
-        });
-    } else {
-        discard_work_files(*files);
-    }
+        },
+        true);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
-    // The output is complete: a fatal signal from now on is only noted, and
-    // the run ends as it would have (exit status 0).
-    G_hold_fatal_signals();
     pause_point("committed");
 }
