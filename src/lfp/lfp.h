@@ -135,9 +135,11 @@ struct outlet_set {
 outlet_set read_outlet_layer(const char *name, const grid_frame &grid);
 // Drops, with a warning for each, the outlets on cells without a length.
 void drop_outlets_without_length(outlet_set &set, const raster_map &lengths, const char *name);
-// Every cell whose flow leaves the grid, drains into a null cell or that has
-// no direction, with a length of at least `min_length`, in row order.
-outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length);
+// Every cell of rows [first_row, end_row) whose flow leaves the grid, drains
+// into a null cell or that has no direction, with a length of at least
+// `min_length`, in row order.
+outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length,
+                        int32_t first_row, int32_t end_row);
 
 // A longest flow path: its cells from the source to the outlet.
 struct flow_path {

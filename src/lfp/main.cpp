@@ -13,6 +13,7 @@
 #include "raster.h"
 #include "timeval_diff.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -174,15 +175,24 @@ std::vector<traced_outlet> trace_batch(const outlet_set &set, size_t begin, size
     return paths;
 }
 
-// Traces every outlet's path and writes it, batch by batch in the outlets'
-// order, with its slopes where there is an elevation raster.
-void trace_and_write(const outlet_set &set, const raster_map &lengths, direction_blocks &blocks,
-                     const step_table &steps, const run_request &request,
-                     elevation_reader *elevations, path_writer &writer) {
-    const float shortest = shortest_step(steps);
-    const uint64_t grid_cells = static_cast<uint64_t>(lengths.rows) * lengths.cols;
+// What the paths are traced with, and written to.
+struct path_run {
+    const raster_map &lengths;
+    direction_blocks &blocks;
+    const step_table &steps;
+    const run_request &request;
+    elevation_reader *elevations;
+    path_writer &writer;
     double trace_seconds = 0;
     double write_seconds = 0;
+};
+
+// Traces every outlet's path and writes it, batch by batch in the outlets'
+// order, with its slopes where there is an elevation raster.
+void trace_and_write(const outlet_set &set, path_run &run) {
+    const raster_map &lengths = run.lengths;
+    const float shortest = shortest_step(run.steps);
+    const uint64_t grid_cells = static_cast<uint64_t>(lengths.rows) * lengths.cols;
     timeval start;
     timeval end;
     for (size_t begin = 0; begin < set.outlets.size();) {
@@ -195,21 +205,41 @@ void trace_and_write(const outlet_set &set, const raster_map &lengths, direction
                 break;
         }
         std::vector<traced_outlet> paths =
-            trace_batch(set, begin, stop, lengths, blocks, steps, request);
-        if (elevations != nullptr)
+            trace_batch(set, begin, stop, lengths, run.blocks, run.steps, run.request);
+        if (run.elevations != nullptr)
             for (traced_outlet &traced : paths)
-                traced.slopes = elevations->slopes_of(lengths, traced.path);
+                traced.slopes = run.elevations->slopes_of(lengths, traced.path);
         gettimeofday(&end, nullptr);
-        trace_seconds += seconds_between(end, start);
-        writer.write(paths);
+        run.trace_seconds += seconds_between(end, start);
+        run.writer.write(paths);
         gettimeofday(&start, nullptr);
-        write_seconds += seconds_between(start, end);
+        run.write_seconds += seconds_between(start, end);
         begin = stop;
     }
-    if (elevations != nullptr)
-        elevations->report();
-    G_message(_("Trace time for longest flow paths: %f seconds"), trace_seconds);
-    G_message(_("Write time for longest flow paths: %f seconds"), write_seconds);
+}
+
+// outlets=all takes the grid's outlets a band of rows at a time, so that
+// they are never all held (a grid of one-cell basins has one a cell): at
+// most about 256 K cells a band.
+int32_t band_rows(const raster_map &lengths) {
+    return std::max<int32_t>(1, (int32_t{1} << 18) / std::max<int32_t>(1, lengths.cols));
+}
+
+size_t count_grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length) {
+    size_t count = 0;
+    for (int32_t row = 0; row < lengths.rows; row += band_rows(lengths))
+        count += grid_outlets(lengths, blocks, min_length, row,
+                              std::min(lengths.rows, row + band_rows(lengths)))
+                     .outlets.size();
+    return count;
+}
+
+void trace_and_write_grid_outlets(path_run &run) {
+    const raster_map &lengths = run.lengths;
+    for (int32_t row = 0; row < lengths.rows; row += band_rows(lengths))
+        trace_and_write(grid_outlets(lengths, run.blocks, run.request.min_length, row,
+                                     std::min(lengths.rows, row + band_rows(lengths))),
+                        run);
 }
 
 void run(const run_request &request) {
@@ -266,16 +296,24 @@ void run(const run_request &request) {
     gettimeofday(&stage_start, nullptr);
     {
         direction_blocks blocks(request.input, *conversion, grid.rows, grid.cols);
-        if (all)
-            set = grid_outlets(*lengths, blocks, request.min_length);
-        else
+        if (!all)
             drop_outlets_without_length(set, *lengths, request.outlets);
-        if (all && set.outlets.size() > many_paths)
+        const size_t count =
+            all ? count_grid_outlets(*lengths, blocks, request.min_length) : set.outlets.size();
+        if (all && count > many_paths)
             G_warning(_("outlets=all gives %zu paths; min_length keeps only the longer ones"),
-                      set.outlets.size());
-        G_message(_("Tracing %zu longest flow paths..."), set.outlets.size());
+                      count);
+        G_message(_("Tracing %zu longest flow paths..."), count);
         G_message(_("Writing longest flow paths <%s> as they are traced..."), request.output);
-        trace_and_write(set, *lengths, blocks, steps, request, elevations.get(), writer);
+        path_run paths{*lengths, blocks, steps, request, elevations.get(), writer};
+        if (all)
+            trace_and_write_grid_outlets(paths);
+        else
+            trace_and_write(set, paths);
+        if (elevations)
+            elevations->report();
+        G_message(_("Trace time for longest flow paths: %f seconds"), paths.trace_seconds);
+        G_message(_("Write time for longest flow paths: %f seconds"), paths.write_seconds);
     }
     free_direction_conversion(conversion);
     free_raster_map(lengths);
