@@ -593,7 +593,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"output_directory_missing",
                      [](const scratch_directory &) { return with_output("missing/p.gpkg"); },
                      1,
-                     "directory <missing> does not exist",
+                     "Unable to create vector dataset <missing/p.gpkg>: directory <missing> "
+                     "does not exist",
                      {},
                      true},
         refusal_case{"output_directory_not_writable",

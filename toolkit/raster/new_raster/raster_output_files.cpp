@@ -68,10 +68,12 @@ class commit_guard {
                 usleep(lock_wait_microseconds);
         }
         if (!locked && lockable)
-            G_warning(
-                G_lib_text("Directory <%s> stays locked by another process: the raster's files "
-                           "are renamed without its lock"),
-                files.directory.c_str());
+            G_warning(files.vector
+                          ? G_lib_text("Directory <%s> stays locked by another process: the "
+                                       "vector dataset's files are renamed without its lock")
+                          : G_lib_text("Directory <%s> stays locked by another process: the "
+                                       "raster's files are renamed without its lock"),
+                      files.directory.c_str());
         G_hold_fatal_signals();
     }
     ~commit_guard() {
