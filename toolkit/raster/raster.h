@@ -140,9 +140,9 @@ std::string Rast_begin_vector_output(const char *name, const char *driver,
 // Ends the run, before any work is done, where a file that the dataset being
 // written lists beside its main file may not be committed (it exists with no
 // earlier dataset of the final name, or the policy of new files refuses it),
-// or where a file that OGR or SQLite would read as part of it stands beside
-// the final name (a shapefile's .prj or .cpg that the new one does not
-// write, its indexes; a database's -wal, -shm or -journal).
+// or where a file that OGR would read as part of it stands beside the final
+// name (a shapefile's .prj or .cpg that the new one does not write, unless
+// it is the earlier one's, its indexes).
 void Rast_check_vector_output(const char *name, GDALDataset &dataset);
 // Commits the files of the dataset, closed by now, that OGR lists for it onto
 // the final name as a raster's are committed (synced, nothing but an earlier

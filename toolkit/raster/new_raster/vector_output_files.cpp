@@ -8,12 +8,11 @@
 #include <ogrsf_frmts.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
-
-#include <cerrno>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -205,8 +204,6 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
             if (const std::string beside = written_beside_problem(files, file); !beside.empty())
                 G_fatal_error("%s", beside.c_str());
     const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
-    if (problem = sqlite_companion_problem(files, driver); !problem.empty())
-        G_fatal_error("%s", problem.c_str());
     stale_shapefile_files(files, driver, declared, problem);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
@@ -223,6 +220,7 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
     std::vector<std::string> declared;
     std::string driver;
     {
+        CPLErrorReset(); // the read-back's own errors only
         dataset_ptr written(GDALDataset::FromHandle(GDALOpenEx(files->work_name.c_str(),
                                                                GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                                                nullptr, nullptr, nullptr)));
