@@ -229,7 +229,8 @@ struct path_writer::state {
     int outlet_fields;
     GDALDatasetUniquePtr dataset;
     OGRLayer *layer = nullptr;
-    bool transaction = false;
+    bool started = false;     // the first write began
+    bool transaction = false; // ... a transaction, for the drivers that have them
     long long written = 0;
 };
 
@@ -292,8 +293,10 @@ path_writer::~path_writer() = default;
 void path_writer::write(const std::vector<traced_outlet> &paths) {
     const char *name = state_->name.c_str();
     OGRLayer &layer = *state_->layer;
-    if (state_->written == 0 && !state_->transaction)
+    if (!state_->started) {
+        state_->started = true;
         state_->transaction = state_->dataset->StartTransaction() == OGRERR_NONE;
+    }
     for (const traced_outlet &traced : paths) {
         OGRFeature feature(layer.GetLayerDefn());
         fill_feature(feature, state_->grid, traced, state_->outlet_fields, state_->with_elevation);
