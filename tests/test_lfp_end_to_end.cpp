@@ -26,6 +26,9 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -752,6 +755,7 @@ struct refusal_case {
     std::set<std::string> outputs = {};
     bool before_any_work = false; // refused before the lengths are computed
     bool needs_permission_checks = false;
+    std::set<std::string> absent = {}; // files that must not exist after the run
 };
 
 void PrintTo(const refusal_case &c, std::ostream *out) { *out << c.name; }
@@ -834,6 +838,28 @@ TEST_P(LfpRefusal, LeavesEveryOtherFileAsItWas) {
             EXPECT_EQ(after.count(name), 1u) << "removed " << name;
         }
     }
+    for (const std::string &name : c.absent)
+        EXPECT_EQ(after.count(name), 0u) << "stayed: " << name;
+}
+
+// Adds a layer of one point to a vector dataset, as another program would.
+void add_layer(const std::string &path, const char *layer) {
+    GDALAllRegister();
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE,
+                                                   nullptr, nullptr, nullptr));
+    ASSERT_TRUE(dataset) << path;
+    OGRLayer *added = dataset->CreateLayer(layer, nullptr, wkbPoint, nullptr);
+    ASSERT_NE(added, nullptr);
+    OGRFeature feature(added->GetLayerDefn());
+    OGRPoint vertex(500015, 4000005);
+    feature.SetGeometry(&vertex);
+    ASSERT_EQ(added->CreateFeature(&feature), OGRERR_NONE);
+}
+
+// The hand-drawn grid in UTM zone 33N, "utm.asc" with its "utm.prj".
+void write_utm_grid(const scratch_directory &dir) {
+    write_ascii_grid(dir.file("utm.asc"), 4, 3, hand_codes);
+    write_text(dir.file("utm.prj"), wkt_of(32633));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -842,7 +868,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"existing_output_without_overwrite",
                      [](const scratch_directory &) { return with_output("old.gpkg"); },
                      1,
-                     "Raster <old.gpkg> already exists; use --overwrite to replace it",
+                     "Vector dataset <old.gpkg> already exists; use --overwrite to replace it",
                      {},
                      true},
         refusal_case{
@@ -857,14 +883,14 @@ INSTANTIATE_TEST_SUITE_P(
                                                          "output=fdir.asc", "--overwrite"};
                      },
                      1,
-                     "Output raster <fdir.asc> is the input raster <fdir.asc>",
+                     "Output vector dataset <fdir.asc> is the input <fdir.asc>",
                      {},
                      true},
         refusal_case{
             "output_is_the_outlets",
             [](const scratch_directory &) { return with_output("outlets.csv", {"--overwrite"}); },
             1,
-            "Output raster <outlets.csv> is the input raster <outlets.csv>",
+            "Output vector dataset <outlets.csv> is the input <outlets.csv>",
             {},
             true},
         // A file of an input under another name: by identity, not by name.
@@ -961,7 +987,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"output_directory_missing",
                      [](const scratch_directory &) { return with_output("missing/p.gpkg"); },
                      1,
-                     "directory <missing> does not exist",
+                     "Unable to create vector dataset <missing/p.gpkg>: directory <missing> "
+                     "does not exist",
                      {},
                      true},
         refusal_case{"output_directory_not_writable",
@@ -1019,6 +1046,129 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      1,
                      "would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_beside_a_planted_coordinate_system",
+                     [](const scratch_directory &dir) {
+                         // The grid has none: OGR would read this one as the layer's.
+                         write_text(dir.file("p.prj"), wkt_of(32633));
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "<./p.prj> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_beside_a_planted_coordinate_system_in_upper_case",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.PRJ"), wkt_of(32633));
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "<./p.PRJ> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_beside_a_linked_coordinate_system",
+                     [](const scratch_directory &dir) {
+                         write_utm_grid(dir);
+                         fs::create_symlink("utm.prj", dir.file("p.prj"));
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "<./p.prj> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_overwrite_of_an_earlier_one_with_a_link_as_its_system",
+                     [](const scratch_directory &dir) {
+                         run_lfp(with_output("p.shp"), {{}, dir.file("")});
+                         write_utm_grid(dir);
+                         fs::create_symlink("utm.prj", dir.file("p.prj"));
+                         return with_output("p.shp", {"--overwrite"});
+                     },
+                     1,
+                     "<./p.prj> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_overwrite_removes_the_stale_coordinate_system",
+                     [](const scratch_directory &dir) {
+                         write_utm_grid(dir);
+                         run_lfp({"input=utm.asc", "outlets=outlets.csv", "output=p.shp"},
+                                 {{}, dir.file("")});
+                         return with_output("p.shp", {"--overwrite"});
+                     },
+                     0,
+                     "Total elapsed time",
+                     {"p.shp", "p.shx", "p.dbf", "p.prj"},
+                     false,
+                     false,
+                     {"p.prj"}},
+        refusal_case{"geopackage_beside_a_planted_write_ahead_log",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.gpkg-wal"), "another user's pages");
+                         return with_output("p.gpkg");
+                     },
+                     1,
+                     "<./p.gpkg-wal> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"geopackage_beside_a_planted_journal",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.gpkg-journal"), "a hot journal");
+                         return with_output("p.gpkg");
+                     },
+                     1,
+                     "<./p.gpkg-journal> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"sqlite_beside_a_planted_log_index",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.sqlite-shm"), "an index of another log");
+                         return with_output("p.sqlite");
+                     },
+                     1,
+                     "<./p.sqlite-shm> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"overwrite_of_a_geopackage_with_its_log_beside_it",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("old.gpkg-wal"), "pages of the earlier file");
+                         write_text(dir.file("old.gpkg-shm"), "their index");
+                         return with_output("old.gpkg", {"--overwrite"});
+                     },
+                     1,
+                     "<./old.gpkg-wal> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"overwrite_of_a_geopackage_with_other_layers",
+                     [](const scratch_directory &dir) {
+                         add_layer(dir.file("old.gpkg"), "gauges");
+                         add_layer(dir.file("old.gpkg"), "roads");
+                         return with_output("old.gpkg", {"--overwrite"});
+                     },
+                     1,
+                     "Unable to replace vector dataset <old.gpkg>: it holds other layers "
+                     "(gauges, roads), which would be lost with it; give -l",
+                     {},
+                     true},
+        refusal_case{"only_the_paths_layer_replaced",
+                     [](const scratch_directory &dir) {
+                         add_layer(dir.file("old.gpkg"), "gauges");
+                         return with_output("old.gpkg", {"--overwrite", "-l"});
+                     },
+                     0,
+                     "Total elapsed time",
+                     {"old.gpkg"}},
+        refusal_case{"only_the_layer_of_a_shapefile",
+                     [](const scratch_directory &) {
+                         return with_output("p.shp", {"--overwrite", "-l"});
+                     },
+                     1,
+                     "the OGR driver ESRI Shapefile keeps one layer a file",
+                     {},
+                     true},
+        refusal_case{"output_in_vector_tiles",
+                     [](const scratch_directory &) { return with_output("p.mbtiles"); },
+                     1,
+                     "writes vector tiles, which move the paths' vertices onto the tiles' grid",
                      {},
                      true},
         refusal_case{"output_format_that_drops_the_lines",
@@ -1092,6 +1242,28 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      1,
                      "gauges/g.dbf is not a regular file",
+                     {},
+                     true},
+        refusal_case{"outlet_field_named_like_the_geometry_column",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("named.csv"), "geom,x,y\n1,500015,4000005\n");
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=named.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "The outlets have a field <geom>, the name of a column that vector dataset "
+                     "<p.gpkg> keeps",
+                     {},
+                     true},
+        refusal_case{"outlet_fields_that_differ_only_in_case",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("named.csv"), "Name,name,x,y\na,b,500015,4000005\n");
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=named.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "The outlets have fields <Name> and <name>, which vector dataset <p.gpkg> "
+                     "cannot tell apart",
                      {},
                      true},
         refusal_case{"outlets_unreadable",
@@ -1247,5 +1419,286 @@ TEST(LfpEndToEnd, ElevationInAnotherSystemIsRefused) {
     EXPECT_EQ(run.err.find("Calculating upstream flow length"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("paths.gpkg")));
 }
+
+} // namespace
+
+namespace {
+
+// The directory of the hand-drawn grid with its outlets and an earlier
+// output "old.gpkg".
+void write_hand_drawn_run(const scratch_directory &dir) {
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    ASSERT_EQ(run_lfp(with_output("old.gpkg"), {{}, dir.file("")}).status, 0);
+}
+
+std::vector<std::string> layer_names(const std::string &path) {
+    GDALDatasetUniquePtr dataset(
+        GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
+    std::vector<std::string> names;
+    for (int i = 0; dataset && i < dataset->GetLayerCount(); i++)
+        names.emplace_back(dataset->GetLayer(i)->GetName());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// With -l only the paths' layer of an earlier GeoPackage is written anew:
+// the other layers stay as they were.
+TEST(LfpEndToEnd, OnlyThePathsLayerIsReplacedAndTheOtherLayersStay) {
+    scratch_directory dir;
+    write_hand_drawn_run(dir);
+    add_layer(dir.file("old.gpkg"), "gauges");
+    write_text(dir.file("one.csv"), "name,x,y\nlower,500015,4000005\n");
+    const run_result run =
+        run_lfp({"input=fdir.asc", "outlets=one.csv", "output=old.gpkg", "--overwrite", "-l"},
+                {{}, dir.file("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(layer_names(dir.file("old.gpkg")), (std::vector<std::string>{"gauges", "old"}));
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(dir.file("old.gpkg").c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(dataset);
+    EXPECT_EQ(dataset->GetLayerByName("gauges")->GetFeatureCount(), 1);
+    OGRLayer *paths = dataset->GetLayerByName("old");
+    ASSERT_NE(paths, nullptr);
+    ASSERT_EQ(paths->GetFeatureCount(), 1);
+    const std::unique_ptr<OGRFeature> path(paths->GetNextFeature());
+    EXPECT_STREQ(path->GetFieldAsString("name"), "lower");
+}
+
+// The earlier GeoPackage is open in WAL mode, as a viewer keeps it, while
+// --overwrite would replace it: refused while its log is beside it (the log
+// would be played into the new file), done once the viewer closed it.
+TEST(LfpEndToEnd, OverwriteOfAGeoPackageOpenInWalModeWaitsForItsClose) {
+    scratch_directory dir;
+    write_hand_drawn_run(dir);
+    GDALAllRegister();
+    CPLSetConfigOption("OGR_SQLITE_JOURNAL", "WAL");
+    auto viewer = std::make_unique<GDALDatasetUniquePtr>(GDALDataset::Open(
+        dir.file("old.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
+    CPLSetConfigOption("OGR_SQLITE_JOURNAL", nullptr);
+    ASSERT_TRUE(*viewer);
+    (*viewer)->ExecuteSQL("UPDATE old SET name = 'edited'", nullptr, nullptr);
+    ASSERT_TRUE(fs::exists(dir.file("old.gpkg-wal")));
+    const run_result refused =
+        run_lfp(with_output("old.gpkg", {"--overwrite"}), {{}, dir.file("")});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("old.gpkg-wal> exists, and SQLite would play it into the new file"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Calculating upstream flow length"), std::string::npos);
+    viewer.reset();
+    ASSERT_FALSE(fs::exists(dir.file("old.gpkg-wal")));
+    const run_result run = run_lfp(with_output("old.gpkg", {"--overwrite"}), {{}, dir.file("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("old.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].text.at("name"), "lower");
+}
+
+// Outputs written line by line, on a full disk or past a file-size limit:
+// the run fails, the earlier output stays as it was and nothing is left.
+struct full_disk_case {
+    const char *output;
+    bool small_file_system; // a 192 KiB tmpfs, else a file-size limit
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *out) {
+    *out << c.output << (c.small_file_system ? " on a small file system" : " past ulimit -f");
+}
+
+class LfpFullDisk : public testing::TestWithParam<full_disk_case> {};
+
+TEST_P(LfpFullDisk, FailsAndLeavesTheEarlierOutput) {
+    const full_disk_case &c = GetParam();
+    scratch_directory dir;
+    // 200 rows flowing east: 200 paths of 200 cells, some megabytes as text.
+    write_ascii_grid(dir.file("fdir.asc"), 200, 200, std::vector<long>(200 * 200, 1));
+    fs::create_directory(dir.file("out"));
+    if (c.small_file_system &&
+        (geteuid() != 0 || mount("tmpfs", dir.file("out").c_str(), "tmpfs", 0, "size=192k") != 0))
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
+    const std::string output = std::string("out/") + c.output;
+    write_text(dir.file(output), "the earlier output");
+    const std::map<std::string, std::string> before = snapshot(dir);
+    const std::string command = std::string(UFLEN_LFP_BINARY) +
+                                " input=fdir.asc outlets=all output=" + output + " --overwrite";
+    const run_result run =
+        run_command({"/bin/sh", "-c",
+                     c.small_file_system ? "exec " + command : "ulimit -f 256 && exec " + command},
+                    {{}, dir.file("")});
+    const std::map<std::string, std::string> after = snapshot(dir);
+    if (c.small_file_system)
+        umount(dir.file("out").c_str());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LfpFullDisk,
+    testing::Values(full_disk_case{"p.geojsonl", false}, full_disk_case{"p.geojsons", false},
+                    full_disk_case{"p.gml", false}, full_disk_case{"p.jml", false},
+                    full_disk_case{"p.geojsonl", true}, full_disk_case{"p.gml", true},
+                    full_disk_case{"p.jml", true}),
+    [](const testing::TestParamInfo<full_disk_case> &param) {
+        std::string name = param.param.output;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name + (param.param.small_file_system ? "_tmpfs" : "_ulimit");
+    });
+
+// A signal that arrives once the output is committed: the output is
+// complete, and the run ends as it would have, with status 0.
+TEST(LfpEndToEnd, SignalJustAfterTheCommitEndsTheRunWithSuccess) {
+    scratch_directory dir;
+    write_hand_drawn_run(dir);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "committed", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  "output=new.gpkg", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop after its commit";
+    EXPECT_TRUE(fs::exists(dir.file("new.gpkg")));
+    kill(child, SIGTERM);
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFEXITED(ended)) << "ended by the signal";
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
+    EXPECT_EQ(read_paths(dir.file("new.gpkg")).size(), 2u);
+}
+
+// A grid of one-cell basins (no cell has a direction): every cell is an
+// outlet of its own, more of them than one batch of paths holds. They are
+// written in row order, with a warning about their number.
+TEST(LfpEndToEnd, ManyOutletsOfOneCellBasinsAreWrittenInOrderWithAWarning) {
+    scratch_directory dir;
+    const int rows = 320;
+    const int cols = 320;
+    write_ascii_grid(dir.file("fdir.asc"), rows, cols, std::vector<long>(rows * cols, 0));
+    const run_result run =
+        run_lfp({"input=fdir.asc", "outlets=all", "output=p.gpkg", "format=power2", "-o"},
+                {{}, dir.file("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("WARNING: outlets=all gives 102400 paths"), std::string::npos)
+        << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("p.gpkg"));
+    ASSERT_EQ(paths.size(), static_cast<size_t>(rows * cols));
+    for (size_t i = 0; i < paths.size(); i += 997) {
+        const point expected = {500000 + (static_cast<int>(i % cols) + 0.5) * 10,
+                                4000000 + rows * 10 - (static_cast<int>(i / cols) + 0.5) * 10};
+        EXPECT_EQ(paths[i].line, (std::vector<point>{expected, expected})) << "path " << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Another user plants a write-ahead log under the name that SQLite would
+// pair with the output, in a shared directory with the sticky bit: the run
+// is refused before any work, and his file stays his.
+TEST(LfpEndToEnd, WriteAheadLogPlantedByAnotherUserIsRefusedBeforeAnyWork) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user (the attacker) needs root to switch to";
+    scratch_directory dir;
+    fs::permissions(dir.file(""),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(dir.file("shared"));
+    fs::permissions(dir.file("shared"), fs::perms::all | fs::perms::sticky_bit);
+    write_ascii_grid(dir.file("shared/fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("shared/outlets.csv"), two_outlets_csv());
+    // An id that no account uses.
+    uid_t attacker = 54321;
+    while (getpwuid(attacker) != nullptr || getgrgid(attacker) != nullptr)
+        ++attacker;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const gid_t group = attacker;
+        if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+            setresuid(attacker, attacker, attacker) != 0)
+            _exit(2);
+        const int fd =
+            open(dir.file("shared/paths.gpkg-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        _exit(fd >= 0 && write(fd, "pages", 5) == 5 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker could not plant";
+    const run_result run = run_lfp({"input=fdir.asc", "outlets=outlets.csv", "output=paths.gpkg"},
+                                   {{}, dir.file("shared")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("paths.gpkg-wal> exists, and SQLite would play it into the new file"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Calculating upstream flow length"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("shared/paths.gpkg")));
+    EXPECT_EQ(file_bytes(dir.file("shared/paths.gpkg-wal")), "pages");
+}
+
+} // namespace
+
+namespace {
+
+// A file that would become part of the output, planted while the run waits
+// at its commit with the paths complete: the commit is refused, the file
+// stays and no output is left.
+struct planted_at_commit_case {
+    const char *output;
+    const char *planted;
+    const char *message;
+};
+
+void PrintTo(const planted_at_commit_case &c, std::ostream *out) { *out << c.planted; }
+
+class LfpPlantedAtTheCommit : public testing::TestWithParam<planted_at_commit_case> {};
+
+TEST_P(LfpPlantedAtTheCommit, StopsTheCommit) {
+    const planted_at_commit_case &c = GetParam();
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int errors = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(errors, STDERR_FILENO);
+        const std::string output = std::string("output=") + c.output;
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "commit", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  output.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop at its commit";
+    write_text(dir.file(c.planted), "planted");
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 1);
+    const std::string errors = file_bytes(dir.file("err.txt"));
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(dir.file(c.output)));
+    EXPECT_EQ(file_bytes(dir.file(c.planted)), "planted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LfpPlantedAtTheCommit,
+    testing::Values(
+        planted_at_commit_case{"p.gpkg", "p.gpkg-wal", "SQLite would play it into the new file"},
+        planted_at_commit_case{"p.gpkg", "p.gpkg-journal",
+                               "SQLite would play it into the new file"},
+        planted_at_commit_case{"p.shp", "p.prj", "OGR would read it as part of the new dataset"}),
+    [](const testing::TestParamInfo<planted_at_commit_case> &param) {
+        std::string name = param.param.planted;
+        std::replace(name.begin(), name.end(), '.', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 } // namespace

@@ -32,6 +32,7 @@ struct lfp_options {
     Option *nprocs;
     Flag *metres;        // -m
     Flag *outlet_values; // -o
+    Flag *layer_only;    // -l
 };
 
 // Defines the module record, its options and its flags.
@@ -151,9 +152,11 @@ void snap_outlets(outlet_set &set, const raster_map &lengths, const grid_frame &
                   double distance, const char *name);
 // Drops, with a warning for each, the outlets on cells without a length.
 void drop_outlets_without_length(outlet_set &set, const raster_map &lengths, const char *name);
-// Every cell whose flow leaves the grid, drains into a null cell or that has
-// no direction, with a length of at least `min_length`, in row order.
-outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length);
+// Every cell of rows [first_row, end_row) whose flow leaves the grid, drains
+// into a null cell or that has no direction, with a length of at least
+// `min_length`, in row order.
+outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length,
+                        int32_t first_row, int32_t end_row);
 
 // A longest flow path: its cells from the source to the outlet.
 struct flow_path {
@@ -226,21 +229,26 @@ void check_output_driver(const char *name, const char *format);
 void check_outlet_fields(const outlet_set &set, bool with_elevation);
 
 // The output from its creation, before the lengths are computed (so that
-// a format, a coordinate system or a file beside it that cannot be written
-// ends the run before any work), to its commit: the paths as line strings
-// in the grid's system, in the output's private directory until complete.
+// a format, a coordinate system, an outlet field or a file beside it that
+// cannot be written ends the run before any work), to its commit: the paths
+// as line strings in the grid's system, in the output's private directory
+// until complete. With `layer_only` the earlier GeoPackage keeps its other
+// layers and only the paths' layer is replaced; without it, one with other
+// layers is refused.
 class path_writer {
   public:
     path_writer(const char *name, const char *format, const grid_frame &grid, const outlet_set &set,
-                bool with_elevation);
+                bool with_elevation, bool layer_only);
     ~path_writer();
     path_writer(const path_writer &) = delete;
     path_writer &operator=(const path_writer &) = delete;
     // Ends the run where the output would replace a file of one of the
     // input datasets `inputs`, whatever names either is given by.
     void refuse_replacing(const std::vector<std::string> &inputs) const;
-    // Writes the paths in their order, closes the dataset and commits it.
+    // Writes paths after those written before.
     void write(const std::vector<traced_outlet> &paths);
+    // Closes the dataset and commits it, once it reads back whole.
+    void commit();
 
   private:
     struct state;

@@ -137,5 +137,11 @@ lfp_options define_lfp_options() {
 
     opt.metres = define_metres_flag();
     opt.outlet_values = define_outlets_flag();
+
+    opt.layer_only = G_define_flag();
+    opt.layer_only->key = 'l';
+    opt.layer_only->description =
+        _("With --overwrite, replace only the paths' layer of an existing GeoPackage, keeping "
+          "its other layers (without it, one with other layers is refused)");
     return opt;
 }

@@ -192,7 +192,8 @@ void drop_outlets_without_length(outlet_set &set, const raster_map &lengths, con
     });
 }
 
-outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length) {
+outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length,
+                        int32_t first_row, int32_t end_row) {
     // The cell that each code drains into.
     static constexpr struct {
         uint8_t code;
@@ -202,7 +203,7 @@ outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, dou
                  {16, 0, -1}, {32, -1, -1}, {64, -1, 0}, {128, -1, 1}};
     outlet_set set;
     direction_view directions(blocks);
-    for (int32_t row = 0; row < lengths.rows; row++) {
+    for (int32_t row = first_row; row < end_row; row++) {
         const float *here = lengths.cells + static_cast<uint64_t>(row) * lengths.cols;
         for (int32_t col = 0; col < lengths.cols; col++) {
             if (!(here[col] >= 0.0f) || static_cast<double>(here[col]) < min_length)

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -151,6 +152,7 @@ struct output_files {
     std::string work_dir;   // the private directory through its descriptor (/proc/self/fd/N)
     std::string work_name;  // work_dir/base
     std::string stage_name; // work_dir/<stage>.tif for drivers that only copy, else ""
+    bool vector = false;    // a vector dataset, named so in messages
 };
 
 // The files of a new raster of that name, before its private directory exists.
@@ -185,9 +187,15 @@ std::vector<std::string> declared_work_files(const output_files &files, GDALData
 // this run and synced, every target checked first (no overwriting without
 // --overwrite, atomically; nothing but regular files and links replaced),
 // the main file last, stale sidecars of an earlier raster removed, the
-// directory synced. Returns why it failed, or "" (either way the private
-// directory is gone).
-std::string commit_work_files(output_files &files, const std::vector<std::string> &declared);
+// directory synced. `beside`, under the directory's lock before the renames,
+// says why the files beside the final name stop the commit, or lists in
+// its argument files of the earlier dataset that the new one leaves out,
+// removed then. With `hold_signals_after`, the fatal signals held during
+// the renames stay held once they succeed (for the process's last output).
+// Returns why it failed, or "" (either way the private directory is gone).
+using beside_check = std::function<std::string(std::vector<std::string> &stale)>;
+std::string commit_work_files(output_files &files, const std::vector<std::string> &declared,
+                              const beside_check &beside = {}, bool hold_signals_after = false);
 
 // While it lives, GDAL's own temporary files (CPL_TMPDIR) of this thread go
 // into the private directory, so that they go with it; the thread's earlier
@@ -209,7 +217,7 @@ class private_temporaries {
 // point: "made" (a private directory made and opened), "trial" (a trial
 // raster written), "write" (the output created, before its rows), "copy"
 // (halfway through the copy of a driver that only copies), "commit" (before
-// the commit's checks).
+// the commit's checks), "committed" (a vector dataset committed).
 void pause_point(const char *stage);
 
 // A new raster from its creation to its commit: while its rows are written,
