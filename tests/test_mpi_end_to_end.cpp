@@ -303,7 +303,9 @@ TEST_F(MpiAgainstUflen, TilesOfOneRow) {
 
 // Small tiles (memory=1 on grids of 10^6 cells) shared out over 1 to 7
 // ranks: a single row or column of ranks for the primes, a grid of them for
-// 4 and 6. Every cell, the counts and the warnings are uflen's.
+// 4 and 6. Every cell, the counts and the warnings are those of uflen at
+// the same memory= (raised for the tiles' borders, with its warning), and
+// so are the tiles.
 TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
     const int rows = 1000, cols = 900;
     const std::vector<uint8_t> drainage = generate_drainage(rows, cols, 21);
@@ -337,7 +339,7 @@ TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
     for (const auto &grid : cases) {
         SCOPED_TRACE(grid.input);
         std::vector<std::string> arguments = {"input=" + grid.input, "nprocs=1", "--verbose",
-                                              "--overwrite"};
+                                              "--overwrite", "memory=1"};
         arguments.insert(arguments.end(), grid.extra.begin(), grid.extra.end());
         std::vector<std::string> reference_arguments = arguments;
         reference_arguments.push_back("output=" + dir.file("reference.tif"));
@@ -346,14 +348,24 @@ TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
         const std::vector<uint32_t> expected = cell_bits(dir.file("reference.tif"));
         const std::vector<std::string> expected_lines = census_lines(reference.err);
         ASSERT_FALSE(expected_lines.empty()) << reference.err;
+        EXPECT_EQ(expected_lines[0].rfind("WARNING: memory=1 is too small for tiles", 0), 0u)
+            << reference.err;
+        int tiles = 0, tile_rows = 0, tile_cols = 0;
+        const size_t computing = reference.err.find("Computing on ");
+        ASSERT_NE(computing, std::string::npos) << reference.err;
+        ASSERT_EQ(std::sscanf(reference.err.c_str() + computing, "Computing on %d tiles of %d x %d",
+                              &tiles, &tile_rows, &tile_cols),
+                  3);
+        const std::string uflen_tiles = std::to_string(tiles) + " of " + std::to_string(tile_rows) +
+                                        " x " + std::to_string(tile_cols) + " cells";
         for (int ranks = 1; ranks <= 7; ranks++) {
             SCOPED_TRACE(std::to_string(ranks) + " ranks");
             const std::string output = dir.file("mpi_" + std::to_string(ranks) + ".tif");
             std::vector<std::string> mpi_arguments = arguments;
-            mpi_arguments.push_back("memory=1");
             mpi_arguments.push_back("output=" + output);
             const run_result run = run_mpi(ranks, mpi_arguments);
             ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.err.find("Tiles: " + uflen_tiles), std::string::npos) << run.err;
             const run_layout layout = layout_of(run.err);
             EXPECT_EQ(layout.across * layout.down, ranks) << run.err;
             const bool two_dimensional = layout.across > 1 && layout.down > 1;
