@@ -142,9 +142,12 @@ void expect_same_floats(const std::vector<FCELL> &expected, const std::string &p
     ASSERT_TRUE(dataset);
     GDALRasterBand *band = dataset->GetRasterBand(1);
     ASSERT_EQ(band->GetRasterDataType(), GDT_Float32);
+    const int cols = band->GetXSize();
+    const int rows = band->GetYSize();
+    ASSERT_EQ(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), expected.size());
     std::vector<FCELL> read(expected.size());
-    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, grid_cols, grid_rows, read.data(), grid_cols, grid_rows,
-                             GDT_Float32, 0, 0, nullptr),
+    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, cols, rows, read.data(), cols, rows, GDT_Float32, 0, 0,
+                             nullptr),
               CE_None);
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (std::isnan(expected[i]))
@@ -194,6 +197,33 @@ TEST_F(OutputTest, ManyStripsWithAPartialLastOne) {
     int block_rows = 0;
     open_dataset(out)->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
     EXPECT_EQ(block_rows, 16);
+}
+
+// A raster of one column in blocks of 256 x 256 takes 256 cells a row in its
+// strips: they are sized by those, within the strip cap, and the cells come
+// back exact.
+TEST_F(OutputTest, StripsOfANarrowRasterAreSizedByTheirBlocks) {
+    const int rows = 300000;
+    Rast_set_memory_region("column", rows, 1, nullptr, nullptr);
+    const std::string out = scratch_.file("column.tif");
+    const int fd = Rast_open_new(out.c_str(), FCELL_TYPE);
+    const korvane_raster::output_strips &strips = korvane_raster::descriptor_of(fd, "test").out;
+    ASSERT_TRUE(strips.by_blocks);
+    EXPECT_EQ(strips.block_cols, 256);
+    const std::size_t strip_bytes = static_cast<std::size_t>(strips.strip_rows) *
+                                    static_cast<std::size_t>(strips.blocks_across) *
+                                    static_cast<std::size_t>(strips.block_cols) * strips.cell_bytes;
+    EXPECT_LE(strip_bytes, korvane_raster::get_strip_limits().cap_bytes);
+    EXPECT_LT(strips.strip_rows, rows);
+    std::vector<FCELL> cells(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+        cells[static_cast<std::size_t>(row)] =
+            row % 7 == 2 ? std::numeric_limits<FCELL>::quiet_NaN() : static_cast<FCELL>(row) * 0.5f;
+        Rast_put_row(fd, &cells[static_cast<std::size_t>(row)], FCELL_TYPE);
+    }
+    Rast_close(fd);
+    store_history(out.c_str());
+    expect_same_floats(cells, out);
 }
 
 // The cells of the blocks beyond the last column are stored as nulls, in

@@ -308,11 +308,19 @@ void prepare_output_strips(raster_descriptor &raster) {
     const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
     const bool geotiff =
         std::strcmp(raster.band->GetDataset()->GetDriver()->GetDescription(), "GTiff") == 0;
+    // Block by block, a row takes the whole width of its blocks, padding
+    // beyond the last column included: a raster of one column in blocks
+    // of 256 x 256 takes 256 cells a row, and strips are sized by that.
+    const std::size_t padded_row_bytes =
+        block_cols > 0 ? static_cast<std::size_t>((raster.cols + block_cols - 1) / block_cols) *
+                             static_cast<std::size_t>(block_cols) * out.cell_bytes
+                       : row_bytes;
     const std::size_t block_row_bytes =
-        static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes;
+        static_cast<std::size_t>(std::max(block_rows, 1)) * padded_row_bytes;
     out.by_blocks =
         geotiff && block_cols > 0 && block_rows > 0 && block_row_bytes <= limits.cap_bytes;
-    out.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
+    out.strip_rows =
+        rows_per_strip(block_rows, out.by_blocks ? padded_row_bytes : row_bytes, raster.rows);
     std::size_t strip_bytes = row_bytes * static_cast<std::size_t>(out.strip_rows);
     if (out.by_blocks) {
         // Whole blocks, the padding beyond the last column and row included.
