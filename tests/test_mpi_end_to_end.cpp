@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
@@ -551,6 +552,72 @@ TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("ERROR: Unable to read rows"), std::string::npos) << run.err;
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"});
+}
+
+// The processes whose parent is `parent` that are stopped (by a signal).
+std::vector<pid_t> stopped_children(pid_t parent) {
+    std::vector<pid_t> stopped;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = file_bytes(entry.path().string() + "/stat");
+        const size_t end_of_name = stat.rfind(')');
+        if (end_of_name == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent && state == 'T')
+            stopped.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return stopped;
+}
+
+// The input rewritten in place while the ranks stop before pass 3 reads it
+// again: the run is refused and leaves nothing but the inputs.
+TEST_F(MpiAgainstUflen, InputRewrittenBetweenItsReadsIsRefused) {
+    scratch_directory logs;
+    scratch_directory dir;
+    write_random_directions(dir.file("in.tif"), 1200);
+    write_random_directions(dir.file("other.tif"), 1300);
+    const std::string err = logs.file("stderr.txt");
+    const std::vector<std::string> command = {
+        find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "2",
+        UFLEN_MPI_BINARY, "input=in.tif",    "output=out.tif", "memory=4", "nprocs=1"};
+    const pid_t child = start_command(
+        command, dir.file(""),
+        {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
+         "HWLOC_COMPONENTS=-gl", "ASAN_OPTIONS=detect_leaks=0", "KORVANE_PAUSE_AT=reread"},
+        err);
+    ASSERT_GT(child, 0);
+    int stops = 0;
+    int status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        int raw = 0;
+        if (waitpid(child, &raw, WNOHANG) == child) {
+            status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+            break;
+        }
+        for (const pid_t rank : stopped_children(child)) {
+            if (stops++ == 0)
+                fs::copy_file(dir.file("other.tif"), dir.file("in.tif"),
+                              fs::copy_options::overwrite_existing);
+            kill(rank, SIGCONT);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (status < 0) {
+        kill(child, SIGKILL);
+        wait_for(child);
+    }
+    EXPECT_GT(status, 0) << file_bytes(err);
+    EXPECT_GE(stops, 1) << file_bytes(err);
+    EXPECT_NE(file_bytes(err).find("ERROR: Raster <in.tif> changed while it was read"),
+              std::string::npos)
+        << file_bytes(err);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.tif", "other.tif"})) << file_bytes(err);
 }
 
 // SIGTERM to mpiexec, which hands it to every rank, while rank 0 writes

@@ -101,10 +101,13 @@ class tiles_over_ranks final : public run_strategy {
         exchange_ = solve_across_ranks(passes_->solve(), layout_);
         return std::nullopt;
     }
-    // Pass 3 finishes each rank's tiles into its file of finished rows, which
-    // rank 0 writes into the output.
+    // Pass 3 reads the input again, only as the earlier reads found it, and
+    // finishes each rank's tiles into its file of finished rows, which rank 0
+    // writes into the output.
     std::optional<length_census> write(raster_map *, const char *output) override {
+        Rast_check_unchanged(input_);
         passes_->finish_tiles(*io_);
+        Rast_check_unchanged(input_);
         const length_census lengths = sum_lengths(io_->lengths());
         write_rank_tiles(layout_, finished_, output_, output);
         Rast_close(input_);
@@ -202,6 +205,8 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
     // only there.
     const bool detected = std::strcmp(request.format, "auto") == 0;
     const int32_t max = detected ? largest_value_of_ranks(input_, layout_) : INT32_MIN;
+    if (detected)
+        Rast_check_unchanged(input_);
     on_rank_zero_first(rank_, [&] {
         conversion_ = new_direction_conversion(request.input, request.format, request.encoding, max,
                                                request.outlets);

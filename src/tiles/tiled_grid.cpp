@@ -163,9 +163,12 @@ class tiled_grid final : public run_strategy {
         passes_->solve().solve();
         return std::nullopt;
     }
-    // Pass 3 finishes the tiles a row of tiles at a time into the output.
+    // Pass 3 reads the input again and finishes the tiles a row of tiles at
+    // a time into the output: only from the input that pass 1 read.
     std::optional<length_census> write(raster_map *, const char *) override {
+        Rast_check_unchanged(input_);
         passes_->finish_tiles(*io_);
+        Rast_check_unchanged(input_);
         Rast_close(output_);
         return io_->lengths();
     }

@@ -226,8 +226,23 @@ GDALDataset *uncommitted_dataset(const char *name);
 // Commits a closed new raster of that name, if there is one.
 void commit_new_raster(const char *name);
 
+// What tells a file that is read apart from one rewritten or replaced: its
+// device, inode, size and time of modification (to the nanosecond).
+struct file_identity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    bool operator==(const file_identity &) const = default;
+};
+// The identity of the file at `path` now; false where it cannot be read.
+bool identify_file(const std::string &path, file_identity &identity);
+
 struct raster_descriptor {
     std::string name;
+    std::vector<file_identity> files; // an input's files, as they were opened
     bool is_new = false;
     RASTER_MAP_TYPE map_type = CELL_TYPE;
     int rows = 0;
