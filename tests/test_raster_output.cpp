@@ -436,7 +436,8 @@ TEST_F(OutputTest, CellTypesAndRowConversions) {
 }
 
 // ESRI ASCII grids cannot be written row by row: the rows go to a staging
-// GeoTIFF, copied at close; nothing of it stays behind.
+// GeoTIFF, copied at close; nothing of it stays behind. The format has no
+// NaN: null cells hold -9999, which the header names.
 TEST_F(OutputTest, DriverThatOnlyCopiesGetsItsFileThroughAStagingCopy) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("lengths.asc");
@@ -446,11 +447,17 @@ TEST_F(OutputTest, DriverThatOnlyCopiesGetsItsFileThroughAStagingCopy) {
     EXPECT_STREQ(dataset->GetDriver()->GetDescription(), "AAIGrid");
     EXPECT_EQ(dataset->GetRasterXSize(), grid_cols);
     EXPECT_EQ(dataset->GetRasterYSize(), grid_rows);
+    int has_nodata = FALSE;
+    EXPECT_EQ(dataset->GetRasterBand(1)->GetNoDataValue(&has_nodata), -9999.0);
+    EXPECT_TRUE(has_nodata);
     dataset.reset();
+    const std::string text = file_bytes(out);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nNODATA_value +-9999\n)"))) << text;
+    EXPECT_EQ(text.find("nan"), std::string::npos);
     const std::vector<double> read = read_values(out);
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (std::isnan(cells[i]))
-            ASSERT_TRUE(std::isnan(read[i])) << i;
+            ASSERT_EQ(read[i], -9999.0) << i;
         else
             ASSERT_EQ(static_cast<FCELL>(read[i]), cells[i])
                 << i; // the text keeps single precision

@@ -87,6 +87,10 @@ struct output_strips {
     int block_cols = 0; // with by_blocks: the band's block size
     int block_rows = 0;
     int blocks_across = 0;
+    // Floating-point null cells are stored as this number where it is not
+    // NaN (the format's float_null); rows go through `nulled` then.
+    double float_null = std::numeric_limits<double>::quiet_NaN();
+    std::unique_ptr<std::byte[]> nulled;
     std::unique_ptr<std::byte[]> values;
     std::unique_ptr<std::byte[]> converted; // one row, for rows of another cell type
     early_writeback writeback;              // of the file that the strips go to
@@ -97,7 +101,13 @@ struct output_format {
     GDALDriver *driver = nullptr; // the final driver
     bool copies = false;          // it only copies: rows go to a staging GeoTIFF first
     string_list options;          // creation options of the final driver
+    // The value that marks null floating-point cells in the file: NaN, or a
+    // number in a format without a NaN convention (an ASCII grid).
+    double float_null = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The null value of floating-point cells that a driver's files hold.
+double float_null_of(GDALDriver &driver);
 
 // Chooses the output driver (KORVANE_OUTPUT_FORMAT, else the name's extension,
 // else GeoTIFF) and its creation options for a raster of rows x cols cells
