@@ -220,11 +220,13 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
 void tiled_grid::report_computation() {
     const solve_totals &totals = passes_->totals();
     G_verbose_message(_("Tiles: %llu chain graph nodes, %llu values across tile borders, %llu "
-                        "visits of tiles (%llu read back), %llu bytes of scratch"),
+                        "visits of tiles (%llu pages, %llu bytes read back), %llu bytes of "
+                        "scratch"),
                       static_cast<unsigned long long>(totals.nodes),
                       static_cast<unsigned long long>(totals.crossings),
                       static_cast<unsigned long long>(totals.visits),
                       static_cast<unsigned long long>(totals.loads),
+                      static_cast<unsigned long long>(totals.read_bytes),
                       static_cast<unsigned long long>(totals.scratch_bytes));
 }
 
