@@ -538,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"existing_output_without_overwrite",
                      [](const scratch_directory &) { return with_output("old.gpkg"); },
                      1,
-                     "Raster <old.gpkg> already exists; use --overwrite to replace it",
+                     "Vector dataset <old.gpkg> already exists; use --overwrite to replace it",
                      {},
                      true},
         refusal_case{

@@ -149,9 +149,15 @@ void expect_same_floats(const std::vector<FCELL> &expected, const std::string &p
     ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, cols, rows, read.data(), cols, rows, GDT_Float32, 0, 0,
                              nullptr),
               CE_None);
+    // Nulls as the file marks them: NaN, or the band's numeric nodata (an
+    // ASCII grid's -9999).
+    int has_nodata = FALSE;
+    const double nodata = band->GetNoDataValue(&has_nodata);
+    const float null_value = has_nodata ? static_cast<float>(nodata) : std::nanf("");
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (std::isnan(expected[i]))
-            ASSERT_TRUE(std::isnan(read[i])) << "cell " << i;
+            ASSERT_TRUE(std::isnan(null_value) ? std::isnan(read[i]) : read[i] == null_value)
+                << "cell " << i;
         else
             ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]),
                       std::bit_cast<std::uint32_t>(expected[i]))

@@ -154,7 +154,7 @@ bool same_file(const char *a, const char *b) {
 }
 
 // An output may not be an input, and must be one that can be created
-// (G_new_raster_problem; G_new_file_problem for a vector dataset).
+// (G_new_raster_problem; G_new_vector_problem for a vector dataset).
 void check_outputs(refusals &errors) {
     for (const Option *output : korvane_gis::defined_options()) {
         if (!has_prompt(*output, "new,") || output->answer == nullptr)
@@ -172,7 +172,7 @@ void check_outputs(refusals &errors) {
             continue;
         // A vector output (an OGR dataset) is checked as a new file only.
         const char *problem = has_prompt(*output, "new,vector")
-                                  ? G_new_file_problem(output->answer)
+                                  ? G_new_vector_problem(output->answer)
                                   : G_new_raster_problem(output->answer);
         if (*problem != '\0')
             errors.add(problem);
