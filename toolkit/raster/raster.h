@@ -113,6 +113,12 @@ void Rast_get_c_row(int descriptor, CELL *cells, int row);
 // than those rows, so that a process reading its part of a raster reads
 // nothing of the rest (but what GDAL decodes of blocks at the edges).
 void Rast_set_read_rows(int descriptor, int first, int end);
+// Ends the run where a file of the input raster open as `descriptor` is no
+// longer what it was when the raster was opened (its device, inode, size or
+// time of modification differ, or it is gone): a module that reads a raster
+// more than once calls it before each later read and after the last, so
+// that its result is never made of two different rasters.
+void Rast_check_unchanged(int descriptor);
 void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type);
 
 void Rast_set_c_null_value(CELL *cells, size_t count);

@@ -88,6 +88,10 @@ struct output_strips {
     int block_cols = 0; // with by_blocks: the band's block size
     int block_rows = 0;
     int blocks_across = 0;
+    // Floating-point null cells are stored as this number where it is not
+    // NaN (the format's float_null); rows go through `nulled` then.
+    double float_null = std::numeric_limits<double>::quiet_NaN();
+    std::unique_ptr<std::byte[]> nulled;
     std::unique_ptr<std::byte[]> values;
     std::unique_ptr<std::byte[]> converted; // one row, for rows of another cell type
     early_writeback writeback;              // of the file that the strips go to
@@ -98,7 +102,13 @@ struct output_format {
     GDALDriver *driver = nullptr; // the final driver
     bool copies = false;          // it only copies: rows go to a staging GeoTIFF first
     string_list options;          // creation options of the final driver
+    // The value that marks null floating-point cells in the file: NaN, or a
+    // number in a format without a NaN convention (an ASCII grid).
+    double float_null = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The null value of floating-point cells that a driver's files hold.
+double float_null_of(GDALDriver &driver);
 
 // Chooses the output driver (KORVANE_OUTPUT_FORMAT, else the name's extension,
 // else GeoTIFF) and its creation options for a raster of rows x cols cells
@@ -234,8 +244,23 @@ GDALDataset *uncommitted_dataset(const char *name);
 // Commits a closed new raster of that name, if there is one.
 void commit_new_raster(const char *name);
 
+// What tells a file that is read apart from one rewritten or replaced: its
+// device, inode, size and time of modification (to the nanosecond).
+struct file_identity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    bool operator==(const file_identity &) const = default;
+};
+// The identity of the file at `path` now; false where it cannot be read.
+bool identify_file(const std::string &path, file_identity &identity);
+
 struct raster_descriptor {
     std::string name;
+    std::vector<file_identity> files; // an input's files, as they were opened
     bool is_new = false;
     RASTER_MAP_TYPE map_type = CELL_TYPE;
     int rows = 0;
