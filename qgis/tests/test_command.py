@@ -102,9 +102,10 @@ def test_lfp_refusal_gives_the_error(tmp_path):
     (dict(), ["outlets=all", "format=auto", "min_length=0.0", "nprocs=0", "--overwrite"]),
     (dict(outlets="-m=gauges.gpkg", format="custom", encoding="1,2,3,4,5,6,7,8",
           elevation="-o.tif", length="a=b.tif", min_length=2.5, metres=True,
-          outlet_values=True, threads=-2),
+          outlet_values=True, threads=-2, snap=0, layer_only=True),
      ["outlets=-m=gauges.gpkg", "format=custom", "min_length=2.5", "nprocs=-2", "--overwrite",
-      "encoding=1,2,3,4,5,6,7,8", "elevation=-o.tif", "length=a=b.tif", "-m", "-o"]),
+      "encoding=1,2,3,4,5,6,7,8", "elevation=-o.tif", "length=a=b.tif", "-m", "-o", "snap=0.0",
+      "-l"]),
 ])
 def test_lfp_words_keep_names_values(options, expected):
     words = command.lfp_words_of("-fdir.tif", "x=paths.gpkg", **options)

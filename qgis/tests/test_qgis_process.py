@@ -138,6 +138,39 @@ def test_qgis_process_gives_the_command_line_paths(case, qgis_environment, tmp_p
     assert "ERROR" not in done.stdout + done.stderr
 
 
+def test_paths_into_a_geopackage_keep_its_other_layers(qgis_environment, tmp_path):
+    grid = str(tmp_path / "mega_divide.tif")
+    shutil.copyfile(EXAMPLE, grid)
+    package = tmp_path / "project.gpkg"
+    first = write_points(tmp_path / "first.geojson", [(0.0, 0.0)])
+    two_layer_package(package, first, write_points(tmp_path / "g.geojson", [(1.0, 1.0)]))
+    for run in range(2):  # the second run replaces the paths' layer alone
+        done = qgis_process(qgis_environment, "run", "uflen:longestflowpaths", "--",
+                            "INPUT=" + grid, "MIN_LENGTH=10000", "OUTPUT=" + str(package))
+        assert done.returncode == 0, done.stdout + done.stderr
+    listing = subprocess.run(["ogrinfo", "-ro", "-q", str(package)], capture_output=True,
+                             text=True).stdout
+    assert "first" in listing and "gauges" in listing, listing
+    assert len(listing.strip().splitlines()) == 3, listing
+
+
+def test_a_snap_distance_reaches_uflen_lfp(qgis_environment, tmp_path):
+    grid = str(tmp_path / "mega_divide.tif")
+    shutil.copyfile(EXAMPLE, grid)
+    every = command_paths(tmp_path / "every.geojson", "input=" + grid, "outlets=all",
+                          "min_length=10000")
+    gauges = write_points(tmp_path / "gauges.geojson",
+                          [(f["properties"]["outlet_x"], f["properties"]["outlet_y"])
+                           for f in every[:2]])
+    output = tmp_path / "paths.geojson"
+    done = qgis_process(qgis_environment, "run", "uflen:longestflowpaths", "--",
+                        "INPUT=" + grid, "OUTLET_POINTS=" + gauges, "SNAP=0",
+                        "OUTPUT=" + str(output))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert read_features(output) == command_paths(
+        tmp_path / "expected.geojson", "input=" + grid, "outlets=" + gauges, "snap=0")
+
+
 def test_a_refusal_fails_the_paths_algorithm(qgis_environment, tmp_path):
     grid = str(tmp_path / "mega_divide.tif")
     shutil.copyfile(EXAMPLE, grid)

@@ -117,9 +117,12 @@ def words_of(input, output, format="auto", encoding=None, metres=False, outlets=
 
 
 def lfp_words_of(input, output, outlets="all", format="auto", encoding=None, elevation=None,
-                 length=None, min_length=0.0, metres=False, outlet_values=False, threads=0):
+                 length=None, min_length=0.0, metres=False, outlet_values=False, threads=0,
+                 snap=None, layer_only=False):
     """The words of uflen-lfp; every name follows its key, so that one
-    starting with '-' or holding '=' stays a name."""
+    starting with '-' or holding '=' stays a name. snap=None leaves
+    uflen-lfp's default distance; layer_only replaces only the paths' layer
+    of a GeoPackage that holds others (-l)."""
     words = ["input=" + input, "output=" + output, "outlets=" + outlets, "format=" + format,
              "min_length=%r" % float(min_length), "nprocs=%d" % threads, "--overwrite"]
     if encoding:
@@ -132,6 +135,10 @@ def lfp_words_of(input, output, outlets="all", format="auto", encoding=None, ele
         words.append("-m")
     if outlet_values:
         words.append("-o")
+    if snap is not None:
+        words.append("snap=%r" % float(snap))
+    if layer_only:
+        words.append("-l")
     return words
 
 

@@ -48,6 +48,7 @@ class LongestFlowPaths(QgsProcessingAlgorithm):
     ELEVATION = "ELEVATION"
     LENGTH = "LENGTH"
     MIN_LENGTH = "MIN_LENGTH"
+    SNAP = "SNAP"
     METRES = "METRES"
     OUTLET_FLAG = "OUTLET_FLAG"
     THREADS = "THREADS"
@@ -55,7 +56,7 @@ class LongestFlowPaths(QgsProcessingAlgorithm):
     RENAMED = {"OUTLETS": OUTLET_POINTS, "OUTLET_VALUES": OUTLET_FLAG}
     # The command line's words in its messages, as these parameters.
     WORDS = {"format": FORMAT, "encoding": ENCODING, "nprocs": THREADS, "outlets": OUTLET_POINTS,
-             "elevation": ELEVATION, "length": LENGTH, "min_length": MIN_LENGTH,
+             "elevation": ELEVATION, "length": LENGTH, "min_length": MIN_LENGTH, "snap": SNAP,
              "-o": OUTLET_FLAG, "-m": METRES}
 
     def name(self):
@@ -105,6 +106,10 @@ class LongestFlowPaths(QgsProcessingAlgorithm):
         self.addParameter(QgsProcessingParameterNumber(
             self.MIN_LENGTH, "Shortest path of every outlet of the grid (in the lengths' units)",
             type=QgsProcessingParameterNumber.Double, minValue=0.0, defaultValue=0.0))
+        self.addParameter(QgsProcessingParameterNumber(
+            self.SNAP, "Snap distance of the outlet points, in map units (none: 2 cells; 0: "
+            "the cell that holds each point)", type=QgsProcessingParameterNumber.Double,
+            minValue=0.0, optional=True))
         self.addParameter(QgsProcessingParameterBoolean(
             self.METRES, "Metres on the ellipsoid (geographic rasters)", defaultValue=False))
         self.addParameter(QgsProcessingParameterBoolean(
@@ -187,7 +192,12 @@ class LongestFlowPaths(QgsProcessingAlgorithm):
             min_length=self.parameterAsDouble(parameters, self.MIN_LENGTH, context),
             metres=self.parameterAsBool(parameters, self.METRES, context),
             outlet_values=self.parameterAsBool(parameters, self.OUTLET_FLAG, context),
-            threads=self.parameterAsInt(parameters, self.THREADS, context))
+            threads=self.parameterAsInt(parameters, self.THREADS, context),
+            snap=(None if parameters.get(self.SNAP) in (None, "")
+                  else self.parameterAsDouble(parameters, self.SNAP, context)),
+            # The provider always replaces its output; in a GeoPackage that
+            # holds other layers, only the paths' layer.
+            layer_only=output.lower().endswith((".gpkg", ".sqlite")))
         program = command.lfp_command_path()
         feedback.pushCommandInfo(" ".join([program] + words))
         status, error, canceled = command.run(
