@@ -551,7 +551,7 @@ void PrintTo(const snap_case &c, std::ostream *out) { *out << c.name; }
 
 class LfpSnapping : public testing::TestWithParam<snap_case> {};
 
-TEST_P(LfpSnapping, GaugeIsTakenAtTheCellOfTheLargestLengthWithinTheDistance) {
+TEST_P(LfpSnapping, GaugeIsTakenWhereItMeetsTheRiverOfTheLargestLengthWithinTheDistance) {
     const snap_case &c = GetParam();
     const snap_grid grid = c.grid();
     scratch_directory dir;
@@ -610,17 +610,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   nullptr,
                   nullptr},
-        snap_case{"one_cell_off_the_river",
-                  river_grid,
-                  200,
-                  2,
-                  {},
-                  201,
-                  1,
-                  2020,
-                  std::sqrt(200.0),
-                  nullptr,
-                  nullptr},
+        // Across to the river, not downstream along it.
+        snap_case{
+            "one_cell_off_the_river", river_grid, 200, 2, {}, 200, 1, 2010, 10, nullptr, nullptr},
         // Out of reach of the default: kept, and warned about.
         snap_case{"three_cells_off_the_river",
                   river_grid,
@@ -639,11 +631,12 @@ INSTANTIATE_TEST_SUITE_P(
                   200,
                   4,
                   {"snap=40"},
-                  202,
+                  200,
                   1,
-                  2030,
-                  std::sqrt(1300.0),
-                  "moved 36.0555 (2 rows, 3 columns)",
+                  2010,
+                  30,
+                  "moved 30 (0 rows, 3 columns) onto the river of the largest upstream flow "
+                  "length within snap=40, at its cell centred at (500015, 4000195)",
                   "off the river"},
         snap_case{"snap_zero_keeps_the_cell_and_the_fields",
                   river_grid,

@@ -124,11 +124,12 @@ lfp_options define_lfp_options() {
     opt.snap->required = NO;
     opt.snap->label = _("Snap distance of the outlet points, in map units (default: 2 cells)");
     opt.snap->description =
-        _("Each point moves to the cell of the largest upstream flow length whose centre lies "
-          "within this distance of the centre of the cell that holds it (of equal lengths the "
-          "nearest, then the first row by row), unless its own cell lies on that river (the "
-          "largest length exceeds its own by at most 1.5 times their distance); the paths "
-          "record the distance in snap_dist. "
+        _("Each point moves onto the river of the largest upstream flow length whose cell "
+          "centre lies within this distance of the centre of the cell that holds it (of equal "
+          "lengths the nearest, then the first row by row), at that river's cell nearest to "
+          "it: a cell lies on that river when the largest length exceeds its own by at most "
+          "1.5 times their distance, so a point on the river stays. The paths record the "
+          "distance in snap_dist. "
           "A point moved by more than one cell, or taken at a cell of under 1 % of the largest "
           "length within twice the distance, is warned about. 0 takes each point at the cell "
           "that holds it. Without it, twice the larger cell resolution");
