@@ -155,6 +155,17 @@ def test_point_layer_gives_the_command_line_features(all_paths, tmp_path):
     assert 0 < nested["length"] < paths["features"][0]["properties"]["length"]
 
 
+@pytest.mark.parametrize("snap", [0, 250.0])
+def test_a_snap_distance_reaches_the_command_line(all_paths, tmp_path, snap):
+    layer = write_point_table(tmp_path / "gauges.csv", outlet_points(all_paths))
+    expected, _ = command_paths(tmp_path, "input=" + bundled(GRID), "outlets=" + layer,
+                                "snap=%r" % float(snap))
+    with pytest.warns(uflen.InputWarning):
+        paths = uflen.longest_flow_paths(bundled(GRID), layer, snap=snap, as_geodataframe=False)
+    assert paths["features"] == expected["features"]
+    assert ("snap_dist" in paths["features"][0]["properties"]) == (snap > 0)
+
+
 def test_list_of_points_gives_the_paths_of_the_layer(all_paths, tmp_path, scratch):
     points = outlet_points(all_paths)
     layer = write_point_table(tmp_path / "gauges.csv", points)

@@ -419,7 +419,7 @@ def _outlets_word(outlets, work_dir):
 
 
 def _lfp_words(input, outlets_word, output, format, encoding, elevation, length, min_length,
-               geodesic, outlets_flag, threads):
+               geodesic, outlets_flag, threads, snap):
     words = [_path_word("input", input), outlets_word, _path_word("output", output),
              "format=" + str(format), "min_length=%r" % float(min_length),
              "nprocs=%d" % int(threads), "--quiet"]
@@ -433,6 +433,8 @@ def _lfp_words(input, outlets_word, output, format, encoding, elevation, length,
         words.append("-m")
     if outlets_flag:
         words.append("-o")
+    if snap is not None:
+        words.append("snap=%r" % float(snap))
     return words
 
 
@@ -472,7 +474,7 @@ def _wants_geodataframe(as_geodataframe):
 
 def longest_flow_paths(input, outlets="all", *, format="auto", encoding=None, elevation=None,
                        length=None, min_length=0, geodesic=False, outlets_flag=False, threads=0,
-                       as_geodataframe=None):
+                       snap=None, as_geodataframe=None):
     """The longest flow path into each outlet of the flow direction raster
     ``input``, as lines: the ``uflen-lfp`` command line, run into a GeoJSON
     file of a temporary directory that is removed afterwards.
@@ -491,6 +493,11 @@ def longest_flow_paths(input, outlets="all", *, format="auto", encoding=None, el
         used instead of computing the lengths.
     min_length: the shortest path of ``outlets="all"``, in the lengths'
         units.
+    snap: the distance, in map units, within which each outlet point is
+        taken onto the river of the largest upstream length, at its cell
+        nearest to the point (a point on the river stays); None for two
+        cells, 0 for the cell that holds each point. The paths record the
+        distance moved as ``snap_dist``.
     as_geodataframe: None for a geopandas.GeoDataFrame when geopandas can be
         imported, else the dict; True to require one (ImportError without
         geopandas); False for the dict.
@@ -510,7 +517,8 @@ def longest_flow_paths(input, outlets="all", *, format="auto", encoding=None, el
     with tempfile.TemporaryDirectory(prefix="uflen-lfp-") as work_dir:
         output = os.path.join(work_dir, "paths.geojson")
         words = _lfp_words(input, _outlets_word(outlets, work_dir), output, format, encoding,
-                           elevation, length, min_length, geodesic, outlets_flag, threads)
+                           elevation, length, min_length, geodesic, outlets_flag, threads,
+                           snap)
         _run_checked(_lfp_command(), words, 3, PATHS_FLAGS)
         with open(output, encoding="utf-8") as paths:
             collection = _with_grid_crs(json.load(paths), input)

@@ -65,6 +65,7 @@ def longest_flow_paths(
     geodesic: bool = ...,
     outlets_flag: bool = ...,
     threads: int = ...,
+    snap: float | None = ...,
     as_geodataframe: Literal[False],
 ) -> dict[str, Any]: ...
 @overload
@@ -80,6 +81,7 @@ def longest_flow_paths(
     geodesic: bool = ...,
     outlets_flag: bool = ...,
     threads: int = ...,
+    snap: float | None = ...,
     as_geodataframe: bool | None = ...,
 ) -> Any: ...
 @overload
