@@ -1577,7 +1577,7 @@ TEST(LfpEndToEnd, ManyOutletsOfOneCellBasinsAreWrittenInOrderWithAWarning) {
         run_lfp({"input=fdir.asc", "outlets=all", "output=p.gpkg", "format=power2", "-o"},
                 {{}, dir.file("")});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.err.find("WARNING: outlets=all gives 102400 paths"), std::string::npos)
+    EXPECT_NE(run.err.find("WARNING: outlets=all gives more than 100000 paths"), std::string::npos)
         << run.err;
     const std::vector<path_feature> paths = read_paths(dir.file("p.gpkg"));
     ASSERT_EQ(paths.size(), static_cast<size_t>(rows * cols));

@@ -237,21 +237,31 @@ int32_t band_rows(const raster_map &lengths) {
     return std::max<int32_t>(1, (int32_t{1} << 18) / std::max<int32_t>(1, lengths.cols));
 }
 
-size_t count_grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length) {
-    size_t count = 0;
-    for (int32_t row = 0; row < lengths.rows; row += band_rows(lengths))
-        count += grid_outlets(lengths, blocks, min_length, row,
-                              std::min(lengths.rows, row + band_rows(lengths)))
-                     .outlets.size();
-    return count;
-}
-
-void trace_and_write_grid_outlets(path_run &run) {
+// outlets=all: the grid's outlets taken band by band and traced and
+// written a batch at a time, a batch gathered over as many bands as it
+// takes (so that each batch keeps every thread busy, as one long path per
+// band would not), in row order; the warning about their number once the
+// count passes many_paths. Returns the number of paths.
+size_t trace_and_write_grid_outlets(path_run &run) {
     const raster_map &lengths = run.lengths;
-    for (int32_t row = 0; row < lengths.rows; row += band_rows(lengths))
-        trace_and_write(grid_outlets(lengths, run.blocks, run.request.min_length, row,
-                                     std::min(lengths.rows, row + band_rows(lengths))),
-                        run);
+    size_t count = 0;
+    outlet_set pending;
+    for (int32_t row = 0; row < lengths.rows; row += band_rows(lengths)) {
+        const outlet_set band = grid_outlets(lengths, run.blocks, run.request.min_length, row,
+                                             std::min(lengths.rows, row + band_rows(lengths)));
+        if (count <= many_paths && count + band.outlets.size() > many_paths)
+            G_warning(_("outlets=all gives more than %zu paths; min_length keeps only the "
+                        "longer ones"),
+                      many_paths);
+        count += band.outlets.size();
+        pending.outlets.insert(pending.outlets.end(), band.outlets.begin(), band.outlets.end());
+        if (pending.outlets.size() >= batch_outlets) {
+            trace_and_write(pending, run);
+            pending.outlets.clear();
+        }
+    }
+    trace_and_write(pending, run);
+    return count;
 }
 
 void run(const run_request &request) {
@@ -324,16 +334,14 @@ void run(const run_request &request) {
                 snap_outlets(set, *lengths, grid, snap, request.outlets);
             drop_outlets_without_length(set, *lengths, request.outlets);
         }
-        const size_t count =
-            all ? count_grid_outlets(*lengths, blocks, request.min_length) : set.outlets.size();
-        if (all && count > many_paths)
-            G_warning(_("outlets=all gives %zu paths; min_length keeps only the longer ones"),
-                      count);
-        G_message(_("Tracing %zu longest flow paths..."), count);
+        if (all)
+            G_message(_("Tracing the longest flow paths of the grid's outlets..."));
+        else
+            G_message(_("Tracing %zu longest flow paths..."), set.outlets.size());
         G_message(_("Writing longest flow paths <%s> as they are traced..."), request.output);
         path_run paths{*lengths, blocks, steps, request, elevations.get(), writer};
         if (all)
-            trace_and_write_grid_outlets(paths);
+            G_message(_("Traced %zu longest flow paths"), trace_and_write_grid_outlets(paths));
         else
             trace_and_write(set, paths);
         if (elevations)
