@@ -683,7 +683,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                          "output=p.gpkg", "length=old.gpkg"};
                      },
                      1,
-                     "Type of flow direction raster <real.asc> must be CELL",
+                     "Flow direction raster <real.asc> holds values that are not whole numbers in "
+                     "1 of its non-null cells, the first at row 0, column 0 (0.5)",
                      {},
                      true},
         refusal_case{

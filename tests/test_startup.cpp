@@ -108,12 +108,15 @@ TEST(Startup, HelpListsTheOptionsInOrderWithFormatValues) {
     for (const char *text : {
              "Name of input flow direction raster map",
              "Format of input flow direction raster map",
-             "Allowed values: auto, degree, 45degree, power2, taudem, custom",
-             "auto: auto-detect direction format except taudem",
+             "Allowed values: auto, degree, 45degree, power2, taudem, saga, whitebox,\n      "
+             "custom",
+             "auto: auto-detect direction format: from the largest value",
              "degree: degrees CCW from East",
              "45degree: degrees CCW from East divided by 45 (e.g. stelbane)",
              "power2: powers of 2 CW from East (e.g., morvick, ArcGIS)",
-             "taudem: 1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir)",
+             "taudem: 1-8 for E-SE CCW (e.g., TauDEM D8FlowDir)",
+             "saga: 0-7 CW from North (SAGA)",
+             "whitebox: WhiteboxTools' D8 pointer, powers of 2 CW from NE",
              "custom: use encoding",
              "Default: auto",
              "Eight integers for E,SE,S,SW,W,NW,N,NE",

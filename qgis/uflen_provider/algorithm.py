@@ -7,7 +7,7 @@ from qgis.core import (QgsProcessingAlgorithm, QgsProcessingException,
 
 from . import command
 
-FORMATS = ["auto", "45degree", "power2", "degree", "taudem", "custom"]
+FORMATS = ["auto", "45degree", "power2", "degree", "taudem", "custom", "saga", "whitebox"]
 
 
 class UpstreamFlowLength(QgsProcessingAlgorithm):
