@@ -434,6 +434,42 @@ TEST(EncodingTurnsEndToEnd, NamedFormatsOfTheTurnedEncodings) {
     }
 }
 
+// Steepest descent's right-angle bends: rows of `straight` and `turn` in
+// turn, under rows of `straight`; turned by 45 degrees, they cross.
+direction_grid bends_grid(long straight, long turn) {
+    direction_grid grid;
+    grid.rows = 20;
+    grid.cols = 20;
+    for (int r = 0; r < grid.rows; r++)
+        for (int c = 0; c < grid.cols; c++)
+            grid.values.push_back(r % 2 == 0 && c % 2 == 1 ? turn : straight);
+    return grid;
+}
+
+// Small grids that the largest value alone reads wrongly: TauDEM's E and S
+// (largest value 7: 45degree) and WhiteboxTools' W and S (32: power2).
+TEST(EncodingTurnsEndToEnd, SmallGridsOfBendsAreTakenInTheirEncoding) {
+    scratch_directory dir;
+    const struct {
+        const encoding *enc;
+        const encoding *settled;
+        long straight, turn;
+    } cases[] = {{&taudem, &by45, 1, 7}, {&whitebox, &power2, 32, 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.enc->name);
+        const direction_grid grid = bends_grid(c.straight, c.turn);
+        const std::string path = write_grid(dir, std::string("bends_") + c.enc->name, grid);
+        const run_result run = run_uflen({"input=" + path, "output=" + dir.file("auto.tif")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+        EXPECT_EQ(format_lines(run.err),
+                  std::vector<std::string>{expected_taken(grid, *c.settled, *c.enc)});
+        expect_identical_cells(
+            {read_float_raster(dir.file("auto.tif")),
+             lengths(dir, path, {std::string("format=") + c.enc->name}, "named")});
+    }
+}
+
 TEST(EncodingTurnsEndToEnd, ParallelFlowFitsBoth) {
     scratch_directory dir;
     // E in 45degree (largest value 8), W in power2 (16): turned, the flow

@@ -199,6 +199,38 @@ void write_georeferenced_pair(const scratch_directory &dir, const double *transf
     dem->GetRasterBand(1)->SetUnitType(unit);
 }
 
+// A grid in TauDEM's encoding (largest value 7, 45degree to the largest
+// value) with right-angle bends, which turned by 45 degrees cross: under
+// auto its paths are those of format=taudem, the lengths computed or given.
+TEST(LfpEndToEnd, AutoTakesTheReadingThatWins) {
+    scratch_directory dir;
+    std::vector<long> values;
+    for (int row = 0; row < 20; row++)
+        for (int col = 0; col < 20; col++)
+            values.push_back(row % 2 == 0 && col % 2 == 1 ? 7 : 1); // S or E
+    write_ascii_grid(dir.file("fdir.asc"), 20, 20, values);
+    const std::string input = "input=" + dir.file("fdir.asc");
+    const run_result named = run_lfp({input, "outlets=all", "format=taudem", "min_length=100",
+                                      "output=" + dir.file("named.gpkg")});
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::vector<path_feature> expected = read_paths(dir.file("named.gpkg"));
+    ASSERT_EQ(expected.size(), 10u); // one outlet on the east edge for each pair of rows
+    ASSERT_EQ(run_binary({input, "output=" + dir.file("uflen.tif"), "format=taudem"}).status, 0);
+    for (const std::string &length : {std::string(), "length=" + dir.file("uflen.tif")}) {
+        SCOPED_TRACE(length);
+        std::vector<std::string> args = {input, "outlets=all", "min_length=100",
+                                         "output=" + dir.file("auto.gpkg"), "--overwrite"};
+        if (!length.empty())
+            args.push_back(length);
+        const run_result run = run_lfp(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("Flow direction format taken to be TauDEM's encoding"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(read_paths(dir.file("auto.gpkg")), expected);
+    }
+}
+
 TEST(LfpEndToEnd, ElevationsInFeetAreConvertedToMetres) {
     scratch_directory dir;
     const double transform[6] = {500000, 10, 0, 4000040, 0, -10};

@@ -6,6 +6,7 @@
 // work neither read the input nor report the threads.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -344,6 +345,24 @@ const run_case run_cases[] = {
          },
      .status = 1,
      .message = "ERROR: Unable to read raster <cut.tif>"},
+    // Whole numbers in floating-point cells (SAGA's grids, masked arrays
+    // written out) are read, NaN as null: a run, not a refusal.
+    {.name = "input_of_float32_whole_numbers_and_nan",
+     .prepare =
+         [](const scratch_directory &dir) {
+             const std::string path = dir.file("float.tif");
+             write_geotiff(path, 4, 5, GDT_Float32, [](int r, int c) {
+                 return r == 1 && c == 2 ? std::nan("")
+                                         : static_cast<double>(power2_codes[(r + 2 * c) % 8]);
+             });
+             GDALDatasetUniquePtr dataset(GDALDataset::Open(
+                 path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
+             dataset->GetRasterBand(1)->SetNoDataValue(std::nan(""));
+             return std::vector<std::string>{"input=float.tif", "output=new.tif", "format=power2"};
+         },
+     .status = 0,
+     .message = "Reading flow direction raster <float.tif>",
+     .outputs = {"new.tif"}},
     {.name = "input_of_float32_elevations",
      .prepare =
          [](const scratch_directory &dir) {
