@@ -15,6 +15,7 @@ class InputWarning(UserWarning):
     by_absolute_value_cells: int
     by_low_byte_cells: int
     no_direction_cells: int
+    outlet_cells: int
     zero_null_cells: int
     integer_null_cells: int
     unknown_values: dict[int, int]
@@ -27,7 +28,7 @@ class InputWarning(UserWarning):
     def __init__(self, message: str, counts: dict[str, Any] | None = ...) -> None: ...
 
 def upstream_length(
-    directions: numpy.typing.NDArray[numpy.integer[Any]],
+    directions: numpy.typing.NDArray[numpy.integer[Any] | numpy.floating[Any]],
     *,
     format: str = ...,
     encoding: str | Sequence[int] | None = ...,
