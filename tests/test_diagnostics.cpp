@@ -176,7 +176,6 @@ std::vector<float> expected_lengths(const grid &input, const encoding &enc) {
 // The cases
 
 const encoding power2 = {"power2", {1, 2, 4, 8, 16, 32, 64, 128}};
-const encoding degree = {"degree", {360, 315, 270, 225, 180, 135, 90, 45}};
 const encoding by45 = {"45degree", {8, 7, 6, 5, 4, 3, 2, 1}};
 const encoding taudem = {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}};
 

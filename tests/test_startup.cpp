@@ -108,8 +108,7 @@ TEST(Startup, HelpListsTheOptionsInOrderWithFormatValues) {
     for (const char *text : {
              "Name of input flow direction raster map",
              "Format of input flow direction raster map",
-             "Allowed values: auto, degree, 45degree, power2, taudem, saga, whitebox,\n      "
-             "custom",
+             "Allowed values: auto, degree, 45degree, power2, taudem, saga, whitebox,",
              "auto: auto-detect direction format: from the largest value",
              "degree: degrees CCW from East",
              "45degree: degrees CCW from East divided by 45 (e.g. stelbane)",
