@@ -169,6 +169,14 @@ CELL range_max(const direction_array &grid, const nodata_of<T> &nodata, const ch
     return max;
 }
 
+// Rows of the reading between two questions to `interrupted`.
+constexpr int64_t rows_between_interrupt_checks = 64;
+
+void check_interrupted(const array_request &request) {
+    if (request.interrupted != nullptr && request.interrupted(request.interrupt_closure))
+        throw run_interrupted();
+}
+
 struct conversion_closer {
     void operator()(direction_conversion *reading) const { free_direction_conversion(reading); }
 };
@@ -189,6 +197,8 @@ void read_array(const direction_array &grid, const array_request &request, const
     std::vector<CELL> cells(static_cast<size_t>(grid.cols));
     const auto cols = static_cast<int32_t>(grid.cols);
     for (int64_t row = 0; row < grid.rows; row++) {
+        if (row % rows_between_interrupt_checks == 0)
+            check_interrupted(request);
         float *out = map.cells + row * grid.cols;
         std::fill(out, out + grid.cols, 0.0f);
         decode_row(grid, nodata, row, cells.data());
@@ -307,12 +317,14 @@ array_outcome upstream_length_of_array(const direction_array &directions,
                    region.cols,   lengths,       static_cast<double>(INT_MIN),
                    region.ew_res, region.ns_res};
     read_any_array(directions, request, map, outcome.input);
+    check_interrupted(request);
 
     report_input(name, outcome.input);
     report_encoding_turns(name, outcome.input.checked_format, outcome.input.turns,
                           outcome.input.detected);
     outcome.units = report_units(name, row_steps != nullptr);
     uflen_leastmem(map, row_steps.get());
+    check_interrupted(request);
     outcome.lengths = nullify_raster_map(&map);
     report_lengths(outcome.input, outcome.lengths);
     return outcome;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +52,18 @@ struct array_request {
     bool geodesic = false;
     bool outlets = false;
     int threads = 0; // as nprocs: 0 every processor, -n all but n
+    // Asked on the calling thread between the stages and every few rows of
+    // the reading (never inside a parallel loop): true ends the run with
+    // run_interrupted. Null: the run is never interrupted.
+    bool (*interrupted)(void *closure) = nullptr;
+    void *interrupt_closure = nullptr;
+};
+
+// The end of a run that `interrupted` asked to stop; nothing of the grid
+// is complete.
+class run_interrupted : public std::exception {
+  public:
+    const char *what() const noexcept override { return "the run was interrupted"; }
 };
 
 // What a run on an array saw, with the warnings of its diagnostics in the

@@ -2,7 +2,9 @@
 // released from before the wait for the previous call until the result is
 // complete; warnings and refusals reach Python only after it is taken back.
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -15,6 +17,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cpl_error.h>
+#include <gdal_priv.h>
+
 #include "array_run.h"
 
 namespace py = pybind11;
@@ -22,8 +27,71 @@ namespace py = pybind11;
 namespace {
 
 // One run at a time: the toolkit's region and the thread count of a run are
-// the process's, like the engine's own state.
-std::mutex run_guard;
+// the process's, like the engine's own state. Timed, so that the wait for
+// it looks at the caller's signals.
+std::timed_mutex run_guard;
+
+// The calls that wait for the guard or hold it, counted from before the
+// wait to after the release, and whether this process was forked from one
+// while there was such a call: then the guard, and the engine's and the
+// toolkit's state, may belong to a thread that this process does not have,
+// and a run would wait for it for ever.
+std::atomic<int> calls_at_guard{0};
+bool forked_during_run = false;
+
+struct call_at_guard {
+    call_at_guard() { calls_at_guard.fetch_add(1); }
+    ~call_at_guard() { calls_at_guard.fetch_sub(1); }
+    call_at_guard(const call_at_guard &) = delete;
+    call_at_guard &operator=(const call_at_guard &) = delete;
+};
+
+void after_fork_in_child() {
+    mark_forked_child();
+    forked_during_run = forked_during_run || calls_at_guard.load() > 0;
+}
+
+void refuse_after_fork_during_run() {
+    if (forked_during_run)
+        throw std::runtime_error(
+            "uflen.upstream_length cannot run in this process: it was forked while another "
+            "thread of its parent was running uflen.upstream_length, whose state no thread "
+            "of this process holds. Start worker processes with multiprocessing's "
+            "\"forkserver\" or \"spawn\" method, or fork when no run is in progress");
+}
+
+// Time between two looks at the caller's signals during a run.
+constexpr std::chrono::milliseconds signal_interval{50};
+
+// The caller's signals, looked at from a run of the main thread with the
+// GIL taken back for a moment: a Python handler that raises (SIGINT's
+// KeyboardInterrupt) ends the run, and its exception is raised after it.
+class signal_watch {
+  public:
+    static bool raised(void *closure) { return static_cast<signal_watch *>(closure)->look(); }
+    std::optional<py::error_already_set> error;
+
+  private:
+    bool look() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < signal_interval)
+            return false;
+        last_ = now;
+        const py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() == 0)
+            return false;
+        error.emplace();
+        return true;
+    }
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Whether the calling thread is Python's main thread, the one whose
+// signal handlers run.
+bool on_main_thread() {
+    const py::object main = py::module_::import("threading").attr("main_thread")();
+    return main.attr("ident").cast<unsigned long>() == PyThread_get_thread_ident();
+}
 
 direction_array view_of(const py::array &directions) {
     const py::buffer_info info = directions.request();
@@ -149,7 +217,7 @@ py::dict counts_of(const array_outcome &outcome) {
 
 // What a refused run leaves for Python to raise once the GIL is back.
 struct refusal {
-    enum { none, value, memory } kind = none;
+    enum { none, value, memory, interrupted } kind = none;
     std::string message;
 };
 
@@ -158,6 +226,7 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
                           std::optional<std::vector<double>> transform,
                           std::optional<std::string> crs, const py::object &nodata, bool geodesic,
                           bool outlets, int threads, std::optional<py::array> out) {
+    refuse_after_fork_during_run();
     const direction_array grid = view_of(directions);
     // The words the command line's parser allows, refused with its message.
     static const char *const formats[] = {"auto",   "degree", "45degree", "power2",
@@ -198,13 +267,26 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
     }
     float *cells = checked_out(lengths, grid);
 
+    signal_watch signals;
+    if (on_main_thread()) {
+        request.interrupted = &signal_watch::raised;
+        request.interrupt_closure = &signals;
+    }
     array_outcome outcome;
     refusal refused;
     {
         const py::gil_scoped_release released;
-        const std::lock_guard hold(run_guard);
+        const call_at_guard counted;
+        std::unique_lock hold(run_guard, std::defer_lock);
+        while (!hold.try_lock_for(signal_interval))
+            if (request.interrupted != nullptr && signal_watch::raised(&signals))
+                break;
         try {
+            if (!hold.owns_lock())
+                throw run_interrupted();
             outcome = upstream_length_of_array(grid, request, cells);
+        } catch (const run_interrupted &) {
+            refused = {refusal::interrupted, {}};
         } catch (const memory_refusal &error) {
             refused = {refusal::memory, error.what()};
         } catch (const G_fatal_exception &error) {
@@ -213,6 +295,8 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
             refused = {refusal::memory, "Out of memory: a request for memory could not be met"};
         }
     }
+    if (refused.kind == refusal::interrupted)
+        throw *signals.error;
     if (refused.kind == refusal::memory) {
         PyErr_SetString(PyExc_MemoryError, refused.message.c_str());
         throw py::error_already_set();
@@ -222,12 +306,30 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
     return py::make_tuple(lengths, outcome.warnings, counts_of(outcome));
 }
 
+// The coordinate system of a raster as WKT, empty where it has none or
+// cannot be opened: what a vector written on its grid states, for formats
+// that keep only an EPSG code. GDAL's error handler is left as it was.
+std::string raster_crs(const std::string &name) {
+    if (GDALGetDriverCount() == 0)
+        GDALAllRegister();
+    const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
+    const GDALDatasetUniquePtr dataset(
+        GDALDataset::Open(name.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
+    if (!dataset)
+        return {};
+    const char *wkt = dataset->GetProjectionRef();
+    return wkt != nullptr ? wkt : "";
+}
+
 } // namespace
 
 PYBIND11_MODULE(_uflen, module) {
     module.doc() = "The uflen engine on NumPy arrays (use the uflen package).";
-    module.def("_after_fork_in_child", &mark_forked_child,
-               "In a child forked from this process: runs take one thread.");
+    module.def("_after_fork_in_child", &after_fork_in_child,
+               "In a child forked from this process: runs take one thread, and none runs "
+               "where the fork took place during a run.");
+    module.def("_raster_crs", &raster_crs, py::arg("name"),
+               "The WKT of a raster's coordinate system, empty without one.");
     module.def("upstream_length", &upstream_length, py::arg("directions"), py::arg("format"),
                py::arg("encoding"), py::arg("transform"), py::arg("crs"), py::arg("nodata"),
                py::arg("geodesic"), py::arg("outlets"), py::arg("threads"), py::arg("out"),

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "direction_reader.h"
 #include "flow_length.h"
@@ -30,34 +31,19 @@ class whole_grid final : public run_strategy {
         return map;
     }
     int64_t cells() const override { return cells_; }
-    length_census compute(raster_map *map, const float *row_steps) override {
+    std::optional<length_census> compute(raster_map *map, const float *row_steps) override {
         uflen_leastmem(*map, row_steps);
         return nullify_raster_map(map);
     }
-    void write(raster_map *map, const char *output) override {
+    std::optional<length_census> write(raster_map *map, const char *output) override {
         write_raster_map(map, output);
         free_raster_map(map);
+        return std::nullopt;
     }
 
   private:
     int64_t cells_ = 0;
 };
-
-// The memory the run may use: memory= (in bytes, 0 where not given), but no
-// more than is available, which is said.
-uint64_t memory_of_run(uint64_t asked) {
-    const uint64_t available = G_available_memory();
-    if (asked == 0)
-        return available;
-    if (asked > available) {
-        G_warning(_("memory=%llu is more than the %llu MB available: using memory=%llu"),
-                  static_cast<unsigned long long>(asked >> 20),
-                  static_cast<unsigned long long>(available >> 20),
-                  static_cast<unsigned long long>(available >> 20));
-        return available;
-    }
-    return asked;
-}
 
 // The stages on the whole grid where it fits in the memory the run may use
 // (memory=, or what is available), on tiles of it where it does not. The
@@ -65,6 +51,9 @@ uint64_t memory_of_run(uint64_t asked) {
 class module_run final : public run_strategy {
   public:
     bool reports() const override { return true; }
+    stage_messages stages() const override { return chosen_->stages(); }
+    // The input's size chooses, and its grid fits the thread count.
+    void prepare(const run_request &request) override { chosen(request); }
     float *step_table(const run_request &request) override {
         return chosen(request).step_table(request);
     }
@@ -72,10 +61,12 @@ class module_run final : public run_strategy {
         return chosen(request).read(request, census);
     }
     int64_t cells() const override { return chosen_->cells(); }
-    length_census compute(raster_map *map, const float *row_steps) override {
+    std::optional<length_census> compute(raster_map *map, const float *row_steps) override {
         return chosen_->compute(map, row_steps);
     }
-    void write(raster_map *map, const char *output) override { chosen_->write(map, output); }
+    std::optional<length_census> write(raster_map *map, const char *output) override {
+        return chosen_->write(map, output);
+    }
     void report_computation() override { chosen_->report_computation(); }
 
   private:
@@ -86,20 +77,15 @@ class module_run final : public run_strategy {
         const int32_t rows = Rast_window_rows();
         const int32_t cols = Rast_window_cols();
         Rast_close(input);
-        const uint64_t memory = memory_of_run(request.memory);
+        const uint64_t memory = memory_within_machine(request.memory, G_available_memory(), true);
         if (fits_whole(rows, cols, memory)) {
             chosen_ = std::make_unique<whole_grid>();
             return *chosen_;
         }
         // Without memory=, half of what is available: the page cache and
         // GDAL's share.
-        const uint64_t bound = request.memory != 0 ? memory : memory / 2;
-        const uint64_t needed = memory_for_tiles(rows, cols, bound);
-        if (needed > bound)
-            G_warning(_("memory=%llu is too small for tiles of a grid of %d x %d cells: the values "
-                        "that cross their borders alone would take more; using memory=%llu"),
-                      static_cast<unsigned long long>(bound >> 20), rows, cols,
-                      static_cast<unsigned long long>(needed >> 20));
+        const uint64_t needed =
+            memory_for_tiles(rows, cols, request.memory != 0 ? memory : memory / 2, true);
         if (fits_whole(rows, cols, needed))
             chosen_ = std::make_unique<whole_grid>();
         else

@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/time.h>
 
+#include <omp.h>
+
 #include "diagnostics.h"
 #include "gis.h"
 #include "module_options.h"
@@ -28,8 +30,37 @@ timeval now() {
 
 } // namespace
 
+stage_messages whole_grid_stages() {
+    return {_("Reading flow direction raster <%s>..."),
+            _("Input time for flow direction: %f seconds"),
+            _("Calculating upstream flow length..."),
+            _("Computation time for upstream flow length: %lf seconds"),
+            _("Writing upstream flow length raster <%s>..."),
+            _("Output time for upstream flow length: %lf seconds")};
+}
+
+stage_messages tile_stages() {
+    return {_("Reading flow direction raster <%s> in pass 1 on tiles..."),
+            _("Input and pass 1 time on tiles: %f seconds"),
+            _("Calculating upstream flow length across tiles..."),
+            _("Computation time across tiles: %lf seconds"),
+            _("Writing upstream flow length raster <%s> in pass 3 on tiles..."),
+            _("Pass 3 and output time on tiles: %lf seconds")};
+}
+
+void run_strategy::report_threads() {
+    const int threads = omp_get_max_threads();
+    if (threads > 1)
+        G_message(_("Parallel computing using %d threads..."), threads);
+    else
+        G_message(_("Serial computing..."));
+}
+
 void run_pipeline(const run_request &request, run_strategy &strategy) {
-    G_message(_("Reading flow direction raster <%s>..."), request.input);
+    strategy.prepare(request);
+    strategy.report_threads();
+    const stage_messages stages = strategy.stages();
+    G_message(stages.reading, request.input);
     const timeval run_start = now();
     timeval stage_start = run_start;
     float *row_steps = request.metres ? strategy.step_table(request) : nullptr;
@@ -39,7 +70,7 @@ void run_pipeline(const run_request &request, run_strategy &strategy) {
     input_census census;
     raster_map *map = strategy.read(request, census);
     strategy.end_stage();
-    G_message(_("Input time for flow direction: %f seconds"), seconds_between(now(), stage_start));
+    G_message(stages.input_time, seconds_between(now(), stage_start));
     std::string units;
     if (strategy.reports()) {
         report_input(request.input, census);
@@ -48,23 +79,23 @@ void run_pipeline(const run_request &request, run_strategy &strategy) {
     }
     G_message(_("Number of cells: %zu"), static_cast<size_t>(strategy.cells()));
 
-    G_message(_("Calculating upstream flow length..."));
+    G_message("%s", stages.calculating);
     stage_start = now();
-    const length_census lengths = strategy.compute(map, row_steps);
-    G_free(row_steps);
-    G_message(_("Computation time for upstream flow length: %lf seconds"),
-              seconds_between(now(), stage_start));
+    const std::optional<length_census> lengths = strategy.compute(map, row_steps);
+    G_message(stages.computation_time, seconds_between(now(), stage_start));
     strategy.report_computation();
-    if (strategy.reports())
-        report_lengths(census, lengths);
+    if (lengths && strategy.reports())
+        report_lengths(census, *lengths);
 
-    G_message(_("Writing upstream flow length raster <%s>..."), request.output);
+    G_message(stages.writing, request.output);
     stage_start = now();
-    strategy.write(map, request.output);
+    const std::optional<length_census> written = strategy.write(map, request.output);
+    G_free(row_steps);
     if (strategy.reports())
         store_output_description(request.output, units);
-    G_message(_("Output time for upstream flow length: %lf seconds"),
-              seconds_between(now(), stage_start));
+    G_message(stages.output_time, seconds_between(now(), stage_start));
+    if (written && strategy.reports())
+        report_lengths(census, *written);
 
     G_message(_("Total elapsed time: %lf seconds"), seconds_between(now(), run_start));
     strategy.report_totals();
@@ -86,7 +117,7 @@ uint64_t memory_of(const Option *memory) {
 
 } // namespace
 
-run_request start_run(const module_options &opt, void (*refuse)(const char *key)) {
+run_request start_run(const module_options &opt, void (*refuse)(const char *key), int threads) {
     const run_request request{
         opt.input->answer,       opt.format->answer,       opt.encoding->answer, opt.output->answer,
         opt.metres->answer != 0, opt.outlets->answer != 0, memory_of(opt.memory)};
@@ -94,10 +125,9 @@ run_request start_run(const module_options &opt, void (*refuse)(const char *key)
         refuse(opt.encoding->key);
     warn_ignored_encoding(request.format, request.encoding);
 
-    const int nprocs = G_set_omp_num_threads(opt.nprocs);
-    if (nprocs > 1)
-        G_message(_("Parallel computing using %d threads..."), nprocs);
+    if (threads > 0)
+        omp_set_num_threads(threads);
     else
-        G_message(_("Serial computing..."));
+        G_set_omp_num_threads(opt.nprocs);
     return request;
 }

@@ -248,14 +248,26 @@ TEST(EndToEnd, MessagesOfAFullRunInOrder) {
     EXPECT_FALSE(std::getline(lines, line)) << "unexpected: " << line;
 }
 
+// A grid that keeps two threads busy (32 rows of 16384 cells) says it uses
+// them; a smaller one says the one thread it uses, after the count it was
+// held to, and never a count it does not use.
 TEST(EndToEnd, ParallelRunSaysSo) {
     scratch_directory dir;
     const std::string input = dir.file("in.asc");
-    write_ascii_grid(input, 1, 2, {E, E});
+    write_ascii_grid(input, 32, 16384, std::vector<long>(32 * 16384, E));
     const run_result run =
         run_binary({"input=" + input, "output=" + dir.file("out.tif"), "nprocs=2"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err.rfind("Parallel computing using 2 threads...\n", 0), 0u) << run.err;
+    write_ascii_grid(input, 1, 2, {E, E});
+    const run_result small =
+        run_binary({"input=" + input, "output=" + dir.file("small.tif"), "nprocs=2"});
+    ASSERT_EQ(small.status, 0) << small.err;
+    EXPECT_EQ(small.err.rfind("A grid of 2 cells keeps 1 of the 2 threads busy: using 1\n"
+                              "Serial computing...\n",
+                              0),
+              0u)
+        << small.err;
 }
 
 TEST(EndToEnd, QuietRunPrintsOnlyTheDetectedFormat) {

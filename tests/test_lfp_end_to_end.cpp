@@ -4,6 +4,7 @@
 // the refusals and output safety of a vector output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -25,6 +26,10 @@
 #include "run_binary.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,9 +120,11 @@ TEST(LfpEndToEnd, HandDrawnGridGivesNestedPathsWithTheTieBrokenInScanOrder) {
     scratch_directory dir;
     write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
     write_text(dir.file("outlets.csv"), two_outlets_csv());
+    // The upper outlet lies upstream of the lower on purpose: taken where
+    // it is, not snapped.
     const run_result run =
         run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
-                 "output=" + dir.file("paths.gpkg")});
+                 "output=" + dir.file("paths.gpkg"), "snap=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
     ASSERT_EQ(paths.size(), 2u);
@@ -139,6 +146,7 @@ TEST(LfpEndToEnd, HandDrawnGridGivesNestedPathsWithTheTieBrokenInScanOrder) {
     EXPECT_EQ(upper.number.at("cells"), 2);
     EXPECT_EQ(upper.line, (std::vector<point>{centre(0, 0), centre(1, 1)}));
     EXPECT_EQ(upper.text.count("elev_src"), 0u) << "no elevation attributes without a raster";
+    EXPECT_EQ(upper.text.count("snap_dist"), 0u) << "snap=0 writes the fields it always did";
 
     // The lengths are uflen's, bit for bit.
     ASSERT_EQ(
@@ -155,7 +163,7 @@ TEST(LfpEndToEnd, ElevationsGiveTheSlopesAndTimesWorkedOutByHand) {
     write_text(dir.file("outlets.csv"), two_outlets_csv());
     const run_result run =
         run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
-                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("dem.asc")});
+                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("dem.asc"), "snap=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
     ASSERT_EQ(paths.size(), 2u);
@@ -179,6 +187,78 @@ TEST(LfpEndToEnd, ElevationsGiveTheSlopesAndTimesWorkedOutByHand) {
     EXPECT_NEAR(upper.number.at("slope"), 2.1213203441, 1e-9);
     EXPECT_NEAR(upper.number.at("slope1085"), 2.1213203441, 1e-9);
     EXPECT_NEAR(upper.number.at("tc_kirpich"), 0.1122503621, 1e-9);
+}
+
+// The hand-drawn elevations as an Int32 GeoTIFF on the hand-drawn grid:
+// stored as (elevation - 500) / 0.01 under a scale of 0.01 and an offset of
+// 500, or as they are with a mask that makes every cell invalid.
+void write_stored_elevations(const std::string &path, bool scaled, bool masked) {
+    GDALAllRegister();
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("GTiff");
+    GDALDatasetUniquePtr dem(driver->Create(path.c_str(), 3, 4, 1, GDT_Int32, nullptr));
+    ASSERT_TRUE(dem);
+    const double transform[6] = {500000, 10, 0, 4000040, 0, -10};
+    dem->SetGeoTransform(const_cast<double *>(transform));
+    std::vector<int32_t> stored(hand_elevations.size());
+    std::transform(hand_elevations.begin(), hand_elevations.end(), stored.begin(),
+                   [&](long elevation) {
+                       return static_cast<int32_t>(
+                           !scaled || elevation == -9999 ? elevation : (elevation - 500) * 100);
+                   });
+    GDALRasterBand *band = dem->GetRasterBand(1);
+    band->SetNoDataValue(-9999);
+    ASSERT_EQ(band->RasterIO(GF_Write, 0, 0, 3, 4, stored.data(), 3, 4, GDT_Int32, 0, 0, nullptr),
+              CE_None);
+    if (scaled) {
+        band->SetScale(0.01);
+        band->SetOffset(500);
+    }
+    if (masked) {
+        ASSERT_EQ(dem->CreateMaskBand(GMF_PER_DATASET), CE_None);
+        std::vector<uint8_t> invalid(12, 0);
+        ASSERT_EQ(band->GetMaskBand()->RasterIO(GF_Write, 0, 0, 3, 4, invalid.data(), 3, 4,
+                                                GDT_Byte, 0, 0, nullptr),
+                  CE_None);
+    }
+}
+
+TEST(LfpEndToEnd, ElevationsStoredWithScaleAndOffsetGiveTheSameSlopes) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_ascii_grid(dir.file("dem.asc"), 4, 3, hand_elevations);
+    write_stored_elevations(dir.file("scaled.tif"), true, false);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    std::vector<std::vector<path_feature>> runs;
+    for (const char *dem : {"dem.asc", "scaled.tif"}) {
+        const run_result run = run_lfp(
+            {"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+             "output=" + dir.file(std::string(dem) + ".gpkg"), "elevation=" + dir.file(dem)});
+        ASSERT_EQ(run.status, 0) << run.err;
+        runs.push_back(read_paths(dir.file(std::string(dem) + ".gpkg")));
+    }
+    ASSERT_EQ(runs[1].size(), 2u);
+    EXPECT_EQ(runs[1][0].number.at("elev_src"), 130);
+    EXPECT_EQ(runs[1][0].number.at("elev_out"), 80);
+    for (size_t i = 0; i < runs[1].size(); i++)
+        for (const char *field : {"slope", "slope1085", "tc_kirpich"})
+            EXPECT_DOUBLE_EQ(runs[1][i].number.at(field), runs[0][i].number.at(field)) << field;
+}
+
+TEST(LfpEndToEnd, ElevationsUnderAnInvalidMaskAreNull) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_stored_elevations(dir.file("masked.tif"), false, true);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+                 "output=" + dir.file("paths.gpkg"), "elevation=" + dir.file("masked.tif")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("2 paths have a null elevation on their way"), std::string::npos)
+        << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+    for (const char *field : {"elev_src", "elev_out", "slope", "tc_kirpich"})
+        EXPECT_EQ(paths[0].text.at(field), "") << field;
 }
 
 // The hand-drawn grid and its elevations as GeoTIFFs in a system of the
@@ -421,7 +501,8 @@ TEST(LfpEndToEnd, OutletsInAnotherSystemAreReprojectedAndOutletsOffTheGridSkippe
     OGRCoordinateTransformation *to_lon_lat = OGRCreateCoordinateTransformation(&utm, &wgs84);
     ASSERT_NE(to_lon_lat, nullptr);
     // Feature 0 outside the grid, 1 on the null cell at the bottom left, 2
-    // on the outlet (3 m off its centre), 3 on the nested outlet.
+    // on the outlet (3 m off its centre), 3 on the nested outlet: each taken
+    // at the cell that holds it (snap=0).
     std::vector<point> points = {{499000, 4000005}, centre(3, 0), {500018, 4000003}, centre(1, 1)};
     for (point &p : points)
         ASSERT_TRUE(to_lon_lat->Transform(1, &p.x, &p.y));
@@ -430,7 +511,7 @@ TEST(LfpEndToEnd, OutletsInAnotherSystemAreReprojectedAndOutletsOffTheGridSkippe
 
     const run_result run =
         run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("gauges.geojson"),
-                 "output=" + dir.file("paths.gpkg")});
+                 "output=" + dir.file("paths.gpkg"), "snap=0"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("Outlet 0 of <" + dir.file("gauges.geojson") +
                            "> lies outside the grid; skipped"),
@@ -452,6 +533,202 @@ TEST(LfpEndToEnd, OutletsInAnotherSystemAreReprojectedAndOutletsOffTheGridSkippe
     ASSERT_TRUE(written);
     ASSERT_NE(written->GetLayer(0)->GetSpatialRef(), nullptr);
     EXPECT_TRUE(written->GetLayer(0)->GetSpatialRef()->IsSame(&utm));
+}
+
+// Grids for snapping, 10 m cells with the lower left corner at 500000,
+// 4000000. "river": 220 rows, a river down column 1 (length 10 (row + 1)),
+// column 0 draining into it, columns 2 to 4 draining east off the grid
+// (lengths 0, 10, 20). "two_rivers": 5 rows, rivers down columns 0 and 4
+// (length 10 (row + 1)) fed by the sources of columns 1 and 3, column 2 draining
+// north off the grid.
+struct snap_grid {
+    int rows;
+    int cols;
+    std::vector<long> codes;
+};
+
+snap_grid river_grid() {
+    snap_grid grid{220, 5, {}};
+    for (int row = 0; row < grid.rows; row++)
+        grid.codes.insert(grid.codes.end(), {1, 4, 1, 1, 1});
+    return grid;
+}
+
+snap_grid two_rivers_grid() {
+    snap_grid grid{5, 5, {}};
+    for (int row = 0; row < grid.rows; row++)
+        grid.codes.insert(grid.codes.end(), {4, 16, 64, 1, 4});
+    return grid;
+}
+
+point centre_on(const snap_grid &grid, int row, int col) {
+    return {500000 + (col + 0.5) * 10, 4000000 + grid.rows * 10 - (row + 0.5) * 10};
+}
+
+struct snap_case {
+    const char *name;
+    snap_grid (*grid)();
+    int row; // the cell that holds the gauge
+    int col;
+    std::vector<std::string> words; // snap= or none for the default
+    int outlet_row;                 // the cell it is taken at
+    int outlet_col;
+    double length;
+    double moved;           // snap_dist; negative: no such field
+    const char *warning;    // expected, or null for no warning about the gauge
+    const char *no_warning; // a warning that must not be given, or null
+};
+
+void PrintTo(const snap_case &c, std::ostream *out) { *out << c.name; }
+
+class LfpSnapping : public testing::TestWithParam<snap_case> {};
+
+TEST_P(LfpSnapping, GaugeIsTakenAtTheCellOfTheLargestLengthWithinTheDistance) {
+    const snap_case &c = GetParam();
+    const snap_grid grid = c.grid();
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), grid.rows, grid.cols, grid.codes);
+    // The gauge 3 m east and 2 m south of its cell's centre: the distance
+    // counts from the centre.
+    const point at = centre_on(grid, c.row, c.col);
+    write_text(dir.file("gauges.csv"),
+               "gauge,x,y\ng," + std::to_string(at.x + 3) + "," + std::to_string(at.y - 2) + "\n");
+    std::vector<std::string> arguments = {"input=" + dir.file("fdir.asc"),
+                                          "outlets=" + dir.file("gauges.csv"),
+                                          "output=" + dir.file("paths.gpkg"), "format=power2"};
+    arguments.insert(arguments.end(), c.words.begin(), c.words.end());
+    const run_result run = run_lfp(arguments);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("paths.gpkg"));
+    ASSERT_EQ(paths.size(), 1u);
+    const point outlet = centre_on(grid, c.outlet_row, c.outlet_col);
+    EXPECT_EQ(paths[0].number.at("outlet_x"), outlet.x);
+    EXPECT_EQ(paths[0].number.at("outlet_y"), outlet.y);
+    EXPECT_EQ(paths[0].number.at("length"), c.length);
+    if (c.moved < 0) {
+        EXPECT_EQ(paths[0].text.count("snap_dist"), 0u);
+    } else {
+        ASSERT_EQ(paths[0].number.count("snap_dist"), 1u);
+        EXPECT_DOUBLE_EQ(paths[0].number.at("snap_dist"), c.moved);
+    }
+    if (c.warning != nullptr) {
+        EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Outlet 1 of <" + dir.file("gauges.csv") + "> at (" +
+                               std::to_string(static_cast<int>(at.x + 3)) + ", "),
+                  std::string::npos)
+            << "the warning gives the gauge's coordinates: " << run.err;
+    } else {
+        EXPECT_EQ(run.err.find("Outlet 1 of"), std::string::npos) << run.err;
+    }
+    if (c.no_warning != nullptr) {
+        EXPECT_EQ(run.err.find(c.no_warning), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LfpSnapping,
+    testing::Values(
+        // On the river: kept, though the largest length within two cells
+        // lies two cells downstream.
+        snap_case{"on_the_river", river_grid, 200, 1, {}, 200, 1, 2010, 0, nullptr, nullptr},
+        snap_case{"on_the_river_within_a_larger_snap",
+                  river_grid,
+                  200,
+                  1,
+                  {"snap=40"},
+                  200,
+                  1,
+                  2010,
+                  0,
+                  nullptr,
+                  nullptr},
+        snap_case{"one_cell_off_the_river",
+                  river_grid,
+                  200,
+                  2,
+                  {},
+                  201,
+                  1,
+                  2020,
+                  std::sqrt(200.0),
+                  nullptr,
+                  nullptr},
+        // Out of reach of the default: kept, and warned about.
+        snap_case{"three_cells_off_the_river",
+                  river_grid,
+                  200,
+                  4,
+                  {},
+                  200,
+                  4,
+                  20,
+                  0,
+                  "is taken at a cell of upstream flow length 20, under 1 % of the 2030 of the "
+                  "cell centred at (500015, 4000175), 36.0555 from the point's cell",
+                  "moved"},
+        snap_case{"three_cells_off_within_a_larger_snap",
+                  river_grid,
+                  200,
+                  4,
+                  {"snap=40"},
+                  202,
+                  1,
+                  2030,
+                  std::sqrt(1300.0),
+                  "moved 36.0555 (2 rows, 3 columns)",
+                  "off the river"},
+        snap_case{"snap_zero_keeps_the_cell_and_the_fields",
+                  river_grid,
+                  200,
+                  2,
+                  {"snap=0"},
+                  200,
+                  2,
+                  0,
+                  -1,
+                  nullptr,
+                  nullptr},
+        // Of two cells of the largest length, the nearer.
+        snap_case{"equal_lengths_the_nearest",
+                  two_rivers_grid,
+                  4,
+                  1,
+                  {"snap=30"},
+                  4,
+                  0,
+                  50,
+                  10,
+                  nullptr,
+                  nullptr},
+        // At the same distance, the first row by row.
+        snap_case{"equal_lengths_and_distances_the_first_row_by_row",
+                  two_rivers_grid,
+                  4,
+                  2,
+                  {"snap=20"},
+                  4,
+                  0,
+                  50,
+                  20,
+                  "moved 20 (0 rows, 2 columns)",
+                  nullptr}),
+    [](const testing::TestParamInfo<snap_case> &param) { return std::string(param.param.name); });
+
+TEST(LfpEndToEnd, PointsWithoutACoordinateSystemAreTakenInTheGridsSaidOnce) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("fdir.prj"), wkt_of(32633));
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const run_result run =
+        run_lfp({"input=" + dir.file("fdir.asc"), "outlets=" + dir.file("outlets.csv"),
+                 "output=" + dir.file("paths.gpkg"), "snap=0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string said = "state no coordinate system (a CSV's is read from a .prj beside "
+                             "it): their points are taken in the grid's system";
+    const size_t first = run.err.find(said);
+    ASSERT_NE(first, std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find(said, first + 1), std::string::npos) << "said once: " << run.err;
+    EXPECT_EQ(read_paths(dir.file("paths.gpkg")).size(), 2u);
 }
 
 TEST(LfpEndToEnd, GeographicGridWithMetresHasTheLengthsOfUflen) {
@@ -510,6 +787,7 @@ struct refusal_case {
     std::set<std::string> outputs = {};
     bool before_any_work = false; // refused before the lengths are computed
     bool needs_permission_checks = false;
+    std::set<std::string> absent = {}; // files that must not exist after the run
 };
 
 void PrintTo(const refusal_case &c, std::ostream *out) { *out << c.name; }
@@ -529,6 +807,36 @@ std::map<std::string, std::string> snapshot(const scratch_directory &dir) {
         files[name] = entry.is_regular_file() ? file_bytes(entry.path().string()) : "<dir>";
     }
     return files;
+}
+
+// The hand-drawn grid as an Int16 GeoTIFF on its own grid, for names
+// that GDAL gives a GeoTIFF (GTIFF_DIR:1:NAME).
+void write_hand_drawn_tiff(const std::string &path, const std::vector<long> &values) {
+    std::vector<long> stored = values;
+    for (long &value : stored)
+        if (value == -9999)
+            value = -32768;
+    const double transform[6] = {500000, 10, 0, 4000040, 0, -10};
+    write_georeferenced_grid(path, 4, 3, stored, transform, "");
+}
+
+// The two outlets of outlets.csv as a shapefile.
+void write_outlet_shapefile(const std::string &path) {
+    GDALAllRegister();
+    GDALDriver *driver = GetGDALDriverManager()->GetDriverByName("ESRI Shapefile");
+    GDALDatasetUniquePtr written(driver->Create(path.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    ASSERT_TRUE(written);
+    OGRLayer *layer = written->CreateLayer("gauges", nullptr, wkbPoint, nullptr);
+    ASSERT_NE(layer, nullptr);
+    OGRFieldDefn field("name", OFTString);
+    ASSERT_EQ(layer->CreateField(&field), OGRERR_NONE);
+    for (const auto &[name, y] : {std::pair{"lower", 4000005.0}, std::pair{"upper", 4000025.0}}) {
+        OGRFeature feature(layer->GetLayerDefn());
+        feature.SetField("name", name);
+        OGRPoint at(500015, y);
+        feature.SetGeometry(&at);
+        ASSERT_EQ(layer->CreateFeature(&feature), OGRERR_NONE);
+    }
 }
 
 class LfpRefusal : public testing::TestWithParam<refusal_case> {};
@@ -562,6 +870,28 @@ TEST_P(LfpRefusal, LeavesEveryOtherFileAsItWas) {
             EXPECT_EQ(after.count(name), 1u) << "removed " << name;
         }
     }
+    for (const std::string &name : c.absent)
+        EXPECT_EQ(after.count(name), 0u) << "stayed: " << name;
+}
+
+// Adds a layer of one point to a vector dataset, as another program would.
+void add_layer(const std::string &path, const char *layer) {
+    GDALAllRegister();
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE,
+                                                   nullptr, nullptr, nullptr));
+    ASSERT_TRUE(dataset) << path;
+    OGRLayer *added = dataset->CreateLayer(layer, nullptr, wkbPoint, nullptr);
+    ASSERT_NE(added, nullptr);
+    OGRFeature feature(added->GetLayerDefn());
+    OGRPoint vertex(500015, 4000005);
+    feature.SetGeometry(&vertex);
+    ASSERT_EQ(added->CreateFeature(&feature), OGRERR_NONE);
+}
+
+// The hand-drawn grid in UTM zone 33N, "utm.asc" with its "utm.prj".
+void write_utm_grid(const scratch_directory &dir) {
+    write_ascii_grid(dir.file("utm.asc"), 4, 3, hand_codes);
+    write_text(dir.file("utm.prj"), wkt_of(32633));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -570,7 +900,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"existing_output_without_overwrite",
                      [](const scratch_directory &) { return with_output("old.gpkg"); },
                      1,
-                     "Raster <old.gpkg> already exists; use --overwrite to replace it",
+                     "Vector dataset <old.gpkg> already exists; use --overwrite to replace it",
                      {},
                      true},
         refusal_case{
@@ -585,20 +915,112 @@ INSTANTIATE_TEST_SUITE_P(
                                                          "output=fdir.asc", "--overwrite"};
                      },
                      1,
-                     "Output raster <fdir.asc> is the input raster <fdir.asc>",
+                     "Output vector dataset <fdir.asc> is the input <fdir.asc>",
                      {},
                      true},
         refusal_case{
             "output_is_the_outlets",
             [](const scratch_directory &) { return with_output("outlets.csv", {"--overwrite"}); },
             1,
-            "Output raster <outlets.csv> is the input raster <outlets.csv>",
+            "Output vector dataset <outlets.csv> is the input <outlets.csv>",
             {},
             true},
+        // A file of an input under another name: by identity, not by name.
+        refusal_case{"output_replaces_a_vrts_source",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("v.vrt"),
+                                    "<VRTDataset rasterXSize=\"3\" rasterYSize=\"4\"><GeoTransform>"
+                                    "500000,10,0,4000040,0,-10</GeoTransform><VRTRasterBand "
+                                    "dataType=\"Int32\" band=\"1\"><NoDataValue>-9999"
+                                    "</NoDataValue><SimpleSource><SourceFilename "
+                                    "relativeToVRT=\"1\">fdir.asc</SourceFilename></SimpleSource>"
+                                    "</VRTRasterBand></VRTDataset>");
+                         return std::vector<std::string>{"input=v.vrt", "outlets=outlets.csv",
+                                                         "output=fdir.asc", "output_format=GPKG",
+                                                         "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <fdir.asc> would replace <./fdir.asc>, a file of the "
+                     "input raster <v.vrt>",
+                     {},
+                     true},
+        refusal_case{"output_replaces_the_directions_by_an_alias",
+                     [](const scratch_directory &dir) {
+                         write_hand_drawn_tiff(dir.file("fd.tif"), hand_codes);
+                         return std::vector<std::string>{"input=GTIFF_DIR:1:fd.tif",
+                                                         "outlets=outlets.csv", "output=fd.tif",
+                                                         "output_format=GPKG", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <fd.tif> would replace <./fd.tif>, a file of the "
+                     "input raster <GTIFF_DIR:1:fd.tif>",
+                     {},
+                     true},
+        refusal_case{"output_replaces_the_elevations_by_an_alias",
+                     [](const scratch_directory &dir) {
+                         write_hand_drawn_tiff(dir.file("dem.tif"), hand_elevations);
+                         return with_output("dem.tif", {"elevation=GTIFF_DIR:1:dem.tif",
+                                                        "output_format=GPKG", "--overwrite"});
+                     },
+                     1,
+                     "Output vector dataset <dem.tif> would replace <./dem.tif>, a file of the "
+                     "input raster <GTIFF_DIR:1:dem.tif>",
+                     {},
+                     true},
+        refusal_case{
+            "output_replaces_the_lengths_read_as_a_subfile",
+            [](const scratch_directory &dir) {
+                run_binary({"input=" + dir.file("fdir.asc"), "output=" + dir.file("len.tif")});
+                const std::string subfile = "/vsisubfile/0_" +
+                                            std::to_string(fs::file_size(dir.file("len.tif"))) +
+                                            ",len.tif";
+                return with_output("len.tif",
+                                   {"length=" + subfile, "output_format=GPKG", "--overwrite"});
+            },
+            1,
+            "Output vector dataset <len.tif> would replace <./len.tif>, a file of the "
+            "input raster </vsisubfile/0_",
+            {},
+            true},
+        refusal_case{"output_replaces_the_outlets_by_a_drivers_prefix",
+                     [](const scratch_directory &) {
+                         return std::vector<std::string>{
+                             "input=fdir.asc", "outlets=CSV:outlets.csv", "output=outlets.csv",
+                             "output_format=GeoJSON", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <outlets.csv> would replace <./outlets.csv>, a file of "
+                     "the input vector dataset <CSV:outlets.csv>",
+                     {},
+                     true},
+        refusal_case{"output_replaces_a_shapefile_of_a_directory_of_outlets",
+                     [](const scratch_directory &dir) {
+                         fs::create_directory(dir.file("g"));
+                         write_outlet_shapefile(dir.file("g/gauges.shp"));
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=g",
+                                                         "output=g/gauges.shp", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <g/gauges.shp> would replace <g/gauges.",
+                     {},
+                     true},
+        refusal_case{"output_replaces_a_companion_of_the_outlet_shapefile",
+                     [](const scratch_directory &dir) {
+                         write_outlet_shapefile(dir.file("gauges.shp"));
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=gauges.shp",
+                                                         "output=gauges.dbf",
+                                                         "output_format=GeoJSON", "--overwrite"};
+                     },
+                     1,
+                     "Output vector dataset <gauges.dbf> would replace <./gauges.dbf>, a file of "
+                     "the input vector dataset <gauges.shp>",
+                     {},
+                     true},
         refusal_case{"output_directory_missing",
                      [](const scratch_directory &) { return with_output("missing/p.gpkg"); },
                      1,
-                     "directory <missing> does not exist",
+                     "Unable to create vector dataset <missing/p.gpkg>: directory <missing> "
+                     "does not exist",
                      {},
                      true},
         refusal_case{"output_directory_not_writable",
@@ -658,6 +1080,129 @@ INSTANTIATE_TEST_SUITE_P(
                      "would read it as part of the new dataset",
                      {},
                      true},
+        refusal_case{"shapefile_beside_a_planted_coordinate_system",
+                     [](const scratch_directory &dir) {
+                         // The grid has none: OGR would read this one as the layer's.
+                         write_text(dir.file("p.prj"), wkt_of(32633));
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "<./p.prj> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_beside_a_planted_coordinate_system_in_upper_case",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.PRJ"), wkt_of(32633));
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "<./p.PRJ> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_beside_a_linked_coordinate_system",
+                     [](const scratch_directory &dir) {
+                         write_utm_grid(dir);
+                         fs::create_symlink("utm.prj", dir.file("p.prj"));
+                         return with_output("p.shp");
+                     },
+                     1,
+                     "<./p.prj> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_overwrite_of_an_earlier_one_with_a_link_as_its_system",
+                     [](const scratch_directory &dir) {
+                         run_lfp(with_output("p.shp"), {{}, dir.file("")});
+                         write_utm_grid(dir);
+                         fs::create_symlink("utm.prj", dir.file("p.prj"));
+                         return with_output("p.shp", {"--overwrite"});
+                     },
+                     1,
+                     "<./p.prj> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"shapefile_overwrite_removes_the_stale_coordinate_system",
+                     [](const scratch_directory &dir) {
+                         write_utm_grid(dir);
+                         run_lfp({"input=utm.asc", "outlets=outlets.csv", "output=p.shp"},
+                                 {{}, dir.file("")});
+                         return with_output("p.shp", {"--overwrite"});
+                     },
+                     0,
+                     "Total elapsed time",
+                     {"p.shp", "p.shx", "p.dbf", "p.prj"},
+                     false,
+                     false,
+                     {"p.prj"}},
+        refusal_case{"geopackage_beside_a_planted_write_ahead_log",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.gpkg-wal"), "another user's pages");
+                         return with_output("p.gpkg");
+                     },
+                     1,
+                     "<./p.gpkg-wal> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"geopackage_beside_a_planted_journal",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.gpkg-journal"), "a hot journal");
+                         return with_output("p.gpkg");
+                     },
+                     1,
+                     "<./p.gpkg-journal> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"sqlite_beside_a_planted_log_index",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.sqlite-shm"), "an index of another log");
+                         return with_output("p.sqlite");
+                     },
+                     1,
+                     "<./p.sqlite-shm> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"overwrite_of_a_geopackage_with_its_log_beside_it",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("old.gpkg-wal"), "pages of the earlier file");
+                         write_text(dir.file("old.gpkg-shm"), "their index");
+                         return with_output("old.gpkg", {"--overwrite"});
+                     },
+                     1,
+                     "<./old.gpkg-wal> exists, and SQLite would play it into the new file",
+                     {},
+                     true},
+        refusal_case{"overwrite_of_a_geopackage_with_other_layers",
+                     [](const scratch_directory &dir) {
+                         add_layer(dir.file("old.gpkg"), "gauges");
+                         add_layer(dir.file("old.gpkg"), "roads");
+                         return with_output("old.gpkg", {"--overwrite"});
+                     },
+                     1,
+                     "Unable to replace vector dataset <old.gpkg>: it holds other layers "
+                     "(gauges, roads), which would be lost with it; give -l",
+                     {},
+                     true},
+        refusal_case{"only_the_paths_layer_replaced",
+                     [](const scratch_directory &dir) {
+                         add_layer(dir.file("old.gpkg"), "gauges");
+                         return with_output("old.gpkg", {"--overwrite", "-l"});
+                     },
+                     0,
+                     "Total elapsed time",
+                     {"old.gpkg"}},
+        refusal_case{"only_the_layer_of_a_shapefile",
+                     [](const scratch_directory &) {
+                         return with_output("p.shp", {"--overwrite", "-l"});
+                     },
+                     1,
+                     "the OGR driver ESRI Shapefile keeps one layer a file",
+                     {},
+                     true},
+        refusal_case{"output_in_vector_tiles",
+                     [](const scratch_directory &) { return with_output("p.mbtiles"); },
+                     1,
+                     "writes vector tiles, which move the paths' vertices onto the tiles' grid",
+                     {},
+                     true},
         refusal_case{"output_format_that_drops_the_lines",
                      [](const scratch_directory &) { return with_output("p.csv"); },
                      1,
@@ -672,6 +1217,85 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      1,
                      "The outlets have a field <length>",
+                     {},
+                     true},
+        refusal_case{
+            "outlets_all_off_the_grid",
+            [](const scratch_directory &dir) {
+                // Longitude and latitude, read in the grid's system.
+                write_text(dir.file("lonlat.csv"), "x,y\n15.25,36.5\n15.5,36.125\n");
+                return std::vector<std::string>{"input=fdir.asc", "outlets=lonlat.csv",
+                                                "output=p.gpkg"};
+            },
+            1,
+            "None of the 2 points of outlets <lonlat.csv> lies on the grid: the points "
+            "span x 15.25 to 15.5, y 36.125 to 36.5 (in the grid's system), the grid x "
+            "500000 to 500030, y 4000000 to 4000040. The layer states no coordinate system",
+            {},
+            true},
+        // A pipe read as the outlets would block the run.
+        refusal_case{"outlets_a_pipe",
+                     [](const scratch_directory &dir) {
+                         mkfifo(dir.file("pipe.csv").c_str(), 0644);
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=pipe.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "Unable to open outlets <pipe.csv> as a vector dataset: pipe.csv is not a "
+                     "regular file (a pipe, device or socket)",
+                     {},
+                     true},
+        refusal_case{"outlets_a_pipe_behind_a_drivers_prefix",
+                     [](const scratch_directory &dir) {
+                         mkfifo(dir.file("pipe.csv").c_str(), 0644);
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=CSV:pipe.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "Unable to open outlets <CSV:pipe.csv> as a vector dataset: pipe.csv is not "
+                     "a regular file",
+                     {},
+                     true},
+        refusal_case{"pipe_planted_as_the_outlets_prj",
+                     [](const scratch_directory &dir) {
+                         mkfifo(dir.file("outlets.prj").c_str(), 0644);
+                         return with_output("p.gpkg");
+                     },
+                     1,
+                     "outlets.prj is not a regular file",
+                     {},
+                     true},
+        refusal_case{"pipe_in_a_directory_of_outlets",
+                     [](const scratch_directory &dir) {
+                         fs::create_directory(dir.file("gauges"));
+                         mkfifo(dir.file("gauges/g.dbf").c_str(), 0644);
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=gauges",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "gauges/g.dbf is not a regular file",
+                     {},
+                     true},
+        refusal_case{"outlet_field_named_like_the_geometry_column",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("named.csv"), "geom,x,y\n1,500015,4000005\n");
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=named.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "The outlets have a field <geom>, the name of a column that vector dataset "
+                     "<p.gpkg> keeps",
+                     {},
+                     true},
+        refusal_case{"outlet_fields_that_differ_only_in_case",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("named.csv"), "Name,name,x,y\na,b,500015,4000005\n");
+                         return std::vector<std::string>{"input=fdir.asc", "outlets=named.csv",
+                                                         "output=p.gpkg"};
+                     },
+                     1,
+                     "The outlets have fields <Name> and <name>, which vector dataset <p.gpkg> "
+                     "cannot tell apart",
                      {},
                      true},
         refusal_case{"outlets_unreadable",
@@ -782,10 +1406,17 @@ TEST(LfpEndToEnd, HelpAndManualPageDescribeTheModule) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("outlets="), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Kirpich"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("snap=float"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("(default: 2 cells)"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("of equal lengths the nearest, then the first row by row"),
+              std::string::npos)
+        << help.out;
     const run_result page = run_lfp({"--man-page"});
     EXPECT_EQ(page.status, 0);
     EXPECT_EQ(page.out.rfind(".TH UFLEN-LFP 1", 0), 0u) << page.out.substr(0, 200);
     EXPECT_NE(page.out.find("tc_kirpich"), std::string::npos);
+    EXPECT_NE(page.out.find("snap_dist"), std::string::npos);
+    EXPECT_NE(page.out.find("(default: 2 cells)"), std::string::npos);
 }
 
 } // namespace
@@ -821,5 +1452,294 @@ TEST(LfpEndToEnd, ElevationInAnotherSystemIsRefused) {
     EXPECT_EQ(run.err.find("Calculating upstream flow length"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(dir.file("paths.gpkg")));
 }
+
+} // namespace
+
+namespace {
+
+// The directory of the hand-drawn grid with its outlets and an earlier
+// output "old.gpkg".
+void write_hand_drawn_run(const scratch_directory &dir) {
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    ASSERT_EQ(run_lfp(with_output("old.gpkg"), {{}, dir.file("")}).status, 0);
+}
+
+std::vector<std::string> layer_names(const std::string &path) {
+    GDALDatasetUniquePtr dataset(
+        GDALDataset::Open(path.c_str(), GDAL_OF_VECTOR, nullptr, nullptr, nullptr));
+    std::vector<std::string> names;
+    for (int i = 0; dataset && i < dataset->GetLayerCount(); i++)
+        names.emplace_back(dataset->GetLayer(i)->GetName());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// With -l only the paths' layer of an earlier GeoPackage is written anew:
+// the other layers stay as they were.
+TEST(LfpEndToEnd, OnlyThePathsLayerIsReplacedAndTheOtherLayersStay) {
+    scratch_directory dir;
+    write_hand_drawn_run(dir);
+    add_layer(dir.file("old.gpkg"), "gauges");
+    write_text(dir.file("one.csv"), "name,x,y\nlower,500015,4000005\n");
+    const run_result run =
+        run_lfp({"input=fdir.asc", "outlets=one.csv", "output=old.gpkg", "--overwrite", "-l"},
+                {{}, dir.file("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(layer_names(dir.file("old.gpkg")), (std::vector<std::string>{"gauges", "old"}));
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(dir.file("old.gpkg").c_str(), GDAL_OF_VECTOR));
+    ASSERT_TRUE(dataset);
+    EXPECT_EQ(dataset->GetLayerByName("gauges")->GetFeatureCount(), 1);
+    OGRLayer *paths = dataset->GetLayerByName("old");
+    ASSERT_NE(paths, nullptr);
+    ASSERT_EQ(paths->GetFeatureCount(), 1);
+    const std::unique_ptr<OGRFeature> path(paths->GetNextFeature());
+    EXPECT_STREQ(path->GetFieldAsString("name"), "lower");
+}
+
+// The earlier GeoPackage is open in WAL mode, as a viewer keeps it, while
+// --overwrite would replace it: refused while its log is beside it (the log
+// would be played into the new file), done once the viewer closed it.
+TEST(LfpEndToEnd, OverwriteOfAGeoPackageOpenInWalModeWaitsForItsClose) {
+    scratch_directory dir;
+    write_hand_drawn_run(dir);
+    GDALAllRegister();
+    CPLSetConfigOption("OGR_SQLITE_JOURNAL", "WAL");
+    auto viewer = std::make_unique<GDALDatasetUniquePtr>(GDALDataset::Open(
+        dir.file("old.gpkg").c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
+    CPLSetConfigOption("OGR_SQLITE_JOURNAL", nullptr);
+    ASSERT_TRUE(*viewer);
+    (*viewer)->ExecuteSQL("UPDATE old SET name = 'edited'", nullptr, nullptr);
+    ASSERT_TRUE(fs::exists(dir.file("old.gpkg-wal")));
+    const run_result refused =
+        run_lfp(with_output("old.gpkg", {"--overwrite"}), {{}, dir.file("")});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    EXPECT_NE(refused.err.find("old.gpkg-wal> exists, and SQLite would play it into the new file"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(refused.err.find("Calculating upstream flow length"), std::string::npos);
+    viewer.reset();
+    ASSERT_FALSE(fs::exists(dir.file("old.gpkg-wal")));
+    const run_result run = run_lfp(with_output("old.gpkg", {"--overwrite"}), {{}, dir.file("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("old.gpkg"));
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].text.at("name"), "lower");
+}
+
+// Outputs written line by line, on a full disk or past a file-size limit:
+// the run fails, the earlier output stays as it was and nothing is left.
+struct full_disk_case {
+    const char *output;
+    bool small_file_system; // a 192 KiB tmpfs, else a file-size limit
+};
+
+void PrintTo(const full_disk_case &c, std::ostream *out) {
+    *out << c.output << (c.small_file_system ? " on a small file system" : " past ulimit -f");
+}
+
+class LfpFullDisk : public testing::TestWithParam<full_disk_case> {};
+
+TEST_P(LfpFullDisk, FailsAndLeavesTheEarlierOutput) {
+    const full_disk_case &c = GetParam();
+    scratch_directory dir;
+    // 200 rows flowing east: 200 paths of 200 cells, some megabytes as text.
+    write_ascii_grid(dir.file("fdir.asc"), 200, 200, std::vector<long>(200 * 200, 1));
+    fs::create_directory(dir.file("out"));
+    if (c.small_file_system &&
+        (geteuid() != 0 || mount("tmpfs", dir.file("out").c_str(), "tmpfs", 0, "size=192k") != 0))
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
+    const std::string output = std::string("out/") + c.output;
+    write_text(dir.file(output), "the earlier output");
+    const std::map<std::string, std::string> before = snapshot(dir);
+    const std::string command = std::string(UFLEN_LFP_BINARY) +
+                                " input=fdir.asc outlets=all output=" + output + " --overwrite";
+    const run_result run =
+        run_command({"/bin/sh", "-c",
+                     c.small_file_system ? "exec " + command : "ulimit -f 256 && exec " + command},
+                    {{}, dir.file("")});
+    const std::map<std::string, std::string> after = snapshot(dir);
+    if (c.small_file_system)
+        umount(dir.file("out").c_str());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("ERROR: "), std::string::npos) << run.err;
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LfpFullDisk,
+    testing::Values(full_disk_case{"p.geojsonl", false}, full_disk_case{"p.geojsons", false},
+                    full_disk_case{"p.gml", false}, full_disk_case{"p.jml", false},
+                    full_disk_case{"p.geojsonl", true}, full_disk_case{"p.gml", true},
+                    full_disk_case{"p.jml", true}),
+    [](const testing::TestParamInfo<full_disk_case> &param) {
+        std::string name = param.param.output;
+        std::replace(name.begin(), name.end(), '.', '_');
+        return name + (param.param.small_file_system ? "_tmpfs" : "_ulimit");
+    });
+
+// A signal that arrives once the output is committed: the output is
+// complete, and the run ends as it would have, with status 0.
+TEST(LfpEndToEnd, SignalJustAfterTheCommitEndsTheRunWithSuccess) {
+    scratch_directory dir;
+    write_hand_drawn_run(dir);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "committed", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  "output=new.gpkg", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop after its commit";
+    EXPECT_TRUE(fs::exists(dir.file("new.gpkg")));
+    kill(child, SIGTERM);
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFEXITED(ended)) << "ended by the signal";
+    EXPECT_EQ(WEXITSTATUS(ended), 0);
+    EXPECT_EQ(read_paths(dir.file("new.gpkg")).size(), 2u);
+}
+
+// A grid of one-cell basins: a checkerboard of cells that flow east into a
+// null cell, each an outlet of its own, more of them than one batch of
+// paths holds. (A grid of cells without a direction is refused: it holds
+// no directions.) They are written in row order, with a warning about their
+// number.
+TEST(LfpEndToEnd, ManyOutletsOfOneCellBasinsAreWrittenInOrderWithAWarning) {
+    scratch_directory dir;
+    const int rows = 460;
+    const int cols = 460;
+    std::vector<long> values(static_cast<size_t>(rows) * cols, -9999);
+    for (int r = 0; r < rows; r++)
+        for (int c = r % 2; c < cols; c += 2)
+            values[static_cast<size_t>(r) * cols + c] = 1; // E, into a null cell
+    write_ascii_grid(dir.file("fdir.asc"), rows, cols, values);
+    const run_result run =
+        run_lfp({"input=fdir.asc", "outlets=all", "output=p.gpkg", "format=power2", "-o"},
+                {{}, dir.file("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("WARNING: outlets=all gives 105800 paths"), std::string::npos)
+        << run.err;
+    const std::vector<path_feature> paths = read_paths(dir.file("p.gpkg"));
+    const int per_row = cols / 2;
+    ASSERT_EQ(paths.size(), static_cast<size_t>(rows * per_row));
+    for (size_t i = 0; i < paths.size(); i += 997) {
+        const int row = static_cast<int>(i) / per_row;
+        const int col = 2 * (static_cast<int>(i) % per_row) + row % 2;
+        const point expected = {500000 + (col + 0.5) * 10, 4000000 + rows * 10 - (row + 0.5) * 10};
+        EXPECT_EQ(paths[i].line, (std::vector<point>{expected, expected})) << "path " << i;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Another user plants a write-ahead log under the name that SQLite would
+// pair with the output, in a shared directory with the sticky bit: the run
+// is refused before any work, and his file stays his.
+TEST(LfpEndToEnd, WriteAheadLogPlantedByAnotherUserIsRefusedBeforeAnyWork) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a second user (the attacker) needs root to switch to";
+    scratch_directory dir;
+    fs::permissions(dir.file(""),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::create_directory(dir.file("shared"));
+    fs::permissions(dir.file("shared"), fs::perms::all | fs::perms::sticky_bit);
+    write_ascii_grid(dir.file("shared/fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("shared/outlets.csv"), two_outlets_csv());
+    // An id that no account uses.
+    uid_t attacker = 54321;
+    while (getpwuid(attacker) != nullptr || getgrgid(attacker) != nullptr)
+        ++attacker;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const gid_t group = attacker;
+        if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 ||
+            setresuid(attacker, attacker, attacker) != 0)
+            _exit(2);
+        const int fd =
+            open(dir.file("shared/paths.gpkg-wal").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        _exit(fd >= 0 && write(fd, "pages", 5) == 5 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker could not plant";
+    const run_result run = run_lfp({"input=fdir.asc", "outlets=outlets.csv", "output=paths.gpkg"},
+                                   {{}, dir.file("shared")});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("paths.gpkg-wal> exists, and SQLite would play it into the new file"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Calculating upstream flow length"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(dir.file("shared/paths.gpkg")));
+    EXPECT_EQ(file_bytes(dir.file("shared/paths.gpkg-wal")), "pages");
+}
+
+} // namespace
+
+namespace {
+
+// A file that would become part of the output, planted while the run waits
+// at its commit with the paths complete: the commit is refused, the file
+// stays and no output is left.
+struct planted_at_commit_case {
+    const char *output;
+    const char *planted;
+    const char *message;
+};
+
+void PrintTo(const planted_at_commit_case &c, std::ostream *out) { *out << c.planted; }
+
+class LfpPlantedAtTheCommit : public testing::TestWithParam<planted_at_commit_case> {};
+
+TEST_P(LfpPlantedAtTheCommit, StopsTheCommit) {
+    const planted_at_commit_case &c = GetParam();
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int errors = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(errors, STDERR_FILENO);
+        const std::string output = std::string("output=") + c.output;
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "commit", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  output.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop at its commit";
+    write_text(dir.file(c.planted), "planted");
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 1);
+    const std::string errors = file_bytes(dir.file("err.txt"));
+    EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+    EXPECT_FALSE(fs::exists(dir.file(c.output)));
+    EXPECT_EQ(file_bytes(dir.file(c.planted)), "planted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LfpPlantedAtTheCommit,
+    testing::Values(
+        planted_at_commit_case{"p.gpkg", "p.gpkg-wal", "SQLite would play it into the new file"},
+        planted_at_commit_case{"p.gpkg", "p.gpkg-journal",
+                               "SQLite would play it into the new file"},
+        planted_at_commit_case{"p.shp", "p.prj", "OGR would read it as part of the new dataset"}),
+    [](const testing::TestParamInfo<planted_at_commit_case> &param) {
+        std::string name = param.param.planted;
+        std::replace(name.begin(), name.end(), '.', '_');
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 } // namespace

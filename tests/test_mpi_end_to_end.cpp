@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <gdal_priv.h>
 #include <gtest/gtest.h>
@@ -311,7 +312,9 @@ TEST_F(MpiAgainstUflen, TilesOfOneRow) {
 
 // Small tiles (memory=1 on grids of 10^6 cells) shared out over 1 to 7
 // ranks: a single row or column of ranks for the primes, a grid of them for
-// 4 and 6. Every cell, the counts and the warnings are uflen's.
+// 4 and 6. Every cell, the counts and the warnings are those of uflen at
+// the same memory= (raised for the tiles' borders, with its warning), and
+// so are the tiles.
 TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
     const int rows = 1000, cols = 900;
     const std::vector<uint8_t> drainage = generate_drainage(rows, cols, 21);
@@ -345,7 +348,7 @@ TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
     for (const auto &grid : cases) {
         SCOPED_TRACE(grid.input);
         std::vector<std::string> arguments = {"input=" + grid.input, "nprocs=1", "--verbose",
-                                              "--overwrite"};
+                                              "--overwrite", "memory=1"};
         arguments.insert(arguments.end(), grid.extra.begin(), grid.extra.end());
         std::vector<std::string> reference_arguments = arguments;
         reference_arguments.push_back("output=" + dir.file("reference.tif"));
@@ -354,14 +357,24 @@ TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
         const std::vector<uint32_t> expected = cell_bits(dir.file("reference.tif"));
         const std::vector<std::string> expected_lines = census_lines(reference.err);
         ASSERT_FALSE(expected_lines.empty()) << reference.err;
+        EXPECT_EQ(expected_lines[0].rfind("WARNING: memory=1 is too small for tiles", 0), 0u)
+            << reference.err;
+        int tiles = 0, tile_rows = 0, tile_cols = 0;
+        const size_t computing = reference.err.find("Computing on ");
+        ASSERT_NE(computing, std::string::npos) << reference.err;
+        ASSERT_EQ(std::sscanf(reference.err.c_str() + computing, "Computing on %d tiles of %d x %d",
+                              &tiles, &tile_rows, &tile_cols),
+                  3);
+        const std::string uflen_tiles = std::to_string(tiles) + " of " + std::to_string(tile_rows) +
+                                        " x " + std::to_string(tile_cols) + " cells";
         for (int ranks = 1; ranks <= 7; ranks++) {
             SCOPED_TRACE(std::to_string(ranks) + " ranks");
             const std::string output = dir.file("mpi_" + std::to_string(ranks) + ".tif");
             std::vector<std::string> mpi_arguments = arguments;
-            mpi_arguments.push_back("memory=1");
             mpi_arguments.push_back("output=" + output);
             const run_result run = run_mpi(ranks, mpi_arguments);
             ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_NE(run.err.find("Tiles: " + uflen_tiles), std::string::npos) << run.err;
             const run_layout layout = layout_of(run.err);
             EXPECT_EQ(layout.across * layout.down, ranks) << run.err;
             const bool two_dimensional = layout.across > 1 && layout.down > 1;
@@ -548,6 +561,72 @@ TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("ERROR: Unable to read rows"), std::string::npos) << run.err;
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"});
+}
+
+// The processes whose parent is `parent` that are stopped (by a signal).
+std::vector<pid_t> stopped_children(pid_t parent) {
+    std::vector<pid_t> stopped;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string stat = file_bytes(entry.path().string() + "/stat");
+        const size_t end_of_name = stat.rfind(')');
+        if (end_of_name == std::string::npos)
+            continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(stat.c_str() + end_of_name + 1, " %c %ld", &state, &ppid) == 2 &&
+            ppid == parent && state == 'T')
+            stopped.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return stopped;
+}
+
+// The input rewritten in place while the ranks stop before pass 3 reads it
+// again: the run is refused and leaves nothing but the inputs.
+TEST_F(MpiAgainstUflen, InputRewrittenBetweenItsReadsIsRefused) {
+    scratch_directory logs;
+    scratch_directory dir;
+    write_random_directions(dir.file("in.tif"), 1200);
+    write_random_directions(dir.file("other.tif"), 1300);
+    const std::string err = logs.file("stderr.txt");
+    const std::vector<std::string> command = {
+        find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "2",
+        UFLEN_MPI_BINARY, "input=in.tif",    "output=out.tif", "memory=4", "nprocs=1"};
+    const pid_t child = start_command(
+        command, dir.file(""),
+        {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
+         "HWLOC_COMPONENTS=-gl", "ASAN_OPTIONS=detect_leaks=0", "KORVANE_PAUSE_AT=reread"},
+        err);
+    ASSERT_GT(child, 0);
+    int stops = 0;
+    int status = -1;
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        int raw = 0;
+        if (waitpid(child, &raw, WNOHANG) == child) {
+            status = WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : WEXITSTATUS(raw);
+            break;
+        }
+        for (const pid_t rank : stopped_children(child)) {
+            if (stops++ == 0)
+                fs::copy_file(dir.file("other.tif"), dir.file("in.tif"),
+                              fs::copy_options::overwrite_existing);
+            kill(rank, SIGCONT);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (status < 0) {
+        kill(child, SIGKILL);
+        wait_for(child);
+    }
+    EXPECT_GT(status, 0) << file_bytes(err);
+    EXPECT_GE(stops, 1) << file_bytes(err);
+    EXPECT_NE(file_bytes(err).find("ERROR: Raster <in.tif> changed while it was read"),
+              std::string::npos)
+        << file_bytes(err);
+    EXPECT_EQ(dir.listing(), (std::vector<std::string>{"in.tif", "other.tif"})) << file_bytes(err);
 }
 
 // SIGTERM to mpiexec, which hands it to every rank, while rank 0 writes

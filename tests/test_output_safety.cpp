@@ -717,6 +717,68 @@ TEST(SignalOnTiles, LeavesNothingAndTheScratchFileHasNoName) {
     }
 }
 
+// The input of a run on tiles changed between pass 1 and pass 3 (stopped at
+// the check before each later read): rewritten in place, replaced by a
+// rename, or only touched. The run is refused and leaves no output; an
+// input left alone gives the cells of a run without stops.
+TEST(InputChangedOnTiles, BetweenItsReadsIsRefusedWithoutOutput) {
+    const struct {
+        const char *name;
+        std::function<void(const scratch_directory &)> change; // null: none
+    } cases[] = {
+        {"rewritten in place",
+         [](const scratch_directory &dir) {
+             fs::copy_file(dir.file("other.tif"), dir.file("in.tif"),
+                           fs::copy_options::overwrite_existing);
+         }},
+        {"replaced",
+         [](const scratch_directory &dir) {
+             fs::copy_file(dir.file("other.tif"), dir.file("new.tif"));
+             fs::rename(dir.file("new.tif"), dir.file("in.tif"));
+         }},
+        {"touched",
+         [](const scratch_directory &dir) {
+             const timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+             utimensat(AT_FDCWD, dir.file("in.tif").c_str(), later, 0);
+         }},
+        {"left alone", nullptr},
+    };
+    for (const auto &change : cases) {
+        SCOPED_TRACE(change.name);
+        scratch_directory dir;
+        write_random_directions(dir.file("in.tif"), 1500);
+        write_geotiff(dir.file("other.tif"), 1500, 1500, GDT_Byte,
+                      [](int r, int c) { return (r + c) % 2 == 0 ? 1 : 4; });
+        ASSERT_EQ(
+            run_binary({"input=" + dir.file("in.tif"), "output=" + dir.file("whole.tif")}).status,
+            0);
+        int stops = 0;
+        const int status =
+            run_with_pauses({"input=in.tif", "output=out.tif", "memory=8"}, dir.file(""), {},
+                            "reread", dir.file("err.txt"), [&](pid_t) {
+                                if (stops++ == 0 && change.change)
+                                    change.change(dir);
+                            });
+        const std::string err = file_bytes(dir.file("err.txt"));
+        EXPECT_EQ(stops, change.change ? 1 : 2) << err;
+        EXPECT_NE(err.find("Computing on "), std::string::npos) << err;
+        if (change.change) {
+            EXPECT_EQ(status, 1) << err;
+            EXPECT_NE(err.find("ERROR: Raster <in.tif> changed while it was read: <in.tif> was "
+                               "rewritten, replaced or removed since it was opened"),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(dir.listing(),
+                      (std::vector<std::string>{"err.txt", "in.tif", "other.tif", "whole.tif"}));
+        } else {
+            EXPECT_EQ(status, 0) << err;
+            const std::vector<float_raster> rasters = {read_float_raster(dir.file("whole.tif")),
+                                                       read_float_raster(dir.file("out.tif"))};
+            expect_identical_cells(rasters);
+        }
+    }
+}
+
 // SIGTERM at the commit, again and again: its handler removes the private
 // directory while the run may be syncing its files, and the run ends with
 // the signal's status (128 + 15), never with an error of its own, leaving

@@ -142,13 +142,22 @@ void expect_same_floats(const std::vector<FCELL> &expected, const std::string &p
     ASSERT_TRUE(dataset);
     GDALRasterBand *band = dataset->GetRasterBand(1);
     ASSERT_EQ(band->GetRasterDataType(), GDT_Float32);
+    const int cols = band->GetXSize();
+    const int rows = band->GetYSize();
+    ASSERT_EQ(static_cast<std::size_t>(cols) * static_cast<std::size_t>(rows), expected.size());
     std::vector<FCELL> read(expected.size());
-    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, grid_cols, grid_rows, read.data(), grid_cols, grid_rows,
-                             GDT_Float32, 0, 0, nullptr),
+    ASSERT_EQ(band->RasterIO(GF_Read, 0, 0, cols, rows, read.data(), cols, rows, GDT_Float32, 0, 0,
+                             nullptr),
               CE_None);
+    // Nulls as the file marks them: NaN, or the band's numeric nodata (an
+    // ASCII grid's -9999).
+    int has_nodata = FALSE;
+    const double nodata = band->GetNoDataValue(&has_nodata);
+    const float null_value = has_nodata ? static_cast<float>(nodata) : std::nanf("");
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (std::isnan(expected[i]))
-            ASSERT_TRUE(std::isnan(read[i])) << "cell " << i;
+            ASSERT_TRUE(std::isnan(null_value) ? std::isnan(read[i]) : read[i] == null_value)
+                << "cell " << i;
         else
             ASSERT_EQ(std::bit_cast<std::uint32_t>(read[i]),
                       std::bit_cast<std::uint32_t>(expected[i]))
@@ -194,6 +203,33 @@ TEST_F(OutputTest, ManyStripsWithAPartialLastOne) {
     int block_rows = 0;
     open_dataset(out)->GetRasterBand(1)->GetBlockSize(&block_cols, &block_rows);
     EXPECT_EQ(block_rows, 16);
+}
+
+// A raster of one column in blocks of 256 x 256 takes 256 cells a row in its
+// strips: they are sized by those, within the strip cap, and the cells come
+// back exact.
+TEST_F(OutputTest, StripsOfANarrowRasterAreSizedByTheirBlocks) {
+    const int rows = 300000;
+    Rast_set_memory_region("column", rows, 1, nullptr, nullptr);
+    const std::string out = scratch_.file("column.tif");
+    const int fd = Rast_open_new(out.c_str(), FCELL_TYPE);
+    const korvane_raster::output_strips &strips = korvane_raster::descriptor_of(fd, "test").out;
+    ASSERT_TRUE(strips.by_blocks);
+    EXPECT_EQ(strips.block_cols, 256);
+    const std::size_t strip_bytes = static_cast<std::size_t>(strips.strip_rows) *
+                                    static_cast<std::size_t>(strips.blocks_across) *
+                                    static_cast<std::size_t>(strips.block_cols) * strips.cell_bytes;
+    EXPECT_LE(strip_bytes, korvane_raster::get_strip_limits().cap_bytes);
+    EXPECT_LT(strips.strip_rows, rows);
+    std::vector<FCELL> cells(static_cast<std::size_t>(rows));
+    for (int row = 0; row < rows; ++row) {
+        cells[static_cast<std::size_t>(row)] =
+            row % 7 == 2 ? std::numeric_limits<FCELL>::quiet_NaN() : static_cast<FCELL>(row) * 0.5f;
+        Rast_put_row(fd, &cells[static_cast<std::size_t>(row)], FCELL_TYPE);
+    }
+    Rast_close(fd);
+    store_history(out.c_str());
+    expect_same_floats(cells, out);
 }
 
 // The cells of the blocks beyond the last column are stored as nulls, in
@@ -406,7 +442,8 @@ TEST_F(OutputTest, CellTypesAndRowConversions) {
 }
 
 // ESRI ASCII grids cannot be written row by row: the rows go to a staging
-// GeoTIFF, copied at close; nothing of it stays behind.
+// GeoTIFF, copied at close; nothing of it stays behind. The format has no
+// NaN: null cells hold -9999, which the header names.
 TEST_F(OutputTest, DriverThatOnlyCopiesGetsItsFileThroughAStagingCopy) {
     const std::vector<FCELL> cells = float_grid();
     const std::string out = scratch_.file("lengths.asc");
@@ -416,11 +453,17 @@ TEST_F(OutputTest, DriverThatOnlyCopiesGetsItsFileThroughAStagingCopy) {
     EXPECT_STREQ(dataset->GetDriver()->GetDescription(), "AAIGrid");
     EXPECT_EQ(dataset->GetRasterXSize(), grid_cols);
     EXPECT_EQ(dataset->GetRasterYSize(), grid_rows);
+    int has_nodata = FALSE;
+    EXPECT_EQ(dataset->GetRasterBand(1)->GetNoDataValue(&has_nodata), -9999.0);
+    EXPECT_TRUE(has_nodata);
     dataset.reset();
+    const std::string text = file_bytes(out);
+    EXPECT_TRUE(std::regex_search(text, std::regex(R"(\nNODATA_value +-9999\n)"))) << text;
+    EXPECT_EQ(text.find("nan"), std::string::npos);
     const std::vector<double> read = read_values(out);
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (std::isnan(cells[i]))
-            ASSERT_TRUE(std::isnan(read[i])) << i;
+            ASSERT_EQ(read[i], -9999.0) << i;
         else
             ASSERT_EQ(static_cast<FCELL>(read[i]), cells[i])
                 << i; // the text keeps single precision

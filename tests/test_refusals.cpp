@@ -949,6 +949,14 @@ const run_case run_cases[] = {
          },
      .status = 1,
      .message = "Unable to open raster <pipe.tif>: pipe.tif is not a regular file"},
+    {.name = "input_is_a_pipe_behind_a_drivers_prefix",
+     .prepare =
+         [](const scratch_directory &dir) {
+             mkfifo(dir.file("pipe.tif").c_str(), 0644);
+             return std::vector<std::string>{"input=GTIFF_DIR:1:pipe.tif", "output=o.tif"};
+         },
+     .status = 1,
+     .message = "Unable to open raster <GTIFF_DIR:1:pipe.tif>: pipe.tif is not a regular file"},
     {.name = "pipe_planted_beside_the_input",
      .prepare =
          [](const scratch_directory &dir) {

@@ -58,29 +58,34 @@ TEST(Startup, VersionNamesTheProgramGdalAndOpenmpWhateverElseIsGiven) {
     }
 }
 
+// The threads that nprocs= asks for, held to what a grid of 4 cells keeps
+// busy: said once, and the run then says the one thread it uses, never a
+// count it does not.
 TEST(Startup, ThreadReportFollowsNprocs) {
     const int processors = omp_get_num_procs();
     const auto report = [](int threads) {
-        return threads > 1 ? "Parallel computing using " + std::to_string(threads) + " threads...\n"
+        return threads > 1 ? "A grid of 4 cells keeps 1 of the " + std::to_string(threads) +
+                                 " threads busy: using 1\nSerial computing...\n"
                            : std::string("Serial computing...\n");
     };
     struct threads_case {
         std::string nprocs;
-        std::string first_line;
+        std::string first_lines;
     };
     const threads_case cases[] = {
-        {"1", "Serial computing...\n"},
-        {"2", "Parallel computing using 2 threads...\n"},
+        {"1", report(1)},
+        {"2", report(2)},
         {"0", report(processors)},
         {"-1", report(std::max(processors - 1, 1))},
-        {std::to_string(-processors - 5), "Serial computing...\n"},
+        {std::to_string(-processors - 5), report(1)},
     };
     for (const threads_case &c : cases) {
         const scratch_directory dir;
         const run_result run = run_binary(
             {"input=" + write_input(dir), "output=" + dir.file("out.tif"), "nprocs=" + c.nprocs});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err.substr(0, c.first_line.size()), c.first_line) << "nprocs=" << c.nprocs;
+        EXPECT_EQ(run.err.substr(0, c.first_lines.size()), c.first_lines) << "nprocs=" << c.nprocs;
+        EXPECT_EQ(run.err.find("Parallel computing"), std::string::npos) << run.err;
     }
 }
 
@@ -143,7 +148,7 @@ TEST(Startup, HelpDescribesOutputEnvironmentExitStatusAndAnExample) {
     const section_case sections[] = {
         {"\nOutput:\n",
          {"single-precision raster", "map units", "0: nothing drains into the cell",
-          "Null (NaN, also the band's nodata value)", "Below -1: the cell cannot be resolved",
+          "Null (NaN, also the band's nodata value; -9999 in an ESRI ASCII grid", "Below -1: the cell cannot be resolved",
           "flow cycle", "with -m each step counts as it lies",
           "a projection whose scale factor lies more than 1 % from 1"}},
         {"\nEnvironment:\n",

@@ -18,10 +18,16 @@
 namespace {
 
 // The lines of a run's messages (with --verbose) that say what it found,
-// without those that say how it ran: times, threads, tiles, the output's name.
+// without those that say how it ran: times, threads, tiles, the stages.
 std::vector<std::string> findings(const std::string &err) {
-    const char *const how[] = {"time",         "threads", "computing",
-                               "Computing on", "Tiles:",  "Writing upstream"};
+    const char *const how[] = {"time",
+                               "threads",
+                               "computing",
+                               "Computing on",
+                               "Tiles:",
+                               "Reading flow direction raster",
+                               "Calculating upstream",
+                               "Writing upstream"};
     std::vector<std::string> kept;
     for (const std::string &line : lines_of(err)) {
         bool said_how = false;
@@ -62,7 +68,7 @@ void expect_tiles_match_whole(const scratch_directory &dir, const std::string &i
         ASSERT_EQ(tiled.status, 0) << tiled.err;
         EXPECT_NE(tiled.err.find("Computing on "), std::string::npos) << tiled.err;
         EXPECT_EQ(findings(tiled.err), findings(whole.err));
-        EXPECT_GT(findings(whole.err).size(), 6u) << whole.err;
+        EXPECT_GE(findings(whole.err).size(), 5u) << whole.err;
         rasters.push_back(read_float_raster(output));
     }
     expect_identical_cells(rasters);
@@ -152,6 +158,34 @@ TEST(TiledEndToEnd, BoundsRaisedOrLoweredWithAWarning) {
         expect_identical_cells(
             {read_float_raster(dir.file("whole.tif")), read_float_raster(output)});
     }
+}
+
+// A grid of one column: its tiles have borders only between them, never
+// along the grid's edges, so memory= is taken as given and the run is on
+// tiles, with the cells of the whole grid (rivers south and north, meeting
+// in cycles, and nulls).
+TEST(TiledEndToEnd, GridEdgesAreNoTileBorders) {
+    scratch_directory dir;
+    const int rows = 1000000;
+    std::mt19937 rng(3);
+    std::vector<long> values(rows);
+    for (long &value : values) {
+        const auto pick = rng() % 100;
+        value = pick < 2 ? -9999 : pick < 5 ? 64 : 4;
+    }
+    const std::string input = dir.file("column.asc");
+    write_ascii_grid(input, rows, 1, values, -9999);
+    const run_result whole = run_binary({"input=" + input, "output=" + dir.file("whole.tif")});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const run_result tiled =
+        run_binary({"input=" + input, "output=" + dir.file("tiled.tif"), "memory=4", "--verbose"});
+    ASSERT_EQ(tiled.status, 0) << tiled.err;
+    EXPECT_EQ(tiled.err.find("WARNING: memory="), std::string::npos) << tiled.err;
+    EXPECT_NE(tiled.err.find("Computing on 123 tiles of 8192 x 1 cells within 4 MB"),
+              std::string::npos)
+        << tiled.err;
+    expect_identical_cells(
+        {read_float_raster(dir.file("whole.tif")), read_float_raster(dir.file("tiled.tif"))});
 }
 
 TEST(TiledEndToEnd, MemoryBelowOneMegabyteIsRefused) {

@@ -206,6 +206,32 @@ TEST(Tiles, ARiverCrossingTileBordersManyTimes) {
     }
 }
 
+// A river east and west along every row of a grid cut into tall thin tiles:
+// it crosses a border every 60 cells, 4500 times.
+// With no cache each visit reads back only the pages of the graph it walks
+// (a few of 1024 nodes), not the tile's whole graph of 30 000 nodes; with
+// room for every graph each page is read at most once.
+TEST(Tiles, AVisitReadsThePagesItWalks) {
+    const int32_t rows = 500;
+    const int32_t cols = 600;
+    const std::vector<float> input = serpentine(rows, cols);
+    const std::vector<float> whole = run_whole(rows, cols, input);
+    for (const uint64_t cache : cache_sizes) {
+        SCOPED_TRACE("cache of " + std::to_string(cache) + " bytes");
+        const tiled_result tiled = run_tiled(rows, cols, input, 500, 60, cache);
+        expect_same_bits(tiled.cells, whole, cols);
+        const solve_totals &totals = tiled.totals;
+        EXPECT_GT(totals.visits, 4000u);
+        // A node takes 13 bytes, an entry 16, an exit 12; a visit walks 60
+        // nodes and takes in one entry and one exit.
+        constexpr uint64_t page_bytes = 1024 * 16;
+        EXPECT_LE(totals.read_bytes, totals.visits * 4 * page_bytes);
+        if (cache != 0) {
+            EXPECT_LE(totals.read_bytes, totals.scratch_bytes);
+        }
+    }
+}
+
 // A cycle of four cells around a tile corner, fed from every tile, and a
 // river below it that crosses the same corner without a cycle.
 TEST(Tiles, CyclesAcrossTilesStayUnresolvedAsOnTheWholeGrid) {

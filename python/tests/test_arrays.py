@@ -132,3 +132,78 @@ def test_non_integer_and_non_2d_input_is_refused():
         uflen.upstream_length(numpy.zeros((3, 3), numpy.complex64))
     with pytest.raises(ValueError, match="2-D"):
         uflen.upstream_length(numpy.zeros(9, numpy.int32))
+
+
+def masked_grid(dtype):
+    """The grid as a masked array of `dtype`: a band of masked cells that
+    hold directions (read, they would route flow) and the 0 cells masked."""
+    values = grid_of_bytes().astype(dtype)
+    mask = values == 0
+    mask[40:45, :] = True
+    return numpy.ma.MaskedArray(values, mask=mask)
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES, ids=lambda d: numpy.dtype(d).name)
+def test_masked_array_cells_are_null(dtype):
+    masked = masked_grid(dtype)
+    lengths = uflen.upstream_length(masked, format="power2")
+    assert numpy.isnan(lengths[masked.mask]).all()
+    assert not numpy.isnan(lengths[~masked.mask]).any()
+    # The same as a grid whose masked cells hold its nodata value.
+    marked = masked.filled(0).astype(numpy.int32)
+    marked[masked.mask] = -1
+    assert_same_bits(lengths, lengths_of(marked, nodata=-1))
+    assert (masked.data == grid_of_bytes().astype(dtype)).all()  # the input is kept
+
+
+@pytest.mark.parametrize("case", ["nodata given", "every byte value taken", "nothing masked"])
+def test_masked_array_cases(case):
+    masked = masked_grid(numpy.uint8)
+    if case == "nodata given":
+        # nodata marks cells beside the mask.
+        masked.data[60, :] = 9
+        lengths = uflen.upstream_length(masked, format="power2", nodata=9)
+        assert numpy.isnan(lengths[60]).all() and numpy.isnan(lengths[masked.mask]).all()
+        return
+    if case == "every byte value taken":
+        masked.data.flat[:256] = numpy.arange(256)
+        masked.mask.flat[:256] = False
+    else:
+        masked = numpy.ma.MaskedArray(masked.data, mask=False)
+    expected = uflen.upstream_length(numpy.where(masked.mask, -1, masked.data.astype(numpy.int32)),
+                                     format="power2", nodata=-1 if masked.mask.any() else None)
+    assert_same_bits(uflen.upstream_length(masked, format="power2"), expected)
+
+
+def memmaps_of_one_file(path, values, out_offset):
+    """The grid mapped from a file and out mapped from the same file at
+    `out_offset` bytes."""
+    values.astype(numpy.int32).tofile(str(path))
+    with open(str(path), "ab") as grown:
+        grown.write(bytes(values.size * 4 + 4096))
+    directions = numpy.memmap(str(path), dtype=numpy.int32, mode="r", shape=values.shape)
+    out = numpy.memmap(str(path), dtype=numpy.float32, mode="r+", offset=out_offset,
+                       shape=values.shape)
+    return directions, out
+
+
+@pytest.mark.parametrize("case", ["same bytes", "overlapping bytes", "a view of each"])
+def test_out_mapped_over_the_input_file_is_refused(case, tmp_path):
+    values = grid_of_bytes()
+    offset = 0 if case == "same bytes" else 4 * values.shape[1] * 10
+    directions, out = memmaps_of_one_file(tmp_path / "grid.bin", values, offset)
+    if case == "a view of each":
+        directions, out = directions[5:], numpy.asarray(out)[:-5]
+        values = values[5:]
+    before = numpy.array(directions)
+    with pytest.raises(ValueError, match="out must not overlap directions: both are mapped from "
+                                         "the bytes"):
+        lengths_of(directions, out=out[:directions.shape[0]])
+    assert (numpy.array(directions) == before).all()
+
+
+def test_out_mapped_after_the_input_in_its_file_is_written(tmp_path):
+    values = grid_of_bytes()
+    directions, out = memmaps_of_one_file(tmp_path / "grid.bin", values, values.size * 4)
+    lengths_of(directions, out=out)
+    assert_same_bits(numpy.array(out), lengths_of(values))

@@ -87,15 +87,26 @@ def test_without_geopandas_the_dict_unless_a_frame_is_asked_for(all_paths, monke
         uflen.longest_flow_paths(bundled(GRID), min_length=10000, as_geodataframe=True)
 
 
+# A point on a null cell with no other cell within four cells of it.
+NULL_POINT = (389925.0, 2777987.044034091)
+
+
 def test_no_path_gives_an_empty_collection(all_paths):
-    with pytest.warns(uflen.InputWarning, match="hold no point on the grid"):
-        paths = uflen.longest_flow_paths(bundled(GRID), [(0.0, 0.0)], as_geodataframe=False)
+    with pytest.warns(uflen.InputWarning, match="lies on a null cell; skipped"):
+        paths = uflen.longest_flow_paths(bundled(GRID), [NULL_POINT], as_geodataframe=False)
     assert paths["features"] == [] and paths["crs"] == all_paths["crs"]
     geopandas = pytest.importorskip("geopandas", reason="python3-geopandas is missing "
                                     "(make deps installs it)")
-    frame = uflen.longest_flow_paths(bundled(GRID), [(0.0, 0.0)])
+    frame = uflen.longest_flow_paths(bundled(GRID), [NULL_POINT])
     assert isinstance(frame, geopandas.GeoDataFrame) and len(frame) == 0
     assert frame.crs.to_epsg() == 32646
+
+
+def test_points_that_all_lie_off_the_grid_are_refused(scratch):
+    with pytest.raises(ValueError, match=r"None of the 1 points of outlets <.*> lies on the "
+                                         r"grid: the points span x 0 to 0, y 0 to 0"):
+        uflen.longest_flow_paths(bundled(GRID), [(0.0, 0.0)], as_geodataframe=False)
+    assert os.listdir(str(scratch)) == []
 
 
 def test_a_point_that_is_no_pair_is_refused(scratch):
@@ -135,8 +146,10 @@ def test_point_layer_gives_the_command_line_features(all_paths, tmp_path):
     assert [str(w.message) for w in caught] == expected_warnings
     assert any("lies outside the grid; skipped" in text for text in expected_warnings)
     assert [f["properties"]["gauge"] for f in paths["features"]] == ["g0", "g1", "g2", "g3"]
-    # The outlets' own paths are those of outlets=all; the nested one is shorter.
-    assert paths["features"][:3] == [dict(f, properties=dict(f["properties"], gauge="g%d" % i))
+    # The outlets' own paths are those of outlets=all, not moved by the
+    # snapping; the nested one is shorter.
+    assert paths["features"][:3] == [dict(f, properties=dict(f["properties"], gauge="g%d" % i,
+                                                             snap_dist=0.0))
                                      for i, f in enumerate(all_paths["features"][:3])]
     nested = paths["features"][3]["properties"]
     assert 0 < nested["length"] < paths["features"][0]["properties"]["length"]
@@ -221,3 +234,26 @@ def test_refusals_raise_with_the_command_line_message(case, options, error, text
         uflen.longest_flow_paths(words["input"], words["outlets"], format=format)
     assert str(raised.value) == message
     assert os.listdir(str(scratch)) == []
+
+
+# A transverse Mercator system of the grid's zone without an EPSG code.
+LOCAL_SYSTEM = ("+proj=tmerc +lat_0=0 +lon_0=91 +k=0.9996 +x_0=500000 +y_0=0 +ellps=WGS84 "
+                "+units=m +no_defs")
+
+
+def test_a_system_without_an_epsg_code_is_kept(tmp_path):
+    import pyproj
+    grid = str(tmp_path / "local.tif")
+    with rasterio.open(bundled(GRID)) as source:
+        profile, values = dict(source.profile, crs=LOCAL_SYSTEM), source.read(1)
+    with rasterio.open(grid, "w", **profile) as raster:
+        raster.write(values, 1)
+    expected = pyproj.CRS.from_user_input(LOCAL_SYSTEM)
+    assert expected.to_epsg() is None
+    paths = uflen.longest_flow_paths(grid, min_length=10000, as_geodataframe=False)
+    assert len(paths["features"]) == 25
+    assert pyproj.CRS.from_user_input(paths["crs"]["properties"]["name"]).equals(expected)
+    geopandas = pytest.importorskip("geopandas", reason="python3-geopandas is missing "
+                                    "(make deps installs it)")
+    frame = uflen.longest_flow_paths(grid, min_length=10000)
+    assert isinstance(frame, geopandas.GeoDataFrame) and frame.crs.equals(expected)

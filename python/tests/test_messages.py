@@ -4,6 +4,8 @@ import numpy
 import pytest
 
 import uflen
+import uflen._hints
+from uflen._hints import ARRAY_FLAGS, in_python_words
 from conftest import TRANSFORM, UTM, command_lengths, write_raster
 
 
@@ -120,7 +122,8 @@ def test_refusal_has_the_command_line_message(tmp_path):
     assert status != 0
     with pytest.raises(ValueError) as raised:
         uflen.upstream_length(values)
-    assert errors.strip() == "ERROR: " + str(raised.value).replace("<array>", "<%s>" % path)
+    assert str(raised.value) == in_python_words(
+        errors.strip()[len("ERROR: "):].replace("<%s>" % path, "<array>"), ARRAY_FLAGS)
 
 
 def test_a_grid_beyond_memory_raises_memory_error():
@@ -152,3 +155,55 @@ def test_gdal_in_the_interpreter_is_left_as_it_was(tmp_path):
         uflen.upstream_length(numpy.full((3, 3), 400, numpy.int32))
     with pytest.raises(rasterio.errors.RasterioIOError, match="missing.tif"):
         rasterio.open(str(tmp_path / "missing.tif"))
+
+
+# The command line's words in its hints, and the keywords that replace them.
+HINT_WORDS = [
+    ("Run with format=taudem.", uflen._hints.ARRAY_FLAGS, 'Run with format="taudem".'),
+    ("Run with format=custom encoding=2,3,4,5,6,7,0,-1 and -o.", uflen._hints.ARRAY_FLAGS,
+     'Run with format="custom" encoding="2,3,4,5,6,7,0,-1" and outlets=True.'),
+    ("set it with gdal_edit.py -a_nodata -9999 array; if it marks pits, give -o",
+     uflen._hints.ARRAY_FLAGS, "set it with nodata=-9999; if it marks pits, give outlets=True"),
+    ("set it with gdal_edit.py -a_nodata 255 fd.tif", uflen._hints.FILE_FLAGS,
+     "set it with gdal_edit.py -a_nodata 255 fd.tif"),
+    ("Raster <x -o y.tif> already exists; use --overwrite to replace it",
+     uflen._hints.FILE_FLAGS, "Raster <x -o y.tif> already exists; use overwrite=True to replace "
+     "it"),
+    ("nprocs=4 asked; use -m", uflen._hints.PATHS_FLAGS, "threads=4 asked; use geodesic=True"),
+    ("give -o", uflen._hints.PATHS_FLAGS, "give outlets_flag=True"),
+]
+
+
+@pytest.mark.parametrize("text,flags,expected", HINT_WORDS)
+def test_hints_name_keywords(text, flags, expected):
+    assert uflen._hints.in_python_words(text, flags) == expected
+
+
+def test_warnings_of_an_array_name_its_keywords():
+    values = numpy.array([[1, 1, -9999], [1, 1, 1]], dtype=numpy.int32)
+    with pytest.warns(uflen.InputWarning) as caught:
+        uflen.upstream_length(values, format="power2", transform=TRANSFORM, crs=UTM)
+    texts = " ".join(str(w.message) for w in caught)
+    assert "set it with nodata=-9999; if it marks outlets or pits, give outlets=True" in texts
+    assert 'Every other value is a direction of format="45degree"' in texts
+    assert "gdal_edit" not in texts and "-o" not in texts
+
+
+def test_file_refusal_names_the_keyword(tmp_path):
+    grid = write_raster(tmp_path / "grid.tif", numpy.ones((3, 3), numpy.uint8), transform=TRANSFORM,
+                        crs=UTM)
+    output = str(tmp_path / "lengths.tif")
+    uflen.upstream_length_file(grid, output, format="power2")
+    with pytest.raises(OSError,
+                       match="already exists; use overwrite=True to replace it"):
+        uflen.upstream_length_file(grid, output, format="power2")
+
+
+def test_a_cell_size_alone_is_no_missing_coordinate_system(recwarn):
+    values = numpy.array([[1, 4], [64, 4]], dtype=numpy.uint8)
+    lengths = uflen.upstream_length(values, format="power2", cellsize=10)
+    assert lengths[1, 1] == 30  # three orthogonal steps of 10 map units
+    assert not [w for w in recwarn if issubclass(w.category, uflen.InputWarning)]
+    # A geotransform given without its system still says so.
+    with pytest.warns(uflen.InputWarning, match="has a geotransform but no coordinate system"):
+        uflen.upstream_length(values, format="power2", transform=(0, 10, 0, 20, 0, -10))

@@ -51,6 +51,25 @@ def test_xarray_round_trip_with_rioxarray(tmp_path):
         assert transform == raster.transform and crs == raster.crs
 
 
+def test_one_band_data_array_as_rioxarray_opens_it(tmp_path):
+    import rioxarray
+    path = bundled(BUNDLED[2][0])
+    da = rioxarray.open_rasterio(path)  # (band, y, x), one band
+    lengths = uflen.xarray.upstream_length(da, format="taudem")
+    assert lengths.dims == da.dims and lengths.shape == da.shape
+    assert (lengths.band == da.band).all()
+    assert lengths.rio.crs == da.rio.crs
+    expected, _ = command_lengths(path, tmp_path, "format=taudem")
+    assert_same_bits(lengths.values[0], expected)
+    with pytest.raises(ValueError, match=r"select a band, for instance da.isel\(band=0\)"):
+        uflen.xarray.upstream_length(xarray_concat([da, da], "band"), format="taudem")
+
+
+def xarray_concat(arrays, dim):
+    import xarray
+    return xarray.concat(arrays, dim)
+
+
 def test_xarray_with_explicit_georeferencing_and_dask():
     import dask.array
     import xarray

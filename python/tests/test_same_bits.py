@@ -5,6 +5,7 @@ import numpy
 import pytest
 
 import uflen
+from uflen._hints import ARRAY_FLAGS, in_python_words
 from conftest import (BUNDLED, TRANSFORM, UTM, assert_same_bits, bundled, command_lengths,
                       random_directions, read_raster, write_raster)
 
@@ -69,10 +70,10 @@ def test_random_grids(seed, outlets, nodata, threads, tmp_path):
         lengths = uflen.upstream_length(values, format="power2", transform=TRANSFORM, crs=UTM,
                                         nodata=nodata, outlets=outlets, threads=threads)
     assert_same_bits(lengths, expected)
-    # The same warnings, the grid named as the array.
-    assert [str(w.message) for w in caught] == [
+    # The same warnings, the grid named as the array, hints in keywords.
+    assert [str(w.message) for w in caught] == [in_python_words(
         text.replace("<%s>" % path, "<array>").replace(" %s;" % path, " array;").replace(
-            " %s." % path, " array.") for text in expected_warnings]
+            " %s." % path, " array."), ARRAY_FLAGS) for text in expected_warnings]
 
 
 def test_lengths_in_metres_on_the_ellipsoid(tmp_path):

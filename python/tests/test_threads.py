@@ -53,3 +53,36 @@ def test_two_threads_calling_at_once_get_their_own_bits():
     for (index, _), lengths in results.items():
         assert_same_bits(lengths, expected[index])
     assert len(results) == 6
+
+
+# SIGINT while a call reads its grid on the main thread: the call raises
+# KeyboardInterrupt before the end of the reading (the last row of out=
+# keeps its 7), and the next call runs.
+INTERRUPTED = """
+import os, signal, threading, warnings, numpy, uflen
+warnings.simplefilter("ignore")
+grid = numpy.ones((8000, 6000), numpy.uint8)
+out = numpy.full(grid.shape, 7.0, numpy.float32)
+
+def interrupt_once_started():
+    while out[0, 0] == 7.0:
+        threading.Event().wait(0.0005)
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_once_started).start()
+try:
+    uflen.upstream_length(grid, format="power2", out=out)
+    print("completed")
+except KeyboardInterrupt:
+    print("interrupted", out[-1, -1] == 7.0)
+print("next", uflen.upstream_length(grid[:2, :2], format="power2")[0, 0])
+"""
+
+
+def test_sigint_during_a_call_raises_keyboard_interrupt():
+    import subprocess
+    import sys
+    done = subprocess.run([sys.executable, "-c", INTERRUPTED], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.split() == ["interrupted", "True", "next", "0.0"], done.stdout

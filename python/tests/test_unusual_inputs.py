@@ -75,3 +75,90 @@ def test_file_name_that_is_not_utf8_gets_the_refusal(tmp_path):
     missing = os.fsdecode(os.path.join(os.fsencode(str(tmp_path)), b"missing\xff.tif"))
     with pytest.raises(OSError, match="Unable to open raster"):
         uflen.upstream_length_file(missing, str(tmp_path / "lengths.tif"))
+
+
+def tiny_grid():
+    values = numpy.array([[1, 1, 4], [64, 4, 4], [1, 1, 4]], dtype=numpy.uint8)
+    return values
+
+
+# Calls a careless caller makes: each refused at once, before any work (the
+# out= array keeps its values), with a Python exception in Python's words.
+CARELESS_CALLS = [
+    ("nodata as text", dict(nodata="255"), TypeError, "nodata must be a number, not str"),
+    ("nodata as bytes", dict(nodata=b"\xff"), TypeError, "nodata must be a number, not bytes"),
+    ("nodata as a bool", dict(nodata=True), TypeError, "nodata must be a number, not bool"),
+    ("crs with text after a NUL", dict(crs="EPSG:32612\0EPSG:4326"), ValueError,
+     "crs must not hold a NUL character"),
+    ("encoding with text after a NUL", dict(format="custom", encoding="1,2,4,8,16,32,64,128\0x"),
+     ValueError, "encoding must not hold a NUL character"),
+    ("a keyword's typo", dict(geodesc=True), TypeError, "geodesc"),
+]
+
+
+@pytest.mark.parametrize("case,options,error,text", CARELESS_CALLS,
+                         ids=[c[0] for c in CARELESS_CALLS])
+def test_careless_calls_are_refused_before_any_work(case, options, error, text):
+    out = numpy.full((3, 3), 7.0, dtype=numpy.float32)
+    with pytest.raises(error, match=text):
+        uflen.upstream_length(tiny_grid(), out=out, **options)
+    assert (out == 7.0).all()
+
+
+@pytest.mark.parametrize("case,options,error,text", CARELESS_CALLS,
+                         ids=[c[0] for c in CARELESS_CALLS])
+def test_careless_calls_on_a_data_array_are_refused_before_any_work(case, options, error,
+                                                                    text):
+    xarray = pytest.importorskip("xarray")
+    import uflen.xarray
+
+    da = xarray.DataArray(tiny_grid(), dims=("y", "x"))
+    out = numpy.full((3, 3), 7.0, dtype=numpy.float32)
+    with pytest.raises(error, match=text):
+        uflen.xarray.upstream_length(da, out=out, **options)
+    assert (out == 7.0).all()
+
+
+def coordinates(count, first, step):
+    return first + step * numpy.arange(count, dtype=numpy.float64)
+
+
+# Coordinates that no north-up geotransform describes, and the words of
+# their refusal.
+IRREGULAR = [
+    ("ascending y", dict(y=coordinates(4, 15.0, 30.0)), "the y coordinates of the DataArray "
+     r"must fall from one cell to the next \(north up\): reverse them first"),
+    ("descending x", dict(x=coordinates(5, 135.0, -30.0)), "the x coordinates of the DataArray "
+     "must grow"),
+    ("irregular x", dict(x=numpy.array([15.0, 45.0, 75.0, 135.0, 165.0])),
+     r"the x coordinates of the DataArray are not evenly spaced: steps of 30.0 and, after "
+     r"coordinate 2, 60.0"),
+    ("irregular y", dict(y=numpy.array([100.0, 70.0, 40.0, 39.0])),
+     "the y coordinates of the DataArray are not evenly spaced"),
+]
+
+
+@pytest.mark.parametrize("case,changed,text", IRREGULAR, ids=[c[0] for c in IRREGULAR])
+def test_coordinates_that_are_no_grid_are_refused(case, changed, text):
+    xarray = pytest.importorskip("xarray")
+    pytest.importorskip("rioxarray")
+    import uflen.xarray
+
+    coords = {"y": coordinates(4, 105.0, -30.0), "x": coordinates(5, 15.0, 30.0)}
+    values = numpy.ones((4, 5), dtype=numpy.uint8)
+    regular = xarray.DataArray(values, dims=("y", "x"), coords=coords).rio.write_crs(
+        "EPSG:32633")
+    uflen.xarray.upstream_length(regular, format="power2")
+    coords.update(changed)
+    da = xarray.DataArray(values, dims=("y", "x"), coords=coords).rio.write_crs("EPSG:32633")
+    with pytest.raises(ValueError, match=text):
+        uflen.xarray.upstream_length(da, format="power2")
+
+
+@pytest.mark.parametrize("name", ["missing.tif", "memory.tif", "allocate/memory.tif"])
+def test_missing_file_is_a_file_not_found_error(name, tmp_path):
+    missing = str(tmp_path / name)
+    with pytest.raises(FileNotFoundError, match="Unable to open raster"):
+        uflen.upstream_length_file(missing, str(tmp_path / "lengths.tif"))
+    with pytest.raises(FileNotFoundError, match="Unable to open raster"):
+        uflen.longest_flow_paths(missing)

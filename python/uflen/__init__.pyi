@@ -3,6 +3,7 @@ import os
 from typing import Any, Literal, Sequence, overload
 
 import numpy
+import numpy.ma
 import numpy.typing
 
 __version__: str
@@ -28,7 +29,8 @@ class InputWarning(UserWarning):
     def __init__(self, message: str, counts: dict[str, Any] | None = ...) -> None: ...
 
 def upstream_length(
-    directions: numpy.typing.NDArray[numpy.integer[Any] | numpy.floating[Any]],
+    directions: numpy.typing.NDArray[numpy.integer[Any] | numpy.floating[Any]]
+    | numpy.ma.MaskedArray[Any, Any],
     *,
     format: str = ...,
     encoding: str | Sequence[int] | None = ...,

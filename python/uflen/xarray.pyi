@@ -1,6 +1,8 @@
 # Type hints of uflen.xarray.
 from typing import Any, Sequence
 
+import numpy
+import numpy.typing
 import xarray
 
 def upstream_length(
@@ -9,5 +11,10 @@ def upstream_length(
     transform: Sequence[float] | Any | None = ...,
     crs: str | int | Any | None = ...,
     nodata: int | float | None = ...,
-    **options: Any,
+    format: str = ...,
+    encoding: str | Sequence[int] | None = ...,
+    geodesic: bool = ...,
+    outlets: bool = ...,
+    threads: int = ...,
+    out: numpy.typing.NDArray[numpy.float32] | None = ...,
 ) -> xarray.DataArray: ...

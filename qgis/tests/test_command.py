@@ -110,3 +110,83 @@ def test_lfp_words_keep_names_values(options, expected):
     words = command.lfp_words_of("-fdir.tif", "x=paths.gpkg", **options)
     assert words[:2] == ["input=-fdir.tif", "output=x=paths.gpkg"]
     assert words[2:] == expected
+
+
+LENGTH_WORDS = {"format": "FORMAT", "encoding": "ENCODING", "nprocs": "THREADS",
+                "-o": "OUTLET_FLAG", "-m": "METRES"}
+
+
+@pytest.mark.parametrize("message,expected", [
+    ("Run with format=taudem.", "Run with FORMAT=4 (taudem)."),
+    ("Run with format=custom encoding=2,3,4,5,6,7,0,-1 and -o.",
+     "Run with FORMAT=5 (custom) ENCODING=2,3,4,5,6,7,0,-1 and OUTLET_FLAG=true."),
+    ("Name the encoding: format=45degree or format=saga.",
+     "Name the encoding: FORMAT=1 (45degree) or FORMAT=6 (saga)."),
+    ("Name the encoding: format=power2 or format=sideways.",
+     "Name the encoding: FORMAT=2 (power2) or format=sideways."),
+    ("use -m; nprocs=3 asked; memory=64", "use METRES=true; THREADS=3 asked; memory=64"),
+    ("set it with gdal_edit.py -a_nodata -9999 <a -o b.tif>",
+     "set it with gdal_edit.py -a_nodata -9999 <a -o b.tif>"),
+])
+def test_hints_name_the_parameters(message, expected):
+    assert command.in_parameter_words(message, LENGTH_WORDS) == expected
+
+
+def test_temporary_copies_are_named_as_their_layers():
+    assert command.in_parameter_words("Outlet 2 of </tmp/p/OUTLET_POINTS.gpkg> is off; give -o",
+                                      LENGTH_WORDS, {"/tmp/p/OUTLET_POINTS.gpkg": "gauges"}) == (
+        "Outlet 2 of <gauges> is off; give OUTLET_FLAG=true")
+
+
+@pytest.mark.parametrize("line,expected", [
+    ("PROGRESS 0", 0), ("PROGRESS 100", 100), ("PROGRESS x", None), ("PROGRESS", None),
+    ("PROGRESS 7 8", None), ("PROGRESS 101", None), ("PROGRESS -1", None),
+    ("PROGRESS 1e3", None), ("Reading PROGRESS 5", None)])
+def test_progress_lines_are_parsed_defensively(line, expected):
+    assert command.progress_of(line) == expected
+
+
+def test_input_holding_a_newline_and_a_fake_progress_line(tmp_path):
+    grid = random_grid(tmp_path / "grid\nPROGRESS x\nWARNING: fake\n.tif", 300, 200, 1)
+    output = str(tmp_path / "lengths.tif")
+    status, error, canceled, seen = collect(command.words_of(grid, output, format="power2"))
+    assert (status, error, canceled) == (0, None, False)
+    assert seen["progress"][-1] == 100 and seen["progress"] == sorted(seen["progress"])
+    assert "PROGRESS x" in seen["info"]
+    assert same_bits(read_cells(output),
+                     command_lengths(grid, tmp_path / "expected.tif", "format=power2"))
+
+
+def running_with(marker):
+    """The processes whose command line holds `marker`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as words:
+                if marker.encode() in words.read():
+                    found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.parametrize("program", ["uflen", "uflen-lfp"])
+def test_an_exception_in_a_callback_ends_the_run(program, tmp_path):
+    grid = random_grid(tmp_path / "grid.tif", 3000, 3000, 2)
+    out_dir = tmp_path / "out"
+    out_dir.mkdir()
+    if program == "uflen":
+        words, options = command.words_of(grid, str(out_dir / "lengths.tif"), format="power2"), {}
+    else:
+        words, options = command.lfp_words_of(grid, str(out_dir / "paths.gpkg"),
+                                              format="power2"), LFP
+
+    def fail(_):
+        raise ValueError("a callback failed")
+
+    with pytest.raises(ValueError, match="a callback failed"):
+        command.run(words, on_progress=fail, on_info=lambda _: None, on_warning=lambda _: None,
+                    is_canceled=lambda: False, **options)
+    # The run ended with the call, and left nothing.
+    assert running_with(str(out_dir)) == []
+    assert os.listdir(str(out_dir)) == []

@@ -28,9 +28,11 @@ struct lfp_options {
     Option *elevation;
     Option *length;
     Option *min_length;
+    Option *snap;
     Option *nprocs;
     Flag *metres;        // -m
     Flag *outlet_values; // -o
+    Flag *layer_only;    // -l
 };
 
 // Defines the module record, its options and its flags.
@@ -116,27 +118,45 @@ class direction_view {
     int next_ = 0;
 };
 
-// An outlet to trace from: its feature (null for outlets=all) and its cell.
+// An outlet to trace from: its feature (null for outlets=all), its point in
+// the grid's system, its cell and the distance it was snapped by.
 struct outlet {
     int64_t fid = -1;
+    double x = 0;
+    double y = 0;
     grid_cell cell{};
+    double moved = 0;
     std::shared_ptr<OGRFeature> feature;
 };
 
 // The outlets of a point layer, each at the cell that contains it (after
 // reprojection into the grid's system); the layer's fields in `fields`.
 // Outlets outside the grid, on a null cell or without a length are
-// reported by feature id and skipped.
+// reported by feature id and skipped; a layer of points that all lie
+// outside the grid ends the run with both extents.
 struct outlet_set {
     std::vector<outlet> outlets;
     std::shared_ptr<OGRFeatureDefn> fields; // null for outlets=all
+    bool snapped = false;                   // the paths record the distance moved
 };
 outlet_set read_outlet_layer(const char *name, const grid_frame &grid);
+// The snap distance without snap=: two cells (of the larger resolution).
+double default_snap_distance(const grid_frame &grid);
+// Moves each outlet to the cell of the largest length whose centre lies
+// within `distance` of the centre of the outlet's cell (of equal lengths
+// the nearest, then the first row by row), recording the distance moved.
+// Warns, with the point's coordinates, of an outlet moved by more than one
+// cell, and of one whose cell holds under 1 % of the largest length within
+// twice the distance. Cells without a length are never chosen.
+void snap_outlets(outlet_set &set, const raster_map &lengths, const grid_frame &grid,
+                  double distance, const char *name);
 // Drops, with a warning for each, the outlets on cells without a length.
 void drop_outlets_without_length(outlet_set &set, const raster_map &lengths, const char *name);
-// Every cell whose flow leaves the grid, drains into a null cell or that has
-// no direction, with a length of at least `min_length`, in row order.
-outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length);
+// Every cell of rows [first_row, end_row) whose flow leaves the grid, drains
+// into a null cell or that has no direction, with a length of at least
+// `min_length`, in row order.
+outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length,
+                        int32_t first_row, int32_t end_row);
 
 // A longest flow path: its cells from the source to the outlet.
 struct flow_path {
@@ -163,7 +183,8 @@ struct path_slopes {
     double kirpich_minutes = 0;
 };
 
-// The elevations of the cells of paths, read from a raster on the grid.
+// The elevations of the cells of paths, read from a raster on the grid
+// with its band's scale, offset, nodata value and mask applied.
 class elevation_reader {
   public:
     // `metres_per_length`: metres per unit of the lengths, or 0 where they
@@ -208,18 +229,26 @@ void check_output_driver(const char *name, const char *format);
 void check_outlet_fields(const outlet_set &set, bool with_elevation);
 
 // The output from its creation, before the lengths are computed (so that
-// a format, a coordinate system or a file beside it that cannot be written
-// ends the run before any work), to its commit: the paths as line strings
-// in the grid's system, in the output's private directory until complete.
+// a format, a coordinate system, an outlet field or a file beside it that
+// cannot be written ends the run before any work), to its commit: the paths
+// as line strings in the grid's system, in the output's private directory
+// until complete. With `layer_only` the earlier GeoPackage keeps its other
+// layers and only the paths' layer is replaced; without it, one with other
+// layers is refused.
 class path_writer {
   public:
     path_writer(const char *name, const char *format, const grid_frame &grid, const outlet_set &set,
-                bool with_elevation);
+                bool with_elevation, bool layer_only);
     ~path_writer();
     path_writer(const path_writer &) = delete;
     path_writer &operator=(const path_writer &) = delete;
-    // Writes the paths in their order, closes the dataset and commits it.
+    // Ends the run where the output would replace a file of one of the
+    // input datasets `inputs`, whatever names either is given by.
+    void refuse_replacing(const std::vector<std::string> &inputs) const;
+    // Writes paths after those written before.
     void write(const std::vector<traced_outlet> &paths);
+    // Closes the dataset and commits it, once it reads back whole.
+    void commit();
 
   private:
     struct state;

@@ -13,6 +13,7 @@
 #include "raster.h"
 #include "timeval_diff.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -38,8 +39,10 @@ struct run_request {
     const char *elevation;     // null without one
     const char *length;        // null without one
     double min_length;
+    const char *snap; // null for the default distance
     bool metres;
     bool outlet_values;
+    bool layer_only;
 };
 
 // The lengths of a raster that uflen wrote for this grid: on the grid of the
@@ -111,24 +114,53 @@ direction_conversion *conversion_for(const run_request &request, const input_cen
                                     request.outlet_values);
 }
 
-// Traces every outlet's path on the run's threads; the paths keep the
+// The most cells of paths traced and held at once, and the most outlets: a
+// batch of outlets is traced in parallel and written before the next, so
+// that the paths' memory stays bounded beside the grid's.
+constexpr uint64_t batch_cells = uint64_t{1} << 22;
+constexpr size_t batch_outlets = size_t{1} << 16;
+// outlets=all beyond this many paths gets a warning.
+constexpr size_t many_paths = 100000;
+
+float shortest_step(const step_table &steps) {
+    float shortest = 0.0f;
+    for (const float step : steps.table)
+        if (step > 0.0f && (shortest == 0.0f || step < shortest))
+            shortest = step;
+    return shortest;
+}
+
+// At most the cells of the path into a cell of this length: each step adds
+// at least the shortest step (with room for the rounding of the sums).
+uint64_t most_cells(float length, float shortest, uint64_t grid_cells) {
+    if (!(shortest > 0.0f) || !(length >= 0.0f))
+        return grid_cells;
+    const double bound = static_cast<double>(length) / shortest * 1.01 + 2.0;
+    return bound < static_cast<double>(grid_cells) ? static_cast<uint64_t>(bound) : grid_cells;
+}
+
+float length_at(const raster_map &lengths, grid_cell cell) {
+    return lengths.cells[static_cast<uint64_t>(cell.row) * lengths.cols + cell.col];
+}
+
+// Traces the paths of outlets [begin, end) on the run's threads, in the
 // outlets' order whatever the thread count.
-std::vector<traced_outlet> trace_all(const outlet_set &set, const raster_map &lengths,
-                                     direction_blocks &blocks, const step_table &steps,
-                                     const run_request &request) {
-    const size_t count = set.outlets.size();
+std::vector<traced_outlet> trace_batch(const outlet_set &set, size_t begin, size_t end,
+                                       const raster_map &lengths, direction_blocks &blocks,
+                                       const step_table &steps, const run_request &request) {
+    const size_t count = end - begin;
     std::vector<traced_outlet> paths(count);
     std::vector<std::string> problems(count);
 #pragma omp parallel
     {
         direction_view directions(blocks);
+        // Each thread writes only the entries of the outlets it takes.
 #pragma omp for schedule(dynamic, 1)
         for (size_t i = 0; i < count; i++) {
-            const grid_cell cell = set.outlets[i].cell;
-            paths[i].from = &set.outlets[i];
-            paths[i].length =
-                lengths.cells[static_cast<uint64_t>(cell.row) * lengths.cols + cell.col];
-            problems[i] = trace_path(lengths, directions, steps, cell, paths[i].path);
+            const outlet &from = set.outlets[begin + i];
+            paths[i].from = &from;
+            paths[i].length = length_at(lengths, from.cell);
+            problems[i] = trace_path(lengths, directions, steps, from.cell, paths[i].path);
         }
     }
     for (const std::string &problem : problems) {
@@ -142,6 +174,84 @@ std::vector<traced_outlet> trace_all(const outlet_set &set, const raster_map &le
                       request.input, problem.c_str());
     }
     return paths;
+}
+
+// The snap distance of the outlets, in map units: snap=, else two cells.
+double snap_distance(const run_request &request, const grid_frame &grid) {
+    if (request.snap == nullptr)
+        return default_snap_distance(grid);
+    const double distance = std::strtod(request.snap, nullptr);
+    if (!(distance >= 0) || !std::isfinite(distance))
+        G_fatal_error(_("Value <%s> of option <snap> is not a distance of 0 or more"),
+                      request.snap);
+    return distance;
+}
+
+// What the paths are traced with, and written to.
+struct path_run {
+    const raster_map &lengths;
+    direction_blocks &blocks;
+    const step_table &steps;
+    const run_request &request;
+    elevation_reader *elevations;
+    path_writer &writer;
+    double trace_seconds = 0;
+    double write_seconds = 0;
+};
+
+// Traces every outlet's path and writes it, batch by batch in the outlets'
+// order, with its slopes where there is an elevation raster.
+void trace_and_write(const outlet_set &set, path_run &run) {
+    const raster_map &lengths = run.lengths;
+    const float shortest = shortest_step(run.steps);
+    const uint64_t grid_cells = static_cast<uint64_t>(lengths.rows) * lengths.cols;
+    timeval start;
+    timeval end;
+    for (size_t begin = 0; begin < set.outlets.size();) {
+        gettimeofday(&start, nullptr);
+        size_t stop = begin;
+        for (uint64_t cells = 0; stop < set.outlets.size() && stop - begin < batch_outlets;
+             stop++) {
+            cells += most_cells(length_at(lengths, set.outlets[stop].cell), shortest, grid_cells);
+            if (stop > begin && cells > batch_cells)
+                break;
+        }
+        std::vector<traced_outlet> paths =
+            trace_batch(set, begin, stop, lengths, run.blocks, run.steps, run.request);
+        if (run.elevations != nullptr)
+            for (traced_outlet &traced : paths)
+                traced.slopes = run.elevations->slopes_of(lengths, traced.path);
+        gettimeofday(&end, nullptr);
+        run.trace_seconds += seconds_between(end, start);
+        run.writer.write(paths);
+        gettimeofday(&start, nullptr);
+        run.write_seconds += seconds_between(start, end);
+        begin = stop;
+    }
+}
+
+// outlets=all takes the grid's outlets a band of rows at a time, so that
+// they are never all held (a grid of one-cell basins has one a cell): at
+// most about 256 K cells a band.
+int32_t band_rows(const raster_map &lengths) {
+    return std::max<int32_t>(1, (int32_t{1} << 18) / std::max<int32_t>(1, lengths.cols));
+}
+
+size_t count_grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length) {
+    size_t count = 0;
+    for (int32_t row = 0; row < lengths.rows; row += band_rows(lengths))
+        count += grid_outlets(lengths, blocks, min_length, row,
+                              std::min(lengths.rows, row + band_rows(lengths)))
+                     .outlets.size();
+    return count;
+}
+
+void trace_and_write_grid_outlets(path_run &run) {
+    const raster_map &lengths = run.lengths;
+    for (int32_t row = 0; row < lengths.rows; row += band_rows(lengths))
+        trace_and_write(grid_outlets(lengths, run.blocks, run.request.min_length, row,
+                                     std::min(lengths.rows, row + band_rows(lengths))),
+                        run);
 }
 
 void run(const run_request &request) {
@@ -169,15 +279,27 @@ void run(const run_request &request) {
                                                         metres_per_length(grid, lengths_in_metres));
     const bool all = std::strcmp(request.outlets, "all") == 0;
     outlet_set set;
+    double snap = 0;
     if (!all) {
+        snap = snap_distance(request, grid);
         set = read_outlet_layer(request.outlets, grid);
+        set.snapped = snap > 0;
         check_outlet_fields(set, elevations != nullptr);
         if (request.min_length != 0)
             G_warning(_("Option <min_length> applies only with outlets=all; it is ignored"));
-    } else if (request.min_length < 0) {
-        G_fatal_error(_("Value <%g> of option <min_length> is below 0"), request.min_length);
+    } else {
+        if (request.min_length < 0)
+            G_fatal_error(_("Value <%g> of option <min_length> is below 0"), request.min_length);
+        if (request.snap != nullptr)
+            G_warning(_("Option <snap> applies only to a layer of outlets; it is ignored"));
     }
-    path_writer writer(request.output, request.output_format, grid, set, elevations != nullptr);
+    path_writer writer(request.output, request.output_format, grid, set, elevations != nullptr,
+                       request.layer_only);
+    std::vector<std::string> inputs = {request.input};
+    for (const char *input : {request.elevation, request.length, all ? nullptr : request.outlets})
+        if (input != nullptr)
+            inputs.emplace_back(input);
+    writer.refuse_replacing(inputs);
 
     input_census census;
     raster_map *lengths = request.length != nullptr ? read_length_raster(request.length, grid)
@@ -197,29 +319,34 @@ void run(const run_request &request) {
     gettimeofday(&stage_start, nullptr);
     {
         direction_blocks blocks(request.input, *conversion, grid.rows, grid.cols);
-        if (all)
-            set = grid_outlets(*lengths, blocks, request.min_length);
-        else
+        if (!all) {
+            if (set.snapped)
+                snap_outlets(set, *lengths, grid, snap, request.outlets);
             drop_outlets_without_length(set, *lengths, request.outlets);
-        G_message(_("Tracing %zu longest flow paths..."), set.outlets.size());
-        std::vector<traced_outlet> paths = trace_all(set, *lengths, blocks, steps, request);
-        if (elevations) {
-            for (traced_outlet &traced : paths)
-                traced.slopes = elevations->slopes_of(*lengths, traced.path);
-            elevations->report();
         }
-        gettimeofday(&stage_end, nullptr);
-        G_message(_("Trace time for longest flow paths: %f seconds"),
-                  seconds_between(stage_end, stage_start));
-
-        gettimeofday(&stage_start, nullptr);
-        G_message(_("Writing longest flow paths <%s>..."), request.output);
-        writer.write(paths);
+        const size_t count =
+            all ? count_grid_outlets(*lengths, blocks, request.min_length) : set.outlets.size();
+        if (all && count > many_paths)
+            G_warning(_("outlets=all gives %zu paths; min_length keeps only the longer ones"),
+                      count);
+        G_message(_("Tracing %zu longest flow paths..."), count);
+        G_message(_("Writing longest flow paths <%s> as they are traced..."), request.output);
+        path_run paths{*lengths, blocks, steps, request, elevations.get(), writer};
+        if (all)
+            trace_and_write_grid_outlets(paths);
+        else
+            trace_and_write(set, paths);
+        if (elevations)
+            elevations->report();
+        G_message(_("Trace time for longest flow paths: %f seconds"), paths.trace_seconds);
+        G_message(_("Write time for longest flow paths: %f seconds"), paths.write_seconds);
     }
     free_direction_conversion(conversion);
     free_raster_map(lengths);
+    gettimeofday(&stage_start, nullptr);
+    writer.commit();
     gettimeofday(&stage_end, nullptr);
-    G_message(_("Output time for longest flow paths: %f seconds"),
+    G_message(_("Commit time for longest flow paths: %f seconds"),
               seconds_between(stage_end, stage_start));
     G_message(_("Total elapsed time: %lf seconds"), seconds_between(stage_end, run_start));
 }
@@ -245,8 +372,10 @@ int main(int argc, char *argv[]) {
     request.elevation = opt.elevation->answer;
     request.length = opt.length->answer;
     request.min_length = std::strtod(opt.min_length->answer, nullptr);
+    request.snap = opt.snap->answer;
     request.metres = opt.metres->answer != 0;
     request.outlet_values = opt.outlet_values->answer != 0;
+    request.layer_only = opt.layer_only->answer != 0;
     if (std::strcmp(request.format, "custom") == 0 && request.encoding == nullptr)
         G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key);
     check_output_driver(request.output, request.output_format);

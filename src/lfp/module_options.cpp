@@ -26,14 +26,18 @@ void define_module() {
           "the same length the first in the order NW, N, NE, W, E, SW, S, SE is taken.\n\n"
           "Attributes: the outlet's own fields; length, the upstream flow length at the "
           "outlet, equal to that of uflen's raster (in metres with -m); cells, the cells of "
-          "the path; source_x, source_y, outlet_x, outlet_y, the centres of its end cells.\n\n"
+          "the path; source_x, source_y, outlet_x, outlet_y, the centres of its end cells; "
+          "with outlet points snapped (snap=, 2 cells by default), snap_dist, the distance "
+          "from the centre of the cell that holds the point to the centre of the outlet's "
+          "cell, in map units.\n\n"
           "With an elevation raster: elev_src and elev_out, the elevations at the source and "
           "at the outlet; slope, their difference over the length; slope1085, the 10-85 slope "
           "(E85 - E10) / (0.75 L), E10 and E85 the elevations at 10 % and 85 % of the length "
           "from the outlet; tc_kirpich, the Kirpich time of concentration in minutes, 0.0195 "
           "L^0.77 S^-0.385 with L in metres and S the slope in m/m. Slopes are in m/m; "
-          "elevations are taken as metres unless the raster's unit is a foot. They are null "
-          "where an elevation is missing, where the lengths are in degrees (give -m) and, for "
+          "elevations, read through the band's scale and offset, are taken as metres unless "
+          "the raster's unit is a foot. They are null where an elevation is missing (the "
+          "band's nodata value or mask), where the lengths are in degrees (give -m) and, for "
           "the time, where the slope is not positive.");
     module->example = "uflen-lfp input=fdir.tif outlets=gauges.gpkg output=paths.gpkg "
                       "elevation=dem.tif";
@@ -63,7 +67,8 @@ lfp_options define_lfp_options() {
     opt.outlets->label = _("Outlet points, or all");
     opt.outlets->description =
         _("Point layer that OGR reads (GeoPackage, Shapefile, GeoJSON, CSV with columns x and "
-          "y), each point taken at the cell that contains it; or all: every cell whose flow "
+          "y; points without a coordinate system are taken in the grid's), each point "
+          "snapped (snap=) from the cell that contains it; or all: every cell whose flow "
           "leaves the grid, drains into a null cell or that has no direction");
     opt.outlets->gisprompt = "old,vector";
 
@@ -113,9 +118,30 @@ lfp_options define_lfp_options() {
     opt.min_length->label = _("Shortest path length for outlets=all");
     opt.min_length->description = _("In the units of the lengths (metres with -m)");
 
+    opt.snap = G_define_option();
+    opt.snap->key = "snap";
+    opt.snap->type = TYPE_DOUBLE;
+    opt.snap->required = NO;
+    opt.snap->label = _("Snap distance of the outlet points, in map units (default: 2 cells)");
+    opt.snap->description =
+        _("Each point moves to the cell of the largest upstream flow length whose centre lies "
+          "within this distance of the centre of the cell that holds it (of equal lengths the "
+          "nearest, then the first row by row), unless its own cell lies on that river (the "
+          "largest length exceeds its own by at most 1.5 times their distance); the paths "
+          "record the distance in snap_dist. "
+          "A point moved by more than one cell, or taken at a cell of under 1 % of the largest "
+          "length within twice the distance, is warned about. 0 takes each point at the cell "
+          "that holds it. Without it, twice the larger cell resolution");
+
     opt.nprocs = G_define_standard_option(G_OPT_M_NPROCS);
 
     opt.metres = define_metres_flag();
     opt.outlet_values = define_outlets_flag();
+
+    opt.layer_only = G_define_flag();
+    opt.layer_only->key = 'l';
+    opt.layer_only->description =
+        _("With --overwrite, replace only the paths' layer of an existing GeoPackage, keeping "
+          "its other layers (without it, one with other layers is refused)");
     return opt;
 }

@@ -3,8 +3,10 @@
 #include "lfp.h"
 
 #include "gis.h"
+#include "raster.h"
 #include "raster_map.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <gdal_priv.h>
@@ -30,6 +32,10 @@ using transform_ptr = std::unique_ptr<OGRCoordinateTransformation, transform_rel
 // they are the same or either has none.
 transform_ptr transform_into_grid(OGRLayer &layer, const grid_frame &grid, const char *name) {
     const OGRSpatialReference *from = layer.GetSpatialRef();
+    if (from == nullptr && grid.crs)
+        G_message(_("Outlets <%s> state no coordinate system (a CSV's is read from a .prj "
+                    "beside it): their points are taken in the grid's system"),
+                  name);
     if (from == nullptr || !grid.crs || from->IsSame(grid.crs.get()))
         return nullptr;
     OGRSpatialReference source(*from);
@@ -75,12 +81,51 @@ bool point_of(OGRFeature &feature, OGRCoordinateTransformation *transform, const
     return true;
 }
 
+// The extent of points, for messages.
+struct point_extent {
+    double west = HUGE_VAL;
+    double east = -HUGE_VAL;
+    double south = HUGE_VAL;
+    double north = -HUGE_VAL;
+    void add(double x, double y) {
+        west = std::min(west, x);
+        east = std::max(east, x);
+        south = std::min(south, y);
+        north = std::max(north, y);
+    }
+};
+
+// Ends the run where every point of the layer lies outside the grid: the
+// points are not in the system they are taken in, or belong to another grid.
+[[noreturn]] void refuse_points_off_grid(const char *name, const grid_frame &grid,
+                                         const point_extent &points, size_t count,
+                                         bool without_system) {
+    const double x_edges[2] = {grid.transform[0],
+                               grid.transform[0] + grid.cols * grid.transform[1]};
+    const double y_edges[2] = {grid.transform[3],
+                               grid.transform[3] + grid.rows * grid.transform[5]};
+    const std::string hint =
+        without_system ? _(". The layer states no coordinate system, so its points are taken in "
+                           "the grid's: for another system (longitude and latitude), state it "
+                           "(for a CSV, in a .prj beside it)")
+                       : "";
+    G_fatal_error(_("None of the %zu points of outlets <%s> lies on the grid: the points span x "
+                    "%.10g to %.10g, y %.10g to %.10g (in the grid's system), the grid x %.10g to "
+                    "%.10g, y %.10g to %.10g%s"),
+                  count, name, points.west, points.east, points.south, points.north,
+                  std::min(x_edges[0], x_edges[1]), std::max(x_edges[0], x_edges[1]),
+                  std::min(y_edges[0], y_edges[1]), std::max(y_edges[0], y_edges[1]), hint.c_str());
+}
+
 } // namespace
 
 outlet_set read_outlet_layer(const char *name, const grid_frame &grid) {
     // The CSV driver with its options first, so that no other driver is told
     // of options it does not know; then any driver.
     const char *const csv_driver[] = {"CSV", nullptr};
+    if (const std::string problem = Rast_blocking_file_problem(name); !problem.empty())
+        G_fatal_error(_("Unable to open outlets <%s> as a vector dataset: %s"), name,
+                      problem.c_str());
     GDALDatasetUniquePtr dataset;
     {
         const CPLErrorHandlerPusher quiet(CPLQuietErrorHandler);
@@ -105,22 +150,28 @@ outlet_set read_outlet_layer(const char *name, const grid_frame &grid) {
     defn->Reference();
     set.fields.reset(defn, [](OGRFeatureDefn *held) { held->Release(); });
     layer.ResetReading();
+    std::vector<int64_t> outside;
+    point_extent extent;
     for (OGRFeatureUniquePtr feature(layer.GetNextFeature()); feature;
          feature.reset(layer.GetNextFeature())) {
-        double x = 0;
-        double y = 0;
-        if (!point_of(*feature, transform.get(), name, x, y))
-            continue;
         outlet found;
+        if (!point_of(*feature, transform.get(), name, found.x, found.y))
+            continue;
         found.fid = feature->GetFID();
-        if (!cell_of(grid, x, y, found.cell)) {
-            G_warning(_("Outlet %lld of <%s> lies outside the grid; skipped"),
-                      static_cast<long long>(found.fid), name);
+        extent.add(found.x, found.y);
+        if (!cell_of(grid, found.x, found.y, found.cell)) {
+            outside.push_back(found.fid);
             continue;
         }
         found.feature.reset(feature.release(), [](OGRFeature *held) { delete held; });
         set.outlets.push_back(std::move(found));
     }
+    if (set.outlets.empty() && !outside.empty())
+        refuse_points_off_grid(name, grid, extent, outside.size(),
+                               layer.GetSpatialRef() == nullptr);
+    for (const int64_t fid : outside)
+        G_warning(_("Outlet %lld of <%s> lies outside the grid; skipped"),
+                  static_cast<long long>(fid), name);
     if (set.outlets.empty())
         G_warning(_("Outlets <%s> hold no point on the grid"), name);
     return set;
@@ -141,7 +192,8 @@ void drop_outlets_without_length(outlet_set &set, const raster_map &lengths, con
     });
 }
 
-outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length) {
+outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, double min_length,
+                        int32_t first_row, int32_t end_row) {
     // The cell that each code drains into.
     static constexpr struct {
         uint8_t code;
@@ -151,7 +203,7 @@ outlet_set grid_outlets(const raster_map &lengths, direction_blocks &blocks, dou
                  {16, 0, -1}, {32, -1, -1}, {64, -1, 0}, {128, -1, 1}};
     outlet_set set;
     direction_view directions(blocks);
-    for (int32_t row = 0; row < lengths.rows; row++) {
+    for (int32_t row = first_row; row < end_row; row++) {
         const float *here = lengths.cells + static_cast<uint64_t>(row) * lengths.cols;
         for (int32_t col = 0; col < lengths.cols; col++) {
             if (!(here[col] >= 0.0f) || static_cast<double>(here[col]) < min_length)

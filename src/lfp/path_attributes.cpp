@@ -13,11 +13,16 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+// The band's stored values become elevations through its scale and offset;
+// its nodata value (of the stored values) and its mask make cells null.
 struct elevation_reader::dataset {
     GDALDatasetUniquePtr handle;
     GDALRasterBand *band = nullptr;
     bool has_nodata = false;
     double nodata = 0;
+    double scale = 1;
+    double offset = 0;
+    GDALRasterBand *mask = nullptr; // null where the values alone decide
 };
 
 namespace {
@@ -83,6 +88,18 @@ elevation_reader::elevation_reader(const char *name, double metres_per_length)
     int has_nodata = 0;
     dataset_->nodata = dataset_->band->GetNoDataValue(&has_nodata);
     dataset_->has_nodata = has_nodata != 0;
+    int has_scale = 0;
+    int has_offset = 0;
+    const double scale = dataset_->band->GetScale(&has_scale);
+    const double offset = dataset_->band->GetOffset(&has_offset);
+    if (has_scale)
+        dataset_->scale = scale;
+    if (has_offset)
+        dataset_->offset = offset;
+    // A mask of the nodata value alone is the comparison above.
+    const int flags = dataset_->band->GetMaskFlags();
+    if ((flags & GMF_ALL_VALID) == 0 && flags != GMF_NODATA)
+        dataset_->mask = dataset_->band->GetMaskBand();
     metres_per_elevation_ = metres_per_elevation(name, dataset_->band->GetUnitType());
     if (metres_per_length_ == 0.0)
         G_warning(_("The grid's lengths are in degrees: the slopes and times of concentration "
@@ -99,7 +116,16 @@ bool elevation_reader::elevation_at(grid_cell cell, double &value) {
                       cell.row + 1, CPLGetLastErrorMsg());
     if (std::isnan(read) || (dataset_->has_nodata && read == dataset_->nodata))
         return false;
-    value = read * metres_per_elevation_;
+    if (dataset_->mask != nullptr) {
+        uint8_t valid = 0;
+        if (dataset_->mask->RasterIO(GF_Read, cell.col, cell.row, 1, 1, &valid, 1, 1, GDT_Byte, 0,
+                                     0, nullptr) != CE_None)
+            G_fatal_error(_("Unable to read the mask of elevation raster <%s> at row %d: %s"),
+                          name_.c_str(), cell.row + 1, CPLGetLastErrorMsg());
+        if (valid == 0)
+            return false;
+    }
+    value = (read * dataset_->scale + dataset_->offset) * metres_per_elevation_;
     return true;
 }
 

@@ -58,12 +58,36 @@ GDALDriver *vector_driver(const char *name, const char *format) {
 const char *const own_fields[] = {"length",   "cells",    "source_x",
                                   "source_y", "outlet_x", "outlet_y"};
 const char *const slope_fields[] = {"elev_src", "elev_out", "slope", "slope1085", "tc_kirpich"};
+const char *const snap_field = "snap_dist";
 
 void add_field(OGRLayer &layer, const char *field, OGRFieldType type, const char *name) {
     OGRFieldDefn defn(field, type);
     if (layer.CreateField(&defn) != OGRERR_NONE)
         G_fatal_error(_("Unable to create field <%s> of vector dataset <%s>: %s"), field, name,
                       CPLGetLastErrorMsg());
+}
+
+// Ends the run where an outlet field cannot be created as it is: named like
+// the layer's geometry or feature id column, or like another field in
+// another case (the formats compare field names regardless of case).
+void check_field_names(OGRLayer &layer, const outlet_set &set, const char *name) {
+    if (!set.fields)
+        return;
+    const char *columns[] = {layer.GetGeometryColumn(), layer.GetFIDColumn()};
+    for (int i = 0; i < set.fields->GetFieldCount(); i++) {
+        const char *field = set.fields->GetFieldDefn(i)->GetNameRef();
+        for (const char *column : columns)
+            if (column != nullptr && EQUAL(field, column))
+                G_fatal_error(_("The outlets have a field <%s>, the name of a column that vector "
+                                "dataset <%s> keeps for its layer's geometry or feature ids; "
+                                "rename it"),
+                              field, name);
+        for (int k = 0; k < i; k++)
+            if (const char *other = set.fields->GetFieldDefn(k)->GetNameRef(); EQUAL(field, other))
+                G_fatal_error(_("The outlets have fields <%s> and <%s>, which vector dataset <%s> "
+                                "cannot tell apart; rename one"),
+                              other, field, name);
+    }
 }
 
 void add_fields(OGRLayer &layer, const outlet_set &set, bool with_elevation, const char *name) {
@@ -78,6 +102,8 @@ void add_fields(OGRLayer &layer, const outlet_set &set, bool with_elevation, con
     add_field(layer, "cells", OFTInteger64, name);
     for (int i = 2; i < 6; i++)
         add_field(layer, own_fields[i], OFTReal, name);
+    if (set.snapped)
+        add_field(layer, snap_field, OFTReal, name);
     if (with_elevation)
         for (const char *field : slope_fields)
             add_field(layer, field, OFTReal, name);
@@ -104,6 +130,8 @@ void fill_feature(OGRFeature &feature, const grid_frame &grid, const traced_outl
     feature.SetField("source_y", grid.centre_y(source.row));
     feature.SetField("outlet_x", grid.centre_x(outlet.col));
     feature.SetField("outlet_y", grid.centre_y(outlet.row));
+    if (feature.GetFieldIndex(snap_field) >= 0)
+        feature.SetField(snap_field, traced.from->moved);
     if (with_elevation) {
         const path_slopes &s = traced.slopes;
         set_or_null(feature, "elev_src", s.elevations, s.source_elevation);
@@ -133,6 +161,7 @@ void check_outlet_fields(const outlet_set &set, bool with_elevation) {
         if (with_elevation)
             taken = taken || std::any_of(std::begin(slope_fields), std::end(slope_fields),
                                          [&](const char *own) { return EQUAL(field, own); });
+        taken = taken || (set.snapped && EQUAL(field, snap_field));
         if (taken)
             G_fatal_error(_("The outlets have a field <%s>, the name of an attribute of the "
                             "paths; rename it"),
@@ -141,8 +170,19 @@ void check_outlet_fields(const outlet_set &set, bool with_elevation) {
 }
 
 void check_output_driver(const char *name, const char *format) {
-    if (vector_driver(name, format) != nullptr)
+    if (GDALDriver *driver = vector_driver(name, format); driver != nullptr) {
+        // Vector tiles snap every vertex to the grid of their tiles (some
+        // hundred metres at the zoom levels they are written with).
+        const char *tiles[] = {"MBTiles", "MVT", "PMTiles"};
+        const char *driver_name = driver->GetDescription();
+        if (std::any_of(std::begin(tiles), std::end(tiles),
+                        [&](const char *tile) { return EQUAL(driver_name, tile); }))
+            G_fatal_error(_("Unable to create vector dataset <%s>: the OGR driver %s writes "
+                            "vector tiles, which move the paths' vertices onto the tiles' grid; "
+                            "write a GeoPackage (.gpkg) instead"),
+                          name, driver_name);
         return;
+    }
     if (format != nullptr)
         G_fatal_error(_("Unable to create vector dataset <%s>: %s is no OGR driver that creates "
                         "vector datasets"),
@@ -152,29 +192,93 @@ void check_output_driver(const char *name, const char *format) {
                   name, extension_of(name).c_str());
 }
 
+namespace {
+
+bool keeps_layers(const GDALDriver &driver) {
+    return EQUAL(driver.GetDescription(), "GPKG") || EQUAL(driver.GetDescription(), "SQLite");
+}
+
+// With --overwrite, the earlier dataset's layers other than the paths' own,
+// separated by commas; "" for a format of one layer or without one.
+std::string other_layers(const char *name, const GDALDriver &driver, const char *layer_name) {
+    if (!G_check_overwrite() || !keeps_layers(driver))
+        return {};
+    const char *const only[] = {driver.GetDescription(), nullptr};
+    GDALDatasetUniquePtr earlier(
+        GDALDataset::Open(name, GDAL_OF_VECTOR | GDAL_OF_READONLY, only, nullptr, nullptr));
+    std::string others;
+    for (int i = 0; earlier && i < earlier->GetLayerCount(); i++) {
+        const char *layer = earlier->GetLayer(i)->GetName();
+        if (!EQUAL(layer, layer_name))
+            others += (others.empty() ? "" : ", ") + std::string(layer);
+    }
+    return others;
+}
+
+// The paths' layer in the earlier dataset copied into the private directory,
+// whose other layers stay: removed, to be written anew.
+void delete_layer(GDALDataset &dataset, const char *layer_name, const char *name) {
+    for (int i = 0; i < dataset.GetLayerCount(); i++)
+        if (EQUAL(dataset.GetLayer(i)->GetName(), layer_name) &&
+            dataset.DeleteLayer(i) != OGRERR_NONE)
+            G_fatal_error(_("Unable to replace layer <%s> of vector dataset <%s>: %s"), layer_name,
+                          name, CPLGetLastErrorMsg());
+}
+
+} // namespace
+
 struct path_writer::state {
     std::string name;
+    std::string layer_name;
     const grid_frame &grid;
     bool with_elevation;
     int outlet_fields;
     GDALDatasetUniquePtr dataset;
     OGRLayer *layer = nullptr;
+    bool started = false;     // the first write began
+    bool transaction = false; // ... a transaction, for the drivers that have them
+    long long written = 0;
 };
 
 path_writer::path_writer(const char *name, const char *format, const grid_frame &grid,
-                         const outlet_set &set, bool with_elevation)
-    : state_(std::make_unique<state>(
-          state{name, grid, with_elevation, set.fields ? set.fields->GetFieldCount() : 0, {}})) {
+                         const outlet_set &set, bool with_elevation, bool layer_only)
+    : state_(std::make_unique<state>(state{name,
+                                           std::filesystem::path(name).stem().string(),
+                                           grid,
+                                           with_elevation,
+                                           set.fields ? set.fields->GetFieldCount() : 0,
+                                           {}})) {
     check_output_driver(name, format);
     GDALDriver *driver = vector_driver(name, format);
-    const std::string work_name = Rast_begin_vector_output(name);
-    state_->dataset.reset(driver->Create(work_name.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    const char *layer_name = state_->layer_name.c_str();
+    if (layer_only && !keeps_layers(*driver))
+        G_fatal_error(_("Unable to replace only layer <%s> of vector dataset <%s>: the OGR driver "
+                        "%s keeps one layer a file"),
+                      layer_name, name, driver->GetDescription());
+    const std::string work_name =
+        Rast_begin_vector_output(name, driver->GetDescription(), layer_only);
+    if (!layer_only)
+        if (const std::string others = other_layers(name, *driver, layer_name); !others.empty())
+            G_fatal_error(_("Unable to replace vector dataset <%s>: it holds other layers (%s), "
+                            "which would be lost with it; give -l to replace only its layer <%s>, "
+                            "or choose another name"),
+                          name, others.c_str(), layer_name);
+    if (layer_only && std::filesystem::exists(work_name)) {
+        const char *const only[] = {driver->GetDescription(), nullptr};
+        state_->dataset.reset(GDALDataset::Open(work_name.c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE,
+                                                only, nullptr, nullptr));
+        if (!state_->dataset)
+            G_fatal_error(_("Unable to open vector dataset <%s> to replace its layer <%s>: %s"),
+                          name, layer_name, CPLGetLastErrorMsg());
+        delete_layer(*state_->dataset, layer_name, name);
+    } else {
+        state_->dataset.reset(driver->Create(work_name.c_str(), 0, 0, 0, GDT_Unknown, nullptr));
+    }
     if (!state_->dataset)
         G_fatal_error(_("Unable to create vector dataset <%s> with the OGR driver %s: %s"), name,
                       driver->GetDescription(), CPLGetLastErrorMsg());
-    const std::string layer_name = std::filesystem::path(name).stem().string();
     state_->layer =
-        state_->dataset->CreateLayer(layer_name.c_str(), grid.crs.get(), wkbLineString, nullptr);
+        state_->dataset->CreateLayer(layer_name, grid.crs.get(), wkbLineString, nullptr);
     if (state_->layer == nullptr)
         G_fatal_error(_("Unable to create a layer in vector dataset <%s>: %s"), name,
                       CPLGetLastErrorMsg());
@@ -185,29 +289,42 @@ path_writer::path_writer(const char *name, const char *format, const grid_frame 
                         "geometry, and the paths' lines would be lost; write a GeoPackage "
                         "(.gpkg) instead"),
                       name, driver->GetDescription());
+    check_field_names(*state_->layer, set, name);
     add_fields(*state_->layer, set, with_elevation, name);
     Rast_check_vector_output(name, *state_->dataset);
 }
 
 path_writer::~path_writer() = default;
 
+void path_writer::refuse_replacing(const std::vector<std::string> &inputs) const {
+    Rast_check_vector_inputs(state_->name.c_str(), *state_->dataset, inputs);
+}
+
 void path_writer::write(const std::vector<traced_outlet> &paths) {
     const char *name = state_->name.c_str();
-    GDALDataset &dataset = *state_->dataset;
     OGRLayer &layer = *state_->layer;
-    const bool transaction = dataset.StartTransaction() == OGRERR_NONE;
+    if (!state_->started) {
+        state_->started = true;
+        state_->transaction = state_->dataset->StartTransaction() == OGRERR_NONE;
+    }
     for (const traced_outlet &traced : paths) {
         OGRFeature feature(layer.GetLayerDefn());
         fill_feature(feature, state_->grid, traced, state_->outlet_fields, state_->with_elevation);
         if (layer.CreateFeature(&feature) != OGRERR_NONE)
             G_fatal_error(_("Unable to write a path to vector dataset <%s>: %s"), name,
                           CPLGetLastErrorMsg());
+        state_->written++;
     }
-    if (transaction && dataset.CommitTransaction() != OGRERR_NONE)
+}
+
+void path_writer::commit() {
+    const char *name = state_->name.c_str();
+    if (state_->transaction && state_->dataset->CommitTransaction() != OGRERR_NONE)
         G_fatal_error(_("Unable to write vector dataset <%s>: %s"), name, CPLGetLastErrorMsg());
     CPLErrorReset();
     state_->dataset.reset();
     if (CPLGetLastErrorType() == CE_Failure)
         G_fatal_error(_("Unable to write vector dataset <%s>: %s"), name, CPLGetLastErrorMsg());
-    Rast_commit_vector_output(name);
+    CPLErrorReset();
+    Rast_commit_vector_output(name, state_->layer_name.c_str(), state_->written);
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -27,6 +29,9 @@
 #include "uflen_mpi.h"
 
 namespace {
+
+// How the default thread count of a rank was found, for its message.
+std::string threads_share;
 
 // A fatal error on any rank ends every rank, once its message is out and
 // the handlers registered after this one (removing a half-written output)
@@ -75,6 +80,10 @@ class tiles_over_ranks final : public run_strategy {
     tiles_over_ranks &operator=(const tiles_over_ranks &) = delete;
 
     bool reports() const override { return rank_ == 0; }
+    stage_messages stages() const override { return tile_stages(); }
+    // The input's grid fits the thread count.
+    void prepare(const run_request &request) override;
+    void report_threads() override;
     // The step table covers every row of the grid (12 bytes a row) and
     // stays with the run until the computation has ended.
     float *step_table(const run_request &request) override {
@@ -85,16 +94,23 @@ class tiles_over_ranks final : public run_strategy {
     int64_t cells() const override {
         return static_cast<int64_t>(layout_.tiles.rows) * static_cast<int64_t>(layout_.tiles.cols);
     }
-    length_census compute(raster_map *, const float *) override {
+    std::optional<length_census> compute(raster_map *, const float *) override {
         exchange_ = solve_across_ranks(passes_->solve(), layout_);
-        passes_->finish_tiles(*io_);
-        return sum_lengths(io_->lengths());
+        return std::nullopt;
     }
-    void write(raster_map *, const char *output) override {
+    // Pass 3 reads the input again, only as the earlier reads found it, and
+    // finishes each rank's tiles into its file of finished rows, which rank 0
+    // writes into the output.
+    std::optional<length_census> write(raster_map *, const char *output) override {
+        Rast_check_unchanged(input_);
+        passes_->finish_tiles(*io_);
+        Rast_check_unchanged(input_);
+        const length_census lengths = sum_lengths(io_->lengths());
         write_rank_tiles(layout_, finished_, output_, output);
         Rast_close(input_);
         if (rank_ == 0)
             Rast_close(output_);
+        return lengths;
     }
     void end_stage() override { wait_for_all_ranks(); }
     void report_computation() override {
@@ -120,6 +136,7 @@ class tiles_over_ranks final : public run_strategy {
     int rank_;
     float *steps_ = nullptr;
     int input_ = -1;
+    bool marks_nulls_ = false;
     int output_ = -1;
     int scratch_ = -1;  // the chain graphs
     int finished_ = -1; // the finished rows, until rank 0 writes them
@@ -154,16 +171,30 @@ void tiles_over_ranks::open_files(const run_request &request) {
     });
 }
 
-raster_map *tiles_over_ranks::read(const run_request &request, input_census &census) {
-    int marks_nulls = 0;
+void tiles_over_ranks::prepare(const run_request &request) {
     on_rank_zero_first(rank_, [&] {
         input_ = Rast_open_old(request.input, "");
         // Rank 0 alone scans a floating-point raster for fractional values.
         if (rank_ == 0)
             check_direction_type(request.input, input_);
-        marks_nulls = Rast_has_null_marking(input_);
+        marks_nulls_ = Rast_has_null_marking(input_) != 0;
     });
-    const uint64_t memory = memory_of_a_rank(request.memory);
+}
+
+void tiles_over_ranks::report_threads() {
+    const int threads = omp_get_max_threads();
+    int ranks = 1;
+    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+    if (threads > 1)
+        G_message(_("Parallel computing using %d threads in each of %d ranks%s..."), threads, ranks,
+                  threads_share.c_str());
+    else
+        G_message(_("Serial computing in each of %d ranks%s..."), ranks, threads_share.c_str());
+}
+
+raster_map *tiles_over_ranks::read(const run_request &request, input_census &census) {
+    const uint64_t memory =
+        memory_of_a_rank(Rast_window_rows(), Rast_window_cols(), request.memory);
     layout_ = layout_ranks(Rast_window_rows(), Rast_window_cols(), memory, request.memory != 0);
     if (!layout_.empty()) {
         const span rows = layout_.rows_of(rank_);
@@ -177,6 +208,8 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
     // only there.
     const bool detected = std::strcmp(request.format, "auto") == 0;
     const int32_t max = detected ? largest_value_of_ranks(input_, layout_) : INT32_MIN;
+    if (detected)
+        Rast_check_unchanged(input_);
     Cell_head region;
     Rast_get_window(&region);
     const raster_map like = reader_grid_record(region);
@@ -185,13 +218,15 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
     census.turns = sum_turns(io_->turns());
     // Every rank has the same counts, and takes the same reading.
     if (detected) {
-        if (const char *winner = settle_detected_encoding(census.checked_format, census.turns))
+        if (const char *winner = settle_detected_encoding(census.checked_format, census.turns)) {
+            Rast_check_unchanged(input_);
             chain_in(request, winner, max, like, memory);
+        }
     }
 
-    take_direction_census(*conversion_, marks_nulls != 0, census);
+    take_direction_census(*conversion_, marks_nulls_, census);
     census.detected = detected;
-    census.marks_nulls = marks_nulls != 0;
+    census.marks_nulls = marks_nulls_;
     reduce_census(census, layout_);
     return nullptr;
 }
@@ -212,6 +247,21 @@ void tiles_over_ranks::chain_in(const run_request &request, const char *format, 
     passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, scratch_, memory / 6,
                                             layout_.local());
     passes_->chain_tiles(*io_);
+}
+
+// The threads of a rank at nprocs=0 (the default): the cores of its
+// machine shared by the ranks on that machine, at least one, and no more
+// than the processors the rank may run on (its binding). Any other nprocs=
+// is taken as uflen takes it (0 returned).
+int default_threads_of_a_rank(const Option *nprocs) {
+    const int machine_ranks = ranks_on_this_machine();
+    if (nprocs->answer == nullptr || std::atoll(nprocs->answer) != 0)
+        return 0;
+    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
+    const long shared = std::max(1L, cores / machine_ranks);
+    threads_share = G_format_text(_(" (the %ld cores of its machine shared by the %d ranks there)"),
+                                  cores, machine_ranks);
+    return static_cast<int>(std::min<long>(shared, omp_get_num_procs()));
 }
 
 // This process's rank, for the refusal that rank 0 prints first.
@@ -243,7 +293,8 @@ int main(int argc, char *argv[]) {
         G_silence_messages();
 
     this_rank = rank;
-    const run_request request = start_run(opt, refuse_custom_without_encoding);
+    const run_request request =
+        start_run(opt, refuse_custom_without_encoding, default_threads_of_a_rank(opt.nprocs));
     tiles_over_ranks strategy(rank);
     run_pipeline(request, strategy);
     MPI_Finalize();

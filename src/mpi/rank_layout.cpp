@@ -123,13 +123,16 @@ int ranks_on_this_machine() {
     return ranks;
 }
 
-uint64_t memory_of_a_rank(uint64_t memory) {
-    if (memory != 0)
-        return memory;
-    const uint64_t own = G_available_memory() / 2 / static_cast<uint64_t>(ranks_on_this_machine());
+uint64_t memory_of_a_rank(int32_t rows, int32_t cols, uint64_t memory) {
+    const uint64_t own = G_available_memory() / static_cast<uint64_t>(ranks_on_this_machine());
     uint64_t least = 0;
     MPI_Allreduce(&own, &least, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
-    return least;
+    if (memory == 0)
+        return least / 2;
+    // Every rank finds the same; rank 0 says it.
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    return memory_for_tiles(rows, cols, memory_within_machine(memory, least, rank == 0), rank == 0);
 }
 
 void wait_quietly(int count, MPI_Request *requests) {

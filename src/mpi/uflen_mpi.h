@@ -54,10 +54,12 @@ struct rank_layout {
 // where `memory_given`, else a few tiles a rank, at most 8192 cells a side,
 // within `memory`.
 rank_layout layout_ranks(int32_t rows, int32_t cols, uint64_t memory, bool memory_given);
-// The memory that each rank may use: memory= where given, else the least
-// over the machines of half of what a machine has, shared by its ranks
-// (the same on every rank, as the layout must be).
-uint64_t memory_of_a_rank(uint64_t memory);
+// The memory that each rank may use on a grid of rows by cols cells (the
+// same on every rank, as the layout must be): memory= as uflen takes it
+// (lowered to what a rank's machine has, shared by its ranks; raised for the
+// tiles' borders, each with a warning), else half of that share, the least
+// over the machines.
+uint64_t memory_of_a_rank(int32_t rows, int32_t cols, uint64_t memory);
 // The ranks that share this machine (a collective call).
 int ranks_on_this_machine();
 

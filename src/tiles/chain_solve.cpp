@@ -1,8 +1,11 @@
 // The solve between the passes on tiles. Each tile's chain graph is stored in
 // the scratch file after pass 1; values that cross a tile border go to the
 // tile that receives them, and a tile with values not taken in is worked on:
-// its graph is brought into memory (unless it is there), the values go in and
-// every node they make ready passes its value on, as the engine's walks do.
+// the values go in and every node they make ready passes its value on, as
+// the engine's walks do, with the pages of the graph that this touches
+// brought into memory (unless they are there). A river that crosses tiles
+// many times (a spiral) so costs each visit the cells it walks, not the
+// tile's whole graph.
 // A node is resolved once all its inputs are, from their values with the
 // same steps in single precision, so the values do not depend on the order
 // in which the tiles are worked on.
@@ -17,22 +20,25 @@
 
 #include "gis.h"
 
-struct chain_solve::chains {
-    std::vector<float> value; // the start, then the largest input so far
+// The node arrays lie in the scratch file one after another (values,
+// counts, down, steps), then the entries' cells, nodes and steps, then the
+// exits' cells and tiles: a page of any of them is read at its place.
+struct chain_solve::page {
+    std::vector<float> value; // nodes: the start, then the largest input so far
     std::vector<uint8_t> waiting;
     std::vector<int32_t> down;
     std::vector<float> step;
-    std::vector<int64_t> entry_cell; // of the whole grid, ordered
-    std::vector<int32_t> entry_node;
+    std::vector<int64_t> cell; // entries (of the whole grid, ordered) or exits
+    std::vector<int32_t> node; // entries: the node each drains into
     std::vector<float> entry_step;
-    std::vector<int64_t> exit_cell; // of the whole grid
-    std::vector<int32_t> exit_tile; // the tile that receives the exit's value
+    std::vector<int32_t> tile; // exits: the tile that receives the value
     bool changed = false;
+    std::list<uint64_t>::iterator recent; // its place among the recent pages
 
     uint64_t bytes() const {
         return value.size() * (sizeof(float) + sizeof(uint8_t) + sizeof(int32_t) + sizeof(float)) +
-               entry_cell.size() * (sizeof(int64_t) + sizeof(int32_t) + sizeof(float)) +
-               exit_cell.size() * (sizeof(int64_t) + sizeof(int32_t));
+               cell.size() * sizeof(int64_t) + node.size() * (sizeof(int32_t) + sizeof(float)) +
+               tile.size() * sizeof(int32_t);
     }
 };
 
@@ -59,6 +65,14 @@ template <typename T> uint64_t put(int fd, const std::vector<T> &data, uint64_t 
         done += static_cast<uint64_t>(wrote);
     }
     return offset + total;
+}
+
+// Nodes, entries and exits a page: small enough that a visit which crosses
+// a tile along a few cells reads little, large enough for few reads.
+constexpr uint64_t page_items = 1024;
+
+uint64_t page_key(int32_t tile, uint8_t kind, uint64_t index) {
+    return static_cast<uint64_t>(tile) << 34 | static_cast<uint64_t>(kind) << 32 | index;
 }
 
 template <typename T> uint64_t get(int fd, std::vector<T> &data, uint64_t count, uint64_t offset) {
@@ -120,12 +134,13 @@ void chain_solve::take(int64_t cell, int32_t tile, float value) {
 // grid.
 void chain_solve::add_tile(int32_t tile, const chain_graph &graph) {
     const tile_frame frame = frame_of(layout_, tile);
-    chains ends;
+    page ends;
     for (const chain_graph::entry &entry : graph.entries) {
-        ends.entry_cell.push_back(whole_cell(layout_, frame, entry.cell));
-        ends.entry_node.push_back(entry.node);
+        ends.cell.push_back(whole_cell(layout_, frame, entry.cell));
+        ends.node.push_back(entry.node);
         ends.entry_step.push_back(entry.step);
     }
+    std::vector<int64_t> exit_cells;
     // The exits of nodes come first in the graph (the walks add them), the
     // resolved ones after: these are sent now.
     for (const chain_graph::exit &exit : graph.exits) {
@@ -134,114 +149,157 @@ void chain_solve::add_tile(int32_t tile, const chain_graph &graph) {
         if (exit.value > 0.0f) {
             send(cell, receiver, exit.value);
         } else {
-            ends.exit_cell.push_back(cell);
-            ends.exit_tile.push_back(receiver);
+            exit_cells.push_back(cell);
+            ends.tile.push_back(receiver);
         }
     }
     place &at = places_[static_cast<size_t>(tile)];
-    at = {end_, graph.start.size(), ends.entry_cell.size(), ends.exit_cell.size()};
+    at = {end_, graph.start.size(), ends.cell.size(), exit_cells.size(), {}};
+    for (uint64_t first = 0; first < at.entries; first += page_items)
+        at.first_entry_cells.push_back(ends.cell[first]);
     uint64_t offset = end_;
     offset = put(scratch_, graph.start, offset);
     offset = put(scratch_, graph.waiting, offset);
     offset = put(scratch_, graph.down, offset);
     offset = put(scratch_, graph.step, offset);
-    offset = put(scratch_, ends.entry_cell, offset);
-    offset = put(scratch_, ends.entry_node, offset);
+    offset = put(scratch_, ends.cell, offset);
+    offset = put(scratch_, ends.node, offset);
     offset = put(scratch_, ends.entry_step, offset);
-    offset = put(scratch_, ends.exit_cell, offset);
-    end_ = put(scratch_, ends.exit_tile, offset);
+    offset = put(scratch_, exit_cells, offset);
+    end_ = put(scratch_, ends.tile, offset);
     totals_.nodes += at.nodes;
     totals_.scratch_bytes = end_;
 }
 
-chain_solve::chains &chain_solve::load(int32_t tile) {
-    if (const auto found = cached_.find(tile); found != cached_.end()) {
-        recent_.remove(tile);
-        recent_.push_front(tile);
+// A page from memory, or read from the scratch file where it lies.
+chain_solve::page &chain_solve::load(int32_t tile, part kind, uint64_t index) {
+    const uint64_t key = page_key(tile, static_cast<uint8_t>(kind), index);
+    if (const auto found = cached_.find(key); found != cached_.end()) {
+        recent_.splice(recent_.begin(), recent_, found->second->recent);
         return *found->second;
     }
     const place &at = places_[static_cast<size_t>(tile)];
-    auto graph = std::make_unique<chains>();
-    uint64_t offset = at.offset;
-    offset = get(scratch_, graph->value, at.nodes, offset);
-    offset = get(scratch_, graph->waiting, at.nodes, offset);
-    offset = get(scratch_, graph->down, at.nodes, offset);
-    offset = get(scratch_, graph->step, at.nodes, offset);
-    offset = get(scratch_, graph->entry_cell, at.entries, offset);
-    offset = get(scratch_, graph->entry_node, at.entries, offset);
-    offset = get(scratch_, graph->entry_step, at.entries, offset);
-    offset = get(scratch_, graph->exit_cell, at.exits, offset);
-    get(scratch_, graph->exit_tile, at.exits, offset);
+    const uint64_t total = kind == part::nodes     ? at.nodes
+                           : kind == part::entries ? at.entries
+                                                   : at.exits;
+    const uint64_t first = index * page_items;
+    const uint64_t count = std::min(page_items, total - first);
+    const uint64_t nodes_end = at.offset + at.nodes * 13;
+    const uint64_t entries_end = nodes_end + at.entries * 16;
+    auto loaded = std::make_unique<page>();
+    if (kind == part::nodes) {
+        get(scratch_, loaded->value, count, at.offset + first * 4);
+        get(scratch_, loaded->waiting, count, at.offset + at.nodes * 4 + first);
+        get(scratch_, loaded->down, count, at.offset + at.nodes * 5 + first * 4);
+        get(scratch_, loaded->step, count, at.offset + at.nodes * 9 + first * 4);
+    } else if (kind == part::entries) {
+        get(scratch_, loaded->cell, count, nodes_end + first * 8);
+        get(scratch_, loaded->node, count, nodes_end + at.entries * 8 + first * 4);
+        get(scratch_, loaded->entry_step, count, nodes_end + at.entries * 12 + first * 4);
+    } else {
+        get(scratch_, loaded->cell, count, entries_end + first * 8);
+        get(scratch_, loaded->tile, count, entries_end + at.exits * 8 + first * 4);
+    }
     totals_.loads++;
-    cached_bytes_ += graph->bytes();
-    chains &loaded = *graph;
-    cached_.emplace(tile, std::move(graph));
-    recent_.push_front(tile);
-    evict_beyond(cache_bytes_);
-    return loaded;
+    totals_.read_bytes += loaded->bytes();
+    cached_bytes_ += loaded->bytes();
+    recent_.push_front(key);
+    loaded->recent = recent_.begin();
+    page &held = *loaded;
+    cached_.emplace(key, std::move(loaded));
+    return held;
 }
 
-// Graphs beyond the cache's bytes go back to the scratch file, the least
+// Pages beyond the cache's bytes go back to the scratch file, the least
 // recently used first; the one just used stays.
 void chain_solve::evict_beyond(uint64_t bytes) {
     while (cached_bytes_ > bytes && recent_.size() > 1) {
-        const int32_t tile = recent_.back();
+        const uint64_t key = recent_.back();
         recent_.pop_back();
-        const auto found = cached_.find(tile);
-        save(tile, *found->second);
+        const auto found = cached_.find(key);
+        save(key, *found->second);
         cached_bytes_ -= found->second->bytes();
         cached_.erase(found);
     }
 }
 
-// Only the values and the counts change while the solve works.
-void chain_solve::save(int32_t tile, const chains &graph) {
-    if (!graph.changed)
+// Only the values and the counts of nodes change while the solve works.
+void chain_solve::save(uint64_t key, const page &nodes) {
+    if (!nodes.changed)
         return;
-    const uint64_t offset = put(scratch_, graph.value, places_[static_cast<size_t>(tile)].offset);
-    put(scratch_, graph.waiting, offset);
+    const auto tile = static_cast<int32_t>(key >> 34);
+    const uint64_t first = (key & 0xffffffffu) * page_items;
+    const place &at = places_[static_cast<size_t>(tile)];
+    put(scratch_, nodes.value, at.offset + first * 4);
+    put(scratch_, nodes.waiting, at.offset + at.nodes * 4 + first);
 }
 
 void chain_solve::work_on(int32_t tile) {
-    chains &graph = load(tile);
     totals_.visits++;
-    graph.changed = true;
+    const place &at = places_[static_cast<size_t>(tile)];
+    // The node's page, kept while the walk stays on it: pages are evicted
+    // only after the visit, so none that is held goes away.
+    page *nodes = nullptr;
+    uint64_t nodes_index = 0;
+    const auto node_page = [&](uint64_t node) -> page & {
+        if (nodes == nullptr || node / page_items != nodes_index) {
+            nodes_index = node / page_items;
+            nodes = &load(tile, part::nodes, nodes_index);
+            nodes->changed = true;
+        }
+        return *nodes;
+    };
     std::vector<int32_t> resolved;
     std::vector<chain_value> &values = received_[static_cast<size_t>(tile)];
     for (size_t k = taken_[static_cast<size_t>(tile)]; k < values.size(); k++) {
-        const auto at =
-            std::lower_bound(graph.entry_cell.begin(), graph.entry_cell.end(), values[k].cell);
+        const int64_t cell = values[k].cell;
         // Every value reaches a tile through one of its entries; one that
         // does not would be a fault of the tiles' layout, never to be read
         // beyond the entries.
-        if (at == graph.entry_cell.end() || *at != values[k].cell)
+        const auto after =
+            std::upper_bound(at.first_entry_cells.begin(), at.first_entry_cells.end(), cell);
+        if (after == at.first_entry_cells.begin())
             G_fatal_error(_("A value for cell %lld reached tile %d, which has no entry for it"),
-                          static_cast<long long>(values[k].cell), tile);
-        const auto entry = static_cast<size_t>(at - graph.entry_cell.begin());
-        const auto node = static_cast<size_t>(graph.entry_node[entry]);
-        const float through = values[k].value + graph.entry_step[entry];
-        if (through > graph.value[node])
-            graph.value[node] = through;
-        if (--graph.waiting[node] == 0)
+                          static_cast<long long>(cell), tile);
+        const auto index = static_cast<uint64_t>(after - at.first_entry_cells.begin() - 1);
+        const page &entries = load(tile, part::entries, index);
+        const auto found = std::lower_bound(entries.cell.begin(), entries.cell.end(), cell);
+        if (found == entries.cell.end() || *found != cell)
+            G_fatal_error(_("A value for cell %lld reached tile %d, which has no entry for it"),
+                          static_cast<long long>(cell), tile);
+        const auto entry = static_cast<size_t>(found - entries.cell.begin());
+        const auto node = static_cast<uint64_t>(entries.node[entry]);
+        const float through = values[k].value + entries.entry_step[entry];
+        page &holder = node_page(node);
+        const uint64_t in_page = node % page_items;
+        if (through > holder.value[in_page])
+            holder.value[in_page] = through;
+        if (--holder.waiting[in_page] == 0)
             resolved.push_back(static_cast<int32_t>(node));
     }
     taken_[static_cast<size_t>(tile)] = values.size();
     while (!resolved.empty()) {
-        const auto node = static_cast<size_t>(resolved.back());
+        const auto node = static_cast<uint64_t>(resolved.back());
         resolved.pop_back();
-        const float value = graph.value[node];
-        const int32_t down = graph.down[node];
+        const page &holder = node_page(node);
+        const float value = holder.value[node % page_items];
+        const int32_t down = holder.down[node % page_items];
+        const float step = holder.step[node % page_items];
         if (down >= 0) {
-            const float through = value + graph.step[node];
-            if (through > graph.value[static_cast<size_t>(down)])
-                graph.value[static_cast<size_t>(down)] = through;
-            if (--graph.waiting[static_cast<size_t>(down)] == 0)
+            const auto below = static_cast<uint64_t>(down);
+            page &receiver = node_page(below);
+            const float through = value + step;
+            if (through > receiver.value[below % page_items])
+                receiver.value[below % page_items] = through;
+            if (--receiver.waiting[below % page_items] == 0)
                 resolved.push_back(down);
         } else if (down <= chain_graph::exit_down) {
-            const auto exit = static_cast<size_t>(chain_graph::exit_down - down);
-            send(graph.exit_cell[exit], graph.exit_tile[exit], value);
+            const auto exit = static_cast<uint64_t>(chain_graph::exit_down - down);
+            const page &exits = load(tile, part::exits, exit / page_items);
+            send(exits.cell[exit % page_items], exits.tile[exit % page_items], value);
         }
     }
+    evict_beyond(cache_bytes_);
 }
 
 void chain_solve::solve() {

@@ -31,7 +31,8 @@ struct solve_totals {
     uint64_t nodes = 0;         // of every chain graph
     uint64_t crossings = 0;     // values that crossed a tile border
     uint64_t visits = 0;        // times a tile's chain graph was worked on
-    uint64_t loads = 0;         // times one was read from the scratch file
+    uint64_t loads = 0;         // pages of chain graphs read from the scratch file
+    uint64_t read_bytes = 0;    // in those pages
     uint64_t scratch_bytes = 0; // written to the scratch file, at most
 };
 
@@ -62,19 +63,24 @@ class chain_solve {
     const solve_totals &totals() const { return totals_; }
 
   private:
-    struct chains;
+    // A page of a tile's chain graph: consecutive nodes, entries or exits,
+    // read from the scratch file when a visit needs it, so that a visit costs
+    // the pages it touches, not the whole graph.
+    enum class part : uint8_t { nodes, entries, exits };
+    struct page;
     struct place {
         uint64_t offset = 0;
         uint64_t nodes = 0;
         uint64_t entries = 0;
         uint64_t exits = 0;
+        std::vector<int64_t> first_entry_cells; // of each page of entries
     };
 
     void send(int64_t cell, int32_t tile, float value);
     void take(int64_t cell, int32_t tile, float value);
-    chains &load(int32_t tile);
+    page &load(int32_t tile, part kind, uint64_t index);
     void evict_beyond(uint64_t bytes);
-    void save(int32_t tile, const chains &graph);
+    void save(uint64_t key, const page &nodes);
     void work_on(int32_t tile);
 
     tile_layout layout_;
@@ -89,9 +95,10 @@ class chain_solve {
     std::vector<size_t> taken_;
     std::vector<int32_t> ready_; // tiles with values not taken in
     std::vector<uint8_t> queued_;
-    // Chain graphs in memory, the most recently used first.
-    std::unordered_map<int32_t, std::unique_ptr<chains>> cached_;
-    std::list<int32_t> recent_;
+    // Pages in memory by their key (tile, part, index), the most recently
+    // used first.
+    std::unordered_map<uint64_t, std::unique_ptr<page>> cached_;
+    std::list<uint64_t> recent_;
     uint64_t cached_bytes_ = 0;
     solve_totals totals_;
 };

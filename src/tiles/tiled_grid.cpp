@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <sys/statvfs.h>
@@ -148,20 +149,28 @@ class tiled_grid final : public run_strategy {
     tiled_grid &operator=(const tiled_grid &) = delete;
 
     bool reports() const override { return true; }
-    // The table stays with the run until the computation has ended, which
-    // pass 1 already needs.
+    stage_messages stages() const override { return tile_stages(); }
+    // The table stays with the run until pass 3 has ended; pass 1 already
+    // needs it.
     float *step_table(const run_request &request) override {
         steps_ = metre_steps(request.input);
         return steps_;
     }
     raster_map *read(const run_request &request, input_census &census) override;
     int64_t cells() const override { return static_cast<int64_t>(layout_.rows) * layout_.cols; }
-    length_census compute(raster_map *, const float *) override {
+    std::optional<length_census> compute(raster_map *, const float *) override {
         passes_->solve().solve();
+        return std::nullopt;
+    }
+    // Pass 3 reads the input again and finishes the tiles a row of tiles at
+    // a time into the output: only from the input that pass 1 read.
+    std::optional<length_census> write(raster_map *, const char *) override {
+        Rast_check_unchanged(input_);
         passes_->finish_tiles(*io_);
+        Rast_check_unchanged(input_);
+        Rast_close(output_);
         return io_->lengths();
     }
-    void write(raster_map *, const char *) override { Rast_close(output_); }
     void report_computation() override;
 
   private:
@@ -199,8 +208,10 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     const bool detected = std::strcmp(request.format, "auto") == 0;
     if (detected) {
         // Pass 1 again in the reading that wins, with fresh chain graphs.
-        if (const char *winner = settle_detected_encoding(census.checked_format, census.turns))
+        if (const char *winner = settle_detected_encoding(census.checked_format, census.turns)) {
+            Rast_check_unchanged(input_);
             chain_in(request, winner, like);
+        }
     }
 
     const bool marks_nulls = Rast_has_null_marking(input_) != 0;
@@ -227,11 +238,13 @@ void tiled_grid::chain_in(const run_request &request, const char *format, const 
 void tiled_grid::report_computation() {
     const solve_totals &totals = passes_->totals();
     G_verbose_message(_("Tiles: %llu chain graph nodes, %llu values across tile borders, %llu "
-                        "visits of tiles (%llu read back), %llu bytes of scratch"),
+                        "visits of tiles (%llu pages, %llu bytes read back), %llu bytes of "
+                        "scratch"),
                       static_cast<unsigned long long>(totals.nodes),
                       static_cast<unsigned long long>(totals.crossings),
                       static_cast<unsigned long long>(totals.visits),
                       static_cast<unsigned long long>(totals.loads),
+                      static_cast<unsigned long long>(totals.read_bytes),
                       static_cast<unsigned long long>(totals.scratch_bytes));
 }
 
@@ -273,17 +286,46 @@ tile_layout tiles_within(int32_t rows, int32_t cols, uint64_t memory) {
                                                                   1, longest_side)));
 }
 
-// Every own cell on a tile's border may send one value across it, which
-// its receiver keeps until pass 3 (16 bytes).
-uint64_t memory_for_tiles(int32_t rows, int32_t cols, uint64_t memory) {
-    constexpr uint64_t value_bytes = 16;
-    for (uint64_t bound = std::max<uint64_t>(memory, 1);; bound *= 2) {
-        const tile_layout layout = tiles_within(rows, cols, bound);
-        const uint64_t border_cells = static_cast<uint64_t>(layout.count()) * 2 *
-                                      static_cast<uint64_t>(layout.tile_rows + layout.tile_cols);
-        if (border_cells * value_bytes <= bound / 6)
-            return bound;
+uint64_t memory_within_machine(uint64_t asked, uint64_t available, bool warn) {
+    if (asked == 0)
+        return available;
+    if (asked > available) {
+        if (warn)
+            G_warning(_("memory=%llu is more than the %llu MB available: using memory=%llu"),
+                      static_cast<unsigned long long>(asked >> 20),
+                      static_cast<unsigned long long>(available >> 20),
+                      static_cast<unsigned long long>(available >> 20));
+        return available;
     }
+    return asked;
+}
+
+namespace {
+
+// Every own cell beside a border between two tiles may send one value
+// across it, which its receiver keeps until pass 3 (16 bytes); the edges of
+// the grid are no such border.
+bool borders_fit(int32_t rows, int32_t cols, uint64_t memory) {
+    constexpr uint64_t value_bytes = 16;
+    const tile_layout layout = tiles_within(rows, cols, memory);
+    const uint64_t border_cells =
+        2 * (static_cast<uint64_t>(layout.down - 1) * static_cast<uint64_t>(cols) +
+             static_cast<uint64_t>(layout.across - 1) * static_cast<uint64_t>(rows));
+    return border_cells * value_bytes <= memory / 6;
+}
+
+} // namespace
+
+uint64_t memory_for_tiles(int32_t rows, int32_t cols, uint64_t memory, bool warn) {
+    uint64_t bound = std::max<uint64_t>(memory, 1);
+    while (!borders_fit(rows, cols, bound))
+        bound *= 2;
+    if (bound > memory && warn)
+        G_warning(_("memory=%llu is too small for tiles of a grid of %d x %d cells: the values "
+                    "that cross their borders alone would take more; using memory=%llu"),
+                  static_cast<unsigned long long>(memory >> 20), rows, cols,
+                  static_cast<unsigned long long>(bound >> 20));
+    return bound;
 }
 
 std::unique_ptr<run_strategy> tiled_grid_strategy(uint64_t memory) {

@@ -17,10 +17,16 @@ bool fits_whole(int32_t rows, int32_t cols, uint64_t memory);
 // tiles read and one written take a third of it, a tile's grid and its
 // working state another.
 tile_layout tiles_within(int32_t rows, int32_t cols, uint64_t memory);
-// The least memory, from `memory` up, whose tiles for a grid of rows by cols
-// cells keep the values that cross their borders within a sixth of it: a
-// bound far below the grid's width gives thin tiles with many borders.
-uint64_t memory_for_tiles(int32_t rows, int32_t cols, uint64_t memory);
+// memory= (bytes; 0 where not given: what is available), lowered with a
+// warning (where `warn`) to the `available` bytes.
+uint64_t memory_within_machine(uint64_t asked, uint64_t available, bool warn);
+// The memory of a run on tiles of a grid of rows by cols cells within
+// `memory` bytes, the same rule in uflen and uflen-mpi: the least, from
+// `memory` up, whose tiles keep the values that cross their borders within
+// a sixth of it (a bound far below the grid's width gives thin tiles with
+// many borders); a raised bound is said in a warning (where `warn`). The
+// tiles are then tiles_within that memory.
+uint64_t memory_for_tiles(int32_t rows, int32_t cols, uint64_t memory, bool warn);
 // The least bytes that a cell of the output takes on disk (compressed to half
 // its 4 bytes).
 constexpr uint64_t least_output_bytes_per_cell = 2;

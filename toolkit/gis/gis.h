@@ -124,6 +124,9 @@ int G_check_overwrite(void);          // nonzero when --overwrite was given
 // (or a link to one), which is never replaced; or a file there without
 // --overwrite.
 const char *G_new_file_problem(const char *name);
+// The same for a new vector dataset, in its words ("Vector dataset <NAME>
+// already exists").
+const char *G_new_vector_problem(const char *name);
 // The raster library's own check of a new raster (its format, creation
 // options, whether the driver can store its cells and nulls), installed by
 // that library; the parser runs it on every output after G_new_file_problem.

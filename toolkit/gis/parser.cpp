@@ -154,7 +154,7 @@ bool same_file(const char *a, const char *b) {
 }
 
 // An output may not be an input, and must be one that can be created
-// (G_new_raster_problem; G_new_file_problem for a vector dataset).
+// (G_new_raster_problem; G_new_vector_problem for a vector dataset).
 void check_outputs(refusals &errors) {
     for (const Option *output : korvane_gis::defined_options()) {
         if (!has_prompt(*output, "new,") || output->answer == nullptr)
@@ -163,8 +163,12 @@ void check_outputs(refusals &errors) {
         for (const Option *input : korvane_gis::defined_options()) {
             if (has_prompt(*input, "old,") && input->answer != nullptr &&
                 same_file(output->answer, input->answer)) {
-                errors.add(format_text(G_lib_text("Output raster <%s> is the input raster <%s>"),
-                                       output->answer, input->answer));
+                errors.add(
+                    has_prompt(*output, "new,vector")
+                        ? format_text(G_lib_text("Output vector dataset <%s> is the input <%s>"),
+                                      output->answer, input->answer)
+                        : format_text(G_lib_text("Output raster <%s> is the input raster <%s>"),
+                                      output->answer, input->answer));
                 is_input = true;
             }
         }
@@ -172,7 +176,7 @@ void check_outputs(refusals &errors) {
             continue;
         // A vector output (an OGR dataset) is checked as a new file only.
         const char *problem = has_prompt(*output, "new,vector")
-                                  ? G_new_file_problem(output->answer)
+                                  ? G_new_vector_problem(output->answer)
                                   : G_new_raster_problem(output->answer);
         if (*problem != '\0')
             errors.add(problem);

@@ -1,6 +1,7 @@
-// The files a dataset reads, and the refusal of pipes, devices and
-// sockets among them before GDAL opens one.
+// The files a dataset reads, the refusal of pipes, devices and sockets
+// among them before GDAL opens one, and of outputs that would replace one.
 #include "raster_gdal.h"
+#include "raster_private.h"
 
 #include "gis.h"
 
@@ -57,6 +58,38 @@ std::string local_file_of(const std::string &name) {
 
 namespace {
 
+bool exists_as_entry(const std::string &path) {
+    struct stat status {};
+    return !path.empty() && lstat(path.c_str(), &status) == 0;
+}
+
+// The file that a name with a driver's prefix reads (CSV:FILE,
+// GTIFF_DIR:N:FILE, GPKG:FILE:TABLE): the first part between colons, or
+// after one, that exists; "" for none.
+std::string prefixed_file_of(const std::string &name) {
+    for (std::string::size_type start = name.find(':'); start != std::string::npos;
+         start = name.find(':', start + 1))
+        for (std::string::size_type end = name.find(':', start + 1);;
+             end = name.find(':', end + 1)) {
+            std::string part = name.substr(start + 1, end == std::string::npos ? std::string::npos
+                                                                               : end - start - 1);
+            if (exists_as_entry(part))
+                return part;
+            if (end == std::string::npos)
+                break;
+        }
+    return {};
+}
+
+// The local file that a name reads, a driver's prefix stripped; "" for none.
+std::string file_behind(const std::string &name) {
+    std::string local = local_file_of(name);
+    if (!exists_as_entry(local))
+        if (std::string prefixed = prefixed_file_of(name); !prefixed.empty())
+            return prefixed;
+    return local;
+}
+
 // Adds the local files a dataset reads, and those of the VRTs among them.
 void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &files) {
     const string_list listed(dataset.GetFileList());
@@ -65,7 +98,8 @@ void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &f
         if (local.empty() || std::find(files.begin(), files.end(), local) != files.end())
             continue;
         files.push_back(local);
-        if (depth >= 8 || lowered(std::filesystem::path(local).extension().string()) != ".vrt")
+        if (depth >= 8 || lowered(std::filesystem::path(local).extension().string()) != ".vrt" ||
+            is_special_file(local))
             continue;
         quiet_gdal_errors quiet;
         dataset_ptr nested(GDALDataset::FromHandle(GDALOpenEx(
@@ -80,7 +114,22 @@ void add_files_read(GDALDataset &dataset, int depth, std::vector<std::string> &f
 std::vector<std::string> files_read_by(GDALDataset &dataset) {
     std::vector<std::string> files;
     add_files_read(dataset, 0, files);
+    // Some drivers list no file for a name with their prefix (CSV:FILE).
+    if (const std::string own = file_behind(dataset.GetDescription());
+        exists_as_entry(own) && std::find(files.begin(), files.end(), own) == files.end())
+        files.push_back(own);
     return files;
+}
+
+std::string file_read_among(const std::vector<std::string> &paths, GDALDataset &dataset) {
+    const std::vector<std::string> read = files_read_by(dataset);
+    for (const std::string &path : paths)
+        for (const std::string &used : read) {
+            std::error_code error;
+            if (std::filesystem::equivalent(path, used, error) && !error)
+                return path;
+        }
+    return {};
 }
 
 bool is_special_file(const std::string &path) {
@@ -89,7 +138,7 @@ bool is_special_file(const std::string &path) {
 }
 
 std::string blocking_file(const char *name) {
-    std::string local = local_file_of(name);
+    std::string local = file_behind(name);
     if (!local.empty() && is_special_file(local))
         return local;
     if (std::strncmp(name, "/vsi", 4) == 0)
@@ -97,7 +146,7 @@ std::string blocking_file(const char *name) {
     // GDAL also opens files beside a raster that share its stem (NAME.aux.xml,
     // NAME.msk, STEM.hdr, STEM.prj...): one planted as a pipe would block it.
     namespace fs = std::filesystem;
-    const fs::path path(name);
+    const fs::path path(local);
     const std::string stem = path.stem().string();
     std::error_code error;
     const fs::path where = path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -111,6 +160,21 @@ std::string blocking_file(const char *name) {
     return {};
 }
 
+std::string blocking_file_in(const char *name) {
+    if (std::string blocking = blocking_file(name); !blocking.empty())
+        return blocking;
+    // A directory dataset (shapefiles) reads the files in it.
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (std::strncmp(name, "/vsi", 4) == 0 || !fs::is_directory(name, error))
+        return {};
+    for (fs::directory_iterator entry(name, error), end; !error && entry != end;
+         entry.increment(error))
+        if (is_special_file(entry->path().string()))
+            return entry->path().string();
+    return {};
+}
+
 std::string special_file_text(const std::string &path) {
     return G_format_text(
         G_lib_text("%s is not a regular file (a pipe, device or socket), which is not read"),
@@ -118,3 +182,42 @@ std::string special_file_text(const std::string &path) {
 }
 
 } // namespace korvane_raster
+
+void Rast_check_vector_inputs(const char *name, GDALDataset &dataset,
+                              const std::vector<std::string> &inputs) {
+    using namespace korvane_raster;
+    // The final names of the files listed for the dataset in its private
+    // directory, and the name itself.
+    const output_files files = output_files_for(name);
+    std::vector<std::string> paths = {files.directory + "/" + files.base};
+    const string_list listed(dataset.GetFileList());
+    for (char **file = listed.get(); file != nullptr && *file != nullptr; ++file)
+        paths.push_back(files.directory + "/" + std::filesystem::path(*file).filename().string());
+    for (const std::string &input : inputs) {
+        // A pipe is refused where the input is opened, never opened here.
+        if (!blocking_file_in(input.c_str()).empty())
+            continue;
+        dataset_ptr opened;
+        {
+            const quiet_gdal_errors quiet;
+            opened.reset(GDALDataset::FromHandle(
+                GDALOpenEx(input.c_str(), GDAL_OF_RASTER | GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                           nullptr, nullptr, nullptr)));
+        }
+        if (!opened)
+            continue;
+        if (const std::string path = file_read_among(paths, *opened); !path.empty())
+            G_fatal_error(opened->GetRasterCount() > 0
+                              ? G_lib_text("Output vector dataset <%s> would replace <%s>, a file "
+                                           "of the input raster <%s>")
+                              : G_lib_text("Output vector dataset <%s> would replace <%s>, a file "
+                                           "of the input vector dataset <%s>"),
+                          name, path.c_str(), input.c_str());
+    }
+}
+
+std::string Rast_blocking_file_problem(const char *name) {
+    using namespace korvane_raster;
+    const std::string blocking = blocking_file_in(name);
+    return blocking.empty() ? std::string() : special_file_text(blocking);
+}

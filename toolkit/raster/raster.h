@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 class GDALDataset;
 
@@ -124,6 +125,12 @@ void Rast_get_c_row(int descriptor, CELL *cells, int row);
 // than those rows, so that a process reading its part of a raster reads
 // nothing of the rest (but what GDAL decodes of blocks at the edges).
 void Rast_set_read_rows(int descriptor, int first, int end);
+// Ends the run where a file of the input raster open as `descriptor` is no
+// longer what it was when the raster was opened (its device, inode, size or
+// time of modification differ, or it is gone): a module that reads a raster
+// more than once calls it before each later read and after the last, so
+// that its result is never made of two different rasters.
+void Rast_check_unchanged(int descriptor);
 void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type);
 
 void Rast_set_c_null_value(CELL *cells, size_t count);
@@ -139,21 +146,46 @@ void Rast_command_history(struct History *history);
 // Rast_open_new); for an existing raster, only stores the history.
 void Rast_write_history(const char *name, const struct History *history);
 
+// Why opening the dataset `name` for reading would read a pipe, device or
+// socket (which could block the open, or change as it is read): its own
+// file, the file behind a driver's prefix (CSV:FILE), a file beside it that
+// shares its stem (STEM.prj beside a CSV) or a file in the directory it
+// names; "" for none. Checked before GDAL opens a vector dataset.
+std::string Rast_blocking_file_problem(const char *name);
+
 // A new vector dataset, written through OGR with the safety of a new raster.
-// Checks the name as the parser checks an output (G_new_file_problem), makes
-// the private directory beside it and returns the path at which the dataset
-// is to be created, inside that directory; a fatal error before the commit
-// removes it with everything in it.
-std::string Rast_begin_vector_output(const char *name);
+// Checks the name as the parser checks an output (G_new_vector_problem),
+// and for a database of the OGR driver `driver` (GPKG, SQLite) that no
+// journal or log of SQLite stands beside it; makes the private directory
+// beside it and returns the path at which the dataset is to be created,
+// inside that directory; a fatal error before the commit removes it with
+// everything in it. With `from_earlier` the earlier dataset of that name, if
+// there is one, is copied there first, to be updated in place of a new one.
+std::string Rast_begin_vector_output(const char *name, const char *driver,
+                                     bool from_earlier = false);
 // Ends the run, before any work is done, where a file that the dataset being
 // written lists beside its main file may not be committed (it exists with no
-// earlier dataset of the final name, or the policy of new files refuses it).
+// earlier dataset of the final name, or the policy of new files refuses it),
+// or where a file that OGR would read as part of it stands beside the final
+// name (a shapefile's .prj or .cpg that the new one does not write, unless
+// it is the earlier one's, its indexes).
 void Rast_check_vector_output(const char *name, GDALDataset &dataset);
+// Ends the run, before any work is done, where a file of the dataset being
+// written (by its final name) is a file that one of the datasets `inputs`
+// reads: its own files, the sources of a VRT, the companions of a
+// shapefile, whatever names (aliases, /vsisubfile/, GTIFF_DIR:) either is
+// given by. Files are compared by identity (device and inode).
+void Rast_check_vector_inputs(const char *name, GDALDataset &dataset,
+                              const std::vector<std::string> &inputs);
 // Commits the files of the dataset, closed by now, that OGR lists for it onto
 // the final name as a raster's are committed (synced, nothing but an earlier
 // dataset of that name replaced and only with --overwrite, the main file
-// last). A failure ends the run.
-void Rast_commit_vector_output(const char *name);
+// last, the earlier one's files that the new one leaves out removed), once
+// the dataset read back holds `features` features in `layer` and the checks
+// of Rast_check_vector_output pass again. A failure ends the run. From its
+// return on, the output is complete and a fatal signal no longer ends the
+// process early: call it last.
+void Rast_commit_vector_output(const char *name, const char *layer, long long features);
 // For a caller that computes on grids held in memory (the Python module):
 // forgets the current region and sets it, with the checks of a raster's
 // grid, to `rows` by `cols` cells on `transform` (GDAL's geotransform order;

@@ -93,15 +93,23 @@ std::string local_file_of(const std::string &name);
 // VRTs among them, nested up to 8 deep.
 std::vector<std::string> files_read_by(GDALDataset &dataset);
 
+// The first of `paths` that is, by identity (device and inode, whatever
+// name either has), a file that reading the dataset reads; "" for none.
+std::string file_read_among(const std::vector<std::string> &paths, GDALDataset &dataset);
+
 // Whether a local path is a pipe, device or socket: opening it would block,
 // reading it would change it.
 bool is_special_file(const std::string &path);
 
 // A pipe, device or socket among the files that opening the raster would
-// read: the file behind its name, or a file beside it that shares its stem
+// read: the file behind its name (or behind a driver's prefix, CSV:FILE,
+// GTIFF_DIR:N:FILE), or a file beside it that shares its stem
 // (NAME.aux.xml, STEM.hdr); its path, or "". Scans the directory: checked
 // once per raster, where it is first opened.
 std::string blocking_file(const char *name);
+
+// The same, and for a directory a file in it (a directory of shapefiles).
+std::string blocking_file_in(const char *name);
 
 // The refusal of such a file, for messages.
 std::string special_file_text(const std::string &path);

@@ -5,6 +5,8 @@
 
 #include <cpl_vsi.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <vector>
@@ -96,7 +98,32 @@ void open_decoding_threads(raster_descriptor &raster) {
     raster.dataset = std::move(threaded);
 }
 
+// The local files the dataset reads, as they are now.
+std::vector<file_identity> identities_of(GDALDataset &dataset) {
+    std::vector<file_identity> files;
+    for (const std::string &path : files_read_by(dataset)) {
+        file_identity identity;
+        if (identify_file(path, identity))
+            files.push_back(identity);
+    }
+    return files;
+}
+
 } // namespace
+
+bool identify_file(const std::string &path, file_identity &identity) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0)
+        return false;
+    identity = {path,
+                static_cast<std::uint64_t>(status.st_dev),
+                static_cast<std::uint64_t>(status.st_ino),
+                static_cast<std::int64_t>(status.st_size),
+                static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+    return true;
+}
+
 } // namespace korvane_raster
 
 using namespace korvane_raster;
@@ -139,10 +166,24 @@ int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
     raster->in.native_bytes = static_cast<std::size_t>(GDALGetDataTypeSizeBytes(native_type));
     raster->in.nulls = null_source_of(*band);
     probe_last_block(name, *dataset, *band, raster->in.native_bytes);
+    raster->files = identities_of(*dataset);
     raster->dataset = std::move(dataset);
     prepare_input_strips(*raster);
     open_decoding_threads(*raster);
     return add_descriptor(std::move(raster));
+}
+
+void Rast_check_unchanged(int descriptor) {
+    pause_point("reread");
+    const raster_descriptor &raster = descriptor_of(descriptor, "Rast_check_unchanged");
+    for (const file_identity &opened : raster.files) {
+        file_identity now;
+        if (!identify_file(opened.path, now) || !(now == opened))
+            G_fatal_error(G_lib_text("Raster <%s> changed while it was read: <%s> was rewritten, "
+                                     "replaced or removed since it was opened, so the result "
+                                     "would mix two rasters"),
+                          raster.name.c_str(), opened.path.c_str());
+    }
 }
 
 RASTER_MAP_TYPE Rast_get_map_type(int descriptor) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -87,6 +88,10 @@ struct output_strips {
     int block_cols = 0; // with by_blocks: the band's block size
     int block_rows = 0;
     int blocks_across = 0;
+    // Floating-point null cells are stored as this number where it is not
+    // NaN (the format's float_null); rows go through `nulled` then.
+    double float_null = std::numeric_limits<double>::quiet_NaN();
+    std::unique_ptr<std::byte[]> nulled;
     std::unique_ptr<std::byte[]> values;
     std::unique_ptr<std::byte[]> converted; // one row, for rows of another cell type
     early_writeback writeback;              // of the file that the strips go to
@@ -97,7 +102,13 @@ struct output_format {
     GDALDriver *driver = nullptr; // the final driver
     bool copies = false;          // it only copies: rows go to a staging GeoTIFF first
     string_list options;          // creation options of the final driver
+    // The value that marks null floating-point cells in the file: NaN, or a
+    // number in a format without a NaN convention (an ASCII grid).
+    double float_null = std::numeric_limits<double>::quiet_NaN();
 };
+
+// The null value of floating-point cells that a driver's files hold.
+double float_null_of(GDALDriver &driver);
 
 // Chooses the output driver (KORVANE_OUTPUT_FORMAT, else the name's extension,
 // else GeoTIFF) and its creation options for a raster of rows x cols cells
@@ -151,6 +162,7 @@ struct output_files {
     std::string work_dir;   // the private directory through its descriptor (/proc/self/fd/N)
     std::string work_name;  // work_dir/base
     std::string stage_name; // work_dir/<stage>.tif for drivers that only copy, else ""
+    bool vector = false;    // a vector dataset, named so in messages
 };
 
 // The files of a new raster of that name, before its private directory exists.
@@ -185,9 +197,15 @@ std::vector<std::string> declared_work_files(const output_files &files, GDALData
 // this run and synced, every target checked first (no overwriting without
 // --overwrite, atomically; nothing but regular files and links replaced),
 // the main file last, stale sidecars of an earlier raster removed, the
-// directory synced. Returns why it failed, or "" (either way the private
-// directory is gone).
-std::string commit_work_files(output_files &files, const std::vector<std::string> &declared);
+// directory synced. `beside`, under the directory's lock before the renames,
+// says why the files beside the final name stop the commit, or lists in
+// its argument files of the earlier dataset that the new one leaves out,
+// removed then. With `hold_signals_after`, the fatal signals held during
+// the renames stay held once they succeed (for the process's last output).
+// Returns why it failed, or "" (either way the private directory is gone).
+using beside_check = std::function<std::string(std::vector<std::string> &stale)>;
+std::string commit_work_files(output_files &files, const std::vector<std::string> &declared,
+                              const beside_check &beside = {}, bool hold_signals_after = false);
 
 // While it lives, GDAL's own temporary files (CPL_TMPDIR) of this thread go
 // into the private directory, so that they go with it; the thread's earlier
@@ -209,7 +227,7 @@ class private_temporaries {
 // point: "made" (a private directory made and opened), "trial" (a trial
 // raster written), "write" (the output created, before its rows), "copy"
 // (halfway through the copy of a driver that only copies), "commit" (before
-// the commit's checks).
+// the commit's checks), "committed" (a vector dataset committed).
 void pause_point(const char *stage);
 
 // A new raster from its creation to its commit: while its rows are written,
@@ -226,8 +244,23 @@ GDALDataset *uncommitted_dataset(const char *name);
 // Commits a closed new raster of that name, if there is one.
 void commit_new_raster(const char *name);
 
+// What tells a file that is read apart from one rewritten or replaced: its
+// device, inode, size and time of modification (to the nanosecond).
+struct file_identity {
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_seconds = 0;
+    std::int64_t modified_nanoseconds = 0;
+    bool operator==(const file_identity &) const = default;
+};
+// The identity of the file at `path` now; false where it cannot be read.
+bool identify_file(const std::string &path, file_identity &identity);
+
 struct raster_descriptor {
     std::string name;
+    std::vector<file_identity> files; // an input's files, as they were opened
     bool is_new = false;
     RASTER_MAP_TYPE map_type = CELL_TYPE;
     int rows = 0;

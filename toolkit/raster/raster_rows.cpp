@@ -131,6 +131,34 @@ void null_right_padding(output_strips &out, int cols, RASTER_MAP_TYPE type) {
                             static_cast<std::size_t>(out.block_cols - width), type);
 }
 
+// A row of floating-point cells of type T with its NaN nulls as the
+// format's numeric null, in out.nulled. Returns the column of a value that
+// is the numeric null itself, which would read back as null, or -1.
+template <typename T> int replace_nulls(output_strips &out, int cols, const std::byte *cells) {
+    const T *from = reinterpret_cast<const T *>(cells);
+    T *to = reinterpret_cast<T *>(out.nulled.get());
+    const T null_value = static_cast<T>(out.float_null);
+    int clash = -1;
+    for (int col = 0; col < cols; ++col) {
+        if (from[col] == null_value && clash < 0)
+            clash = col;
+        to[col] = std::isnan(from[col]) ? null_value : from[col];
+    }
+    return clash;
+}
+
+// The row as the file stores it: floating-point nulls as the format's
+// numeric null where it has one. `clash` gets the column of a value that is
+// that null itself, or -1.
+const std::byte *stored_row(output_strips &out, int cols, const std::byte *cells, int &clash) {
+    clash = -1;
+    if (!out.nulled)
+        return cells;
+    clash = out.type == GDT_Float32 ? replace_nulls<FCELL>(out, cols, cells)
+                                    : replace_nulls<DCELL>(out, cols, cells);
+    return out.nulled.get();
+}
+
 // Copies one row of cells of the raster's type into the strip.
 void store_row(output_strips &out, int cols, int row, const std::byte *cells) {
     if (!out.by_blocks) {
@@ -308,11 +336,19 @@ void prepare_output_strips(raster_descriptor &raster) {
     const std::size_t row_bytes = static_cast<std::size_t>(raster.cols) * out.cell_bytes;
     const bool geotiff =
         std::strcmp(raster.band->GetDataset()->GetDriver()->GetDescription(), "GTiff") == 0;
+    // Block by block, a row takes the whole width of its blocks, padding
+    // beyond the last column included: a raster of one column in blocks
+    // of 256 x 256 takes 256 cells a row, and strips are sized by that.
+    const std::size_t padded_row_bytes =
+        block_cols > 0 ? static_cast<std::size_t>((raster.cols + block_cols - 1) / block_cols) *
+                             static_cast<std::size_t>(block_cols) * out.cell_bytes
+                       : row_bytes;
     const std::size_t block_row_bytes =
-        static_cast<std::size_t>(std::max(block_rows, 1)) * row_bytes;
+        static_cast<std::size_t>(std::max(block_rows, 1)) * padded_row_bytes;
     out.by_blocks =
         geotiff && block_cols > 0 && block_rows > 0 && block_row_bytes <= limits.cap_bytes;
-    out.strip_rows = rows_per_strip(block_rows, row_bytes, raster.rows);
+    out.strip_rows =
+        rows_per_strip(block_rows, out.by_blocks ? padded_row_bytes : row_bytes, raster.rows);
     std::size_t strip_bytes = row_bytes * static_cast<std::size_t>(out.strip_rows);
     if (out.by_blocks) {
         // Whole blocks, the padding beyond the last column and row included.
@@ -333,12 +369,16 @@ void prepare_output_strips(raster_descriptor &raster) {
     if (out.by_blocks)
         null_right_padding(out, raster.cols, raster.map_type);
     out.converted = new_buffer<std::byte>(row_bytes, G_lib_text("an output row"));
+    if (out.type != GDT_Int32 && !std::isnan(out.float_null))
+        out.nulled = new_buffer<std::byte>(row_bytes, G_lib_text("an output row"));
 }
 
 void write_remaining_rows(raster_descriptor &raster) {
     output_strips &out = raster.out;
-    std::byte *nulls = out.converted.get();
-    Rast_set_null_value(nulls, static_cast<std::size_t>(raster.cols), raster.map_type);
+    Rast_set_null_value(out.converted.get(), static_cast<std::size_t>(raster.cols),
+                        raster.map_type);
+    int clash = -1;
+    const std::byte *nulls = stored_row(out, raster.cols, out.converted.get(), clash);
     // Rows never written are null.
     while (out.next_row < raster.rows) {
         store_row(out, raster.cols, out.next_row, nulls);
@@ -427,6 +467,12 @@ void Rast_put_row(int descriptor, const void *cells, RASTER_MAP_TYPE type) {
                 "integer cell"),
             out.next_row, raster.name.c_str(), bad_col);
 
+    int clash = -1;
+    row = stored_row(out, raster.cols, row, clash);
+    if (clash >= 0)
+        G_fatal_error(G_lib_text("Row %d of raster <%s> holds the value %g at column %d, which its "
+                                 "format stores only for null cells"),
+                      out.next_row, raster.name.c_str(), out.float_null, clash);
     store_row(out, raster.cols, out.next_row, row);
     if (++out.next_row - out.first_row == out.strip_rows)
         write_strip(raster);

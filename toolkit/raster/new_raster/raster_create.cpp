@@ -231,7 +231,8 @@ void describe_grid(new_raster &created, RASTER_MAP_TYPE type) {
     if (region.crs && dataset.SetSpatialRef(region.crs.get()) != CE_None)
         G_fatal_error(G_lib_text("Unable to set the coordinate system of raster <%s>: %s"), name,
                       gdal_error_text().c_str());
-    const double nodata = type == CELL_TYPE ? static_cast<double>(INT_MIN) : std::nan("");
+    const double nodata =
+        type == CELL_TYPE ? static_cast<double>(INT_MIN) : created.format.float_null;
     if (dataset.GetRasterBand(1)->SetNoDataValue(nodata) != CE_None)
         G_fatal_error(G_lib_text("Unable to set the null value of raster <%s>: %s"), name,
                       gdal_error_text().c_str());
@@ -304,6 +305,8 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
     const output_files &files = created->files;
     raster->out.writeback =
         early_writeback(created->format.copies ? files.stage_name : files.work_name);
+    if (type != CELL_TYPE)
+        raster->out.float_null = created->format.float_null;
     raster->created = std::move(created);
     prepare_output_strips(*raster);
     return add_descriptor(std::move(raster));

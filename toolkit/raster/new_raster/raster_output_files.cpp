@@ -68,10 +68,12 @@ class commit_guard {
                 usleep(lock_wait_microseconds);
         }
         if (!locked && lockable)
-            G_warning(
-                G_lib_text("Directory <%s> stays locked by another process: the raster's files "
-                           "are renamed without its lock"),
-                files.directory.c_str());
+            G_warning(files.vector
+                          ? G_lib_text("Directory <%s> stays locked by another process: the "
+                                       "vector dataset's files are renamed without its lock")
+                          : G_lib_text("Directory <%s> stays locked by another process: the "
+                                       "raster's files are renamed without its lock"),
+                      files.directory.c_str());
         G_hold_fatal_signals();
     }
     ~commit_guard() {
@@ -106,8 +108,10 @@ std::string sync_file(const output_files &files, const std::string &name) {
         const int error = errno;
         if (fd >= 0)
             close(fd);
-        return G_format_text(G_lib_text("Unable to sync <%s> of raster <%s> to disk: %s"),
-                             name.c_str(), files.final_name.c_str(), std::strerror(error));
+        return G_format_text(
+            files.vector ? G_lib_text("Unable to sync <%s> of vector dataset <%s> to disk: %s")
+                         : G_lib_text("Unable to sync <%s> of raster <%s> to disk: %s"),
+            name.c_str(), files.final_name.c_str(), std::strerror(error));
     }
     close(fd);
     return {};
@@ -131,8 +135,11 @@ std::string moved_problem(const output_files &files) {
     if (kept)
         return {};
     return G_format_text(
-        G_lib_text("Raster <%s> was not stored: directory <%s>, or the temporary directory "
-                   "<%s> in it, was moved or replaced while the raster was written"),
+        files.vector
+            ? G_lib_text("Vector dataset <%s> was not stored: directory <%s>, or the temporary "
+                         "directory <%s> in it, was moved or replaced while it was written")
+            : G_lib_text("Raster <%s> was not stored: directory <%s>, or the temporary directory "
+                         "<%s> in it, was moved or replaced while the raster was written"),
         files.final_name.c_str(), files.directory.c_str(), files.work_entry.c_str());
 }
 
@@ -157,7 +164,8 @@ int place_file(const output_files &files, const std::string &name) {
 // the output allowed: the same policy, asked again under the directory's lock.
 std::string target_problem(const output_files &files, const std::string &target) {
     if (target == in_directory(files.directory, files.base))
-        return G_new_file_problem(files.final_name.c_str());
+        return files.vector ? G_new_vector_problem(files.final_name.c_str())
+                            : G_new_file_problem(files.final_name.c_str());
     return written_beside_problem(files, fs::path(target).filename().string());
 }
 
@@ -177,6 +185,30 @@ std::string remove_stale_sidecars(const output_files &files,
             return G_format_text(
                 G_lib_text("Unable to remove <%s>, a stale sidecar of raster <%s>: %s"),
                 path.c_str(), files.final_name.c_str(), std::strerror(errno));
+    }
+    return {};
+}
+
+// Removes the earlier dataset's files that the new one leaves out (a
+// shapefile's coordinate system where the new one has none), checked again
+// under the directory's lock: only regular files are removed.
+std::string remove_stale_files(const output_files &files, const std::vector<std::string> &stale) {
+    for (const std::string &file : stale) {
+        const std::string path = in_directory(files.directory, file);
+        struct stat status {};
+        if (fstatat(files.directory_fd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        std::string problem =
+            S_ISREG(status.st_mode)
+                ? G_new_vector_problem(path.c_str())
+                : G_format_text(G_lib_text("<%s> is no longer a regular file"), path.c_str());
+        if (problem.empty() && unlinkat(files.directory_fd, file.c_str(), 0) != 0 &&
+            errno != ENOENT)
+            problem = std::strerror(errno);
+        if (!problem.empty())
+            return G_format_text(
+                G_lib_text("Unable to remove <%s>, a stale file of vector dataset <%s>: %s"),
+                path.c_str(), files.final_name.c_str(), problem.c_str());
     }
     return {};
 }
@@ -328,8 +360,12 @@ void make_work_files(output_files &files) {
     G_release_fatal_signals();
     if (files.work_fd < 0) {
         close_directories(files);
-        G_fatal_error(G_lib_text("Unable to create a temporary directory beside raster <%s>: %s"),
-                      files.final_name.c_str(), std::strerror(error));
+        G_fatal_error(
+            files.vector
+                ? G_lib_text(
+                      "Unable to create a temporary directory beside vector dataset <%s>: %s")
+                : G_lib_text("Unable to create a temporary directory beside raster <%s>: %s"),
+            files.final_name.c_str(), std::strerror(error));
     }
     pause_point("made");
 }
@@ -365,12 +401,16 @@ std::vector<std::string> declared_work_files(const output_files &files, GDALData
         std::rotate(main_file, main_file + 1, names.end());
     else
         problem =
-            G_format_text(G_lib_text("Raster <%s> was not written: the driver left no file <%s>"),
+            G_format_text(files.vector ? G_lib_text("Vector dataset <%s> was not written: the "
+                                                    "driver left no file <%s>")
+                                       : G_lib_text("Raster <%s> was not written: the driver left "
+                                                    "no file <%s>"),
                           files.final_name.c_str(), files.base.c_str());
     return names;
 }
 
-std::string commit_work_files(output_files &files, const std::vector<std::string> &declared) {
+std::string commit_work_files(output_files &files, const std::vector<std::string> &declared,
+                              const beside_check &beside, bool hold_signals_after) {
     pause_point("commit");
     std::string problem;
     for (const std::string &name : declared)
@@ -385,6 +425,11 @@ std::string commit_work_files(output_files &files, const std::vector<std::string
                 problem = target_problem(files, in_directory(files.directory, name));
         if (problem.empty())
             problem = remove_stale_sidecars(files, declared);
+        std::vector<std::string> stale;
+        if (problem.empty() && beside)
+            problem = beside(stale);
+        if (problem.empty())
+            problem = remove_stale_files(files, stale);
         std::vector<std::string> placed;
         for (const std::string &name : declared) {
             if (!problem.empty())
@@ -409,6 +454,8 @@ std::string commit_work_files(output_files &files, const std::vector<std::string
         if (problem.empty())
             problem = sync_directory(files);
         discard_work_files(files);
+        if (problem.empty() && hold_signals_after)
+            G_hold_fatal_signals(); // never released
     }
     return problem;
 }

@@ -345,12 +345,13 @@ std::string write_trial(trial &attempt, const trial_grid &grid) {
     if (!dataset || attempt.messages.failed())
         return attempt.failed();
     GDALRasterBand *band = dataset->GetRasterBand(1);
-    if (band->SetNoDataValue(std::nan("")) != CE_None)
+    if (band->SetNoDataValue(format.float_null) != CE_None)
         return cannot_hold(attempt.name, format.driver,
                            G_lib_text("cannot mark null cells as NaN"));
     double transform[6];
     std::copy(grid.transform, grid.transform + 6, transform);
     std::vector<float> cells = trial_cells();
+    cells[0] = static_cast<float>(format.float_null);
     band->SetUnitType(trial_unit);
     if ((grid.georeferenced && dataset->SetGeoTransform(transform) != CE_None) ||
         (grid.crs != nullptr && dataset->SetSpatialRef(grid.crs) != CE_None) ||
@@ -415,7 +416,13 @@ const char *lost_description(GDALDataset &back, const trial_grid &grid, const ch
     return nullptr;
 }
 
-// The trial raster read back: single-precision cells, NaN nulls.
+// Whether a value read back is the null value written: NaN for NaN, else
+// the same number.
+bool same_null(double read, double null_value) {
+    return std::isnan(null_value) ? std::isnan(read) : read == null_value;
+}
+
+// The trial raster read back: single-precision cells, nulls as written.
 std::string read_back_trial(trial &attempt, const trial_grid &grid) {
     std::error_code error;
     if (fs::is_directory(attempt.target, error))
@@ -436,7 +443,8 @@ std::string read_back_trial(trial &attempt, const trial_grid &grid) {
     if (band->RasterIO(GF_Read, 0, 0, trial_cols, trial_rows, cells.data(), trial_cols, trial_rows,
                        GDT_Float32, 0, 0, nullptr) != CE_None)
         return attempt.failed();
-    if (!has_nodata || !std::isnan(nodata) || !std::isnan(cells[0]))
+    if (!has_nodata || !same_null(nodata, attempt.format.float_null) ||
+        !same_null(cells[0], attempt.format.float_null))
         return cannot_hold(attempt.name, driver, G_lib_text("does not keep NaN as the null value"));
     const std::vector<float> written = trial_cells();
     if (!std::equal(cells.begin() + 1, cells.end(), written.begin() + 1))
@@ -503,20 +511,14 @@ std::string beside_problem(const char *name, const std::vector<std::string> &wri
 std::string input_overlap_problem(const char *name, const std::vector<std::string> &written,
                                   GDALDataset &input) {
     const output_files files = output_files_for(name);
-    std::vector<std::string> touched = sidecars_present(files);
-    touched.insert(touched.end(), written.begin(), written.end());
-    const std::vector<std::string> input_files = files_read_by(input);
-    for (const std::string &file : touched) {
-        const std::string path = files.directory + "/" + file;
-        for (const std::string &used : input_files) {
-            std::error_code error;
-            if (fs::equivalent(path, used, error) && !error)
-                return G_format_text(
-                    G_lib_text("Output raster <%s> would replace <%s>, a file of the "
-                               "input raster <%s>"),
-                    name, path.c_str(), input.GetDescription());
-        }
-    }
+    std::vector<std::string> touched;
+    for (const std::vector<std::string> &names : {sidecars_present(files), written})
+        for (const std::string &file : names)
+            touched.push_back(files.directory + "/" + file);
+    if (const std::string path = file_read_among(touched, input); !path.empty())
+        return G_format_text(G_lib_text("Output raster <%s> would replace <%s>, a file of the "
+                                        "input raster <%s>"),
+                             name, path.c_str(), input.GetDescription());
     return {};
 }
 
@@ -566,6 +568,16 @@ const bool check_installed = [] {
 
 } // namespace
 
+// An ASCII grid holds "nan" where GDAL writes NaN, which most programs that
+// read the format refuse: nulls there are -9999, the value the format's
+// writers use, which no length (0 or more) and no unresolved cell (between
+// -1 and -257) can take. Binary formats keep NaN as IEEE floats do.
+double float_null_of(GDALDriver &driver) {
+    if (std::strcmp(driver.GetDescription(), "AAIGrid") == 0)
+        return -9999.0;
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
 string_list staging_options(RASTER_MAP_TYPE type, int rows, int cols) {
     GDALDriver *driver = driver_named("GTiff");
     string_list options = default_options(driver, type);
@@ -585,9 +597,13 @@ std::string written_grid_problem(const output_files &files, const output_format 
     const bool integers = band->GetRasterDataType() == GDT_Int32;
     // NaN nulls are written only with floating-point cells: a format that
     // reads them back as integers (an ASCII grid of nulls alone) lost them.
+    // A numeric null of floating-point cells may come back with integers
+    // (an ASCII grid of whole lengths), each cell the number written.
     if (integers && has_nodata && std::isnan(nodata))
         return cannot_hold(name, format.driver, G_lib_text("does not keep single-precision cells"));
-    if (!has_nodata || (integers ? nodata != static_cast<double>(INT_MIN) : !std::isnan(nodata)))
+    const bool float_cells = !integers || !std::isnan(format.float_null);
+    if (!has_nodata || (float_cells ? !same_null(nodata, format.float_null)
+                                    : nodata != static_cast<double>(INT_MIN)))
         return cannot_hold(name, format.driver, G_lib_text("does not keep the null value"));
     if (const char *lost = lost_description(*written, grid_of(current_region()), nullptr))
         return cannot_hold(name, format.driver, lost);
@@ -624,6 +640,8 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int row
                                G_lib_text("cannot hold single-precision cells"));
     }
     format.copies = !driver_can(format.driver, GDAL_DCAP_CREATE);
+    if (type != CELL_TYPE)
+        format.float_null = float_null_of(*format.driver);
     format.options = default_options(format.driver, type);
     if (std::string problem = merge_user_options(format.options); !problem.empty())
         return problem;

@@ -187,13 +187,21 @@ std::string written_beside_problem(const output_files &files, const std::string 
     const bool file_there = stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
     if (file_there && !earlier_raster_exists(files))
         return G_format_text(
-            G_lib_text("Unable to create raster <%s>: its format writes <%s> beside it, which "
-                       "exists with no raster <%s> before: it belongs to another dataset and "
-                       "is never replaced; move it away or choose another name"),
+            files.vector
+                ? G_lib_text("Unable to create vector dataset <%s>: its format writes <%s> beside "
+                             "it, which exists with no dataset <%s> before: it belongs to another "
+                             "dataset and is never replaced; move it away or choose another name")
+                : G_lib_text("Unable to create raster <%s>: its format writes <%s> beside it, "
+                             "which exists with no raster <%s> before: it belongs to another "
+                             "dataset and is never replaced; move it away or choose another name"),
             files.final_name.c_str(), path.c_str(), files.final_name.c_str());
-    if (const char *problem = G_new_file_problem(path.c_str()); *problem != '\0')
-        return G_format_text(G_lib_text("%s (a file that raster <%s> is written with)"), problem,
-                             files.final_name.c_str());
+    const char *problem =
+        files.vector ? G_new_vector_problem(path.c_str()) : G_new_file_problem(path.c_str());
+    if (*problem != '\0')
+        return G_format_text(
+            files.vector ? G_lib_text("%s (a file that vector dataset <%s> is written with)")
+                         : G_lib_text("%s (a file that raster <%s> is written with)"),
+            problem, files.final_name.c_str());
     return {};
 }
 

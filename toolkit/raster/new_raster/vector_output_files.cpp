@@ -5,13 +5,18 @@
 
 #include "gis.h"
 
+#include <ogrsf_frmts.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace korvane_raster {
 namespace {
@@ -35,22 +40,153 @@ void discard_new_vector(void *closure) {
     std::erase_if(open_vectors(), [&](const auto &held) { return held.get() == files; });
 }
 
+bool is_sqlite_driver(const char *driver) {
+    return std::strcmp(driver, "GPKG") == 0 || std::strcmp(driver, "SQLite") == 0;
+}
+
+bool exists_beside(const output_files &files, const std::string &file, struct stat &status) {
+    return lstat((files.directory + "/" + file).c_str(), &status) == 0;
+}
+
+// SQLite plays a hot journal, or a write-ahead log with its index, that
+// stands beside a database into it on the next open, whoever left it:
+// another user's planted log, or the log of the earlier file still open in
+// a viewer (QGIS opens GeoPackages in WAL mode). Neither may meet the new
+// file: while one exists the output is refused.
+std::string sqlite_companion_problem(const output_files &files, const char *driver) {
+    if (!is_sqlite_driver(driver))
+        return {};
+    for (const char *suffix : {"-wal", "-shm", "-journal"}) {
+        struct stat status {};
+        if (!exists_beside(files, files.base + suffix, status))
+            continue;
+        return G_format_text(
+            G_lib_text("Unable to create vector dataset <%s>: <%s/%s%s> exists, and SQLite "
+                       "would play it into the new file (a journal or write-ahead log, of "
+                       "another's or of the earlier file still open); close what holds the "
+                       "earlier file, or move it away, or choose another name"),
+            files.final_name.c_str(), files.directory.c_str(), files.base.c_str(), suffix);
+    }
+    return {};
+}
+
+// Files that OGR reads beside a shapefile as part of it: its coordinate
+// system and code page, which it writes only for a layer that has them, and
+// its spatial indexes and metadata, which it never writes. One that the new
+// dataset does not write is refused, unless it is the earlier shapefile's
+// own (.prj or .cpg, a regular file, replaced with --overwrite): that one is
+// stale, and returned to be removed with the commit. `problem` says why not.
+std::vector<std::string> stale_shapefile_files(const output_files &files, const char *driver,
+                                               const std::vector<std::string> &declared,
+                                               std::string &problem) {
+    std::vector<std::string> stale;
+    if (std::strcmp(driver, "ESRI Shapefile") != 0)
+        return stale;
+    struct stat earlier {};
+    const bool replaces_earlier = G_check_overwrite() &&
+                                  stat(files.final_name.c_str(), &earlier) == 0 &&
+                                  S_ISREG(earlier.st_mode);
+    const std::string stem = std::filesystem::path(files.base).stem().string();
+    struct companion {
+        const char *suffix;
+        bool written; // OGR writes it for some layers
+    };
+    static constexpr companion companions[] = {
+        {".prj", true},  {".PRJ", false}, {".cpg", true},      {".CPG", false}, {".qix", false},
+        {".sbn", false}, {".sbx", false}, {".shp.xml", false}, {".qmd", false}};
+    for (const companion &c : companions) {
+        const std::string file = stem + c.suffix;
+        struct stat status {};
+        if (std::find(declared.begin(), declared.end(), file) != declared.end() ||
+            !exists_beside(files, file, status))
+            continue;
+        const std::string path = files.directory + "/" + file;
+        if (c.written && replaces_earlier && S_ISREG(status.st_mode) &&
+            *G_new_vector_problem(path.c_str()) == '\0') {
+            stale.push_back(file);
+            continue;
+        }
+        problem = G_format_text(
+            G_lib_text("Unable to create vector dataset <%s>: <%s> exists, and OGR would read "
+                       "it as part of the new dataset; move it away or choose another name"),
+            files.final_name.c_str(), path.c_str());
+        return {};
+    }
+    return stale;
+}
+
+// A format written line by line (GeoJSON sequences, GML, JML) may end early
+// on a full disk without an error from OGR: the dataset read back must hold
+// every feature written.
+std::string feature_count_problem(const output_files &files, GDALDataset &written,
+                                  const char *layer, long long features) {
+    OGRLayer *read = written.GetLayerByName(layer);
+    const long long found = read != nullptr ? read->GetFeatureCount(TRUE) : -1;
+    if (found == features && CPLGetLastErrorType() != CE_Failure)
+        return {};
+    return G_format_text(G_lib_text("Vector dataset <%s> was not written whole: %lld of its %lld "
+                                    "features read back (%s)"),
+                         files.final_name.c_str(), std::max(found, 0LL), features,
+                         CPLGetLastErrorType() == CE_Failure ? gdal_error_text().c_str()
+                                                             : G_lib_text("the disk may be full"));
+}
+
+// Copies the earlier dataset of the final name (a regular file, or a link
+// to one) into the private directory under the same name; "" or why not.
+std::string copy_earlier(const output_files &files) {
+    const int from = open(files.final_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (from < 0 || fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (from >= 0)
+            close(from);
+        return {}; // nothing to start from: a new dataset
+    }
+    const int to = openat(files.work_fd, files.base.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    bool copied = to >= 0;
+    std::vector<char> buffer(1 << 20);
+    for (ssize_t got = 1; copied && got > 0;) {
+        got = read(from, buffer.data(), buffer.size());
+        copied = got >= 0;
+        for (ssize_t done = 0; copied && done < got;) {
+            const ssize_t put = write(to, buffer.data() + done, static_cast<size_t>(got - done));
+            copied = put > 0;
+            done += put;
+        }
+    }
+    const int error = errno;
+    close(from);
+    copied = to >= 0 && close(to) == 0 && copied;
+    if (copied)
+        return {};
+    return G_format_text(G_lib_text("Unable to copy vector dataset <%s> to update it: %s"),
+                         files.final_name.c_str(), std::strerror(error));
+}
+
 } // namespace
 } // namespace korvane_raster
 
 using namespace korvane_raster;
 
-std::string Rast_begin_vector_output(const char *name) {
+std::string Rast_begin_vector_output(const char *name, const char *driver, bool from_earlier) {
     ensure_gdal();
     if (name == nullptr || name[0] == '\0')
         G_fatal_error(G_lib_text("Unable to create a vector dataset without a name"));
-    if (const char *problem = G_new_file_problem(name); *problem != '\0')
+    if (const char *problem = G_new_vector_problem(name); *problem != '\0')
         G_fatal_error("%s", problem);
     if (find_open_vector(name) != open_vectors().end())
         G_fatal_error(G_lib_text("Vector dataset <%s> is already being written"), name);
     auto files = std::make_unique<output_files>(output_files_for(name));
+    files->vector = true;
+    // Before the earlier file is opened or copied: SQLite would play the
+    // journal or log into it, or the copy would miss their pages.
+    if (const std::string problem = sqlite_companion_problem(*files, driver); !problem.empty())
+        G_fatal_error("%s", problem.c_str());
     make_work_files(*files);
     G_add_error_handler(discard_new_vector, files.get());
+    if (from_earlier && G_check_overwrite())
+        if (const std::string problem = copy_earlier(*files); !problem.empty())
+            G_fatal_error("%s", problem.c_str());
     std::string work_name = files->work_name;
     open_vectors().push_back(std::move(files));
     return work_name;
@@ -62,29 +198,18 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
         G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
     const output_files &files = **found;
     std::string problem;
-    for (const std::string &file : declared_work_files(files, dataset, problem))
+    const std::vector<std::string> declared = declared_work_files(files, dataset, problem);
+    for (const std::string &file : declared)
         if (file != files.base)
             if (const std::string beside = written_beside_problem(files, file); !beside.empty())
                 G_fatal_error("%s", beside.c_str());
-    // Files that OGR reads as part of a shapefile without writing them (its
-    // code page, its spatial indexes, its metadata): one beside the new
-    // dataset would become part of it, whoever's it is.
     const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
-    if (std::strcmp(driver, "ESRI Shapefile") != 0)
-        return;
-    const std::string stem = std::filesystem::path(files.base).stem().string();
-    for (const char *suffix : {".cpg", ".CPG", ".qix", ".sbn", ".sbx", ".shp.xml", ".qmd"}) {
-        const std::string path = files.directory + "/" + stem + suffix;
-        struct stat status {};
-        if (lstat(path.c_str(), &status) == 0)
-            G_fatal_error(G_lib_text("Unable to create vector dataset <%s>: <%s> exists, and OGR "
-                                     "would read it as part of the new dataset; move it away or "
-                                     "choose another name"),
-                          name, path.c_str());
-    }
+    stale_shapefile_files(files, driver, declared, problem);
+    if (!problem.empty())
+        G_fatal_error("%s", problem.c_str());
 }
 
-void Rast_commit_vector_output(const char *name) {
+void Rast_commit_vector_output(const char *name, const char *layer, long long features) {
     const auto found = find_open_vector(name);
     if (found == open_vectors().end())
         G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
@@ -93,21 +218,41 @@ void Rast_commit_vector_output(const char *name) {
     G_remove_error_handler(discard_new_vector, files.get());
     std::string problem;
     std::vector<std::string> declared;
+    std::string driver;
     {
+        CPLErrorReset(); // the read-back's own errors only
         dataset_ptr written(GDALDataset::FromHandle(GDALOpenEx(files->work_name.c_str(),
                                                                GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                                                nullptr, nullptr, nullptr)));
-        if (written)
+        if (written) {
             declared = declared_work_files(*files, *written, problem);
-        else
+            if (problem.empty())
+                problem = feature_count_problem(*files, *written, layer, features);
+            driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
+        } else {
             problem = G_format_text(G_lib_text("Unable to read back vector dataset <%s>: %s"), name,
                                     gdal_error_text().c_str());
+        }
     }
-    if (problem.empty()) {
-        problem = commit_work_files(*files, declared);
-    } else {
+    if (!problem.empty()) {
         discard_work_files(*files);
+        G_fatal_error("%s", problem.c_str());
     }
+    // The files beside it checked again, also those planted meanwhile. Once
+    // the renames are done the output is complete: the signals held during
+    // them stay held, and a fatal signal, also one that came during them, is
+    // only noted while the run ends as it would have (exit status 0).
+    const output_files &checked = *files;
+    problem = commit_work_files(
+        *files, declared,
+        [&](std::vector<std::string> &stale) {
+            std::string beside = sqlite_companion_problem(checked, driver.c_str());
+            if (beside.empty())
+                stale = stale_shapefile_files(checked, driver.c_str(), declared, beside);
+            return beside;
+        },
+        true);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
+    pause_point("committed");
 }
