@@ -148,8 +148,9 @@ TEST(Startup, HelpDescribesOutputEnvironmentExitStatusAndAnExample) {
     const section_case sections[] = {
         {"\nOutput:\n",
          {"single-precision raster", "map units", "0: nothing drains into the cell",
-          "Null (NaN, also the band's nodata value; -9999 in an ESRI ASCII grid", "Below -1: the cell cannot be resolved",
-          "flow cycle", "with -m each step counts as it lies",
+          "Null (NaN, also the band's nodata value; -9999 in an ESRI ASCII grid",
+          "Below -1: the cell cannot be resolved", "flow cycle",
+          "with -m each step counts as it lies",
           "a projection whose scale factor lies more than 1 % from 1"}},
         {"\nEnvironment:\n",
          {"\n  KORVANE_CREATE_OPTIONS\n", "KEY=VALUE", "\n  KORVANE_OUTPUT_FORMAT\n", "COG"}},
