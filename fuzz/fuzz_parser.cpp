@@ -24,10 +24,11 @@ const module_options &options() {
     return opt;
 }
 
-// The six format words, written out here rather than read from the option
+// The eight format words, written out here rather than read from the option
 // record the parser checks against, so that a fault in either shows.
 bool is_format_word(std::string_view value) {
-    for (const char *word : {"auto", "degree", "45degree", "power2", "taudem", "custom"})
+    for (const char *word :
+         {"auto", "degree", "45degree", "power2", "taudem", "saga", "whitebox", "custom"})
         if (value == word)
             return true;
     return false;

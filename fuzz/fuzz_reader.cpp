@@ -37,7 +37,8 @@ namespace {
 
 constexpr const char *fuzz_file = "/vsimem/fuzz.tif";
 constexpr const char *region_file = "/vsimem/region.asc";
-constexpr const char *formats[] = {"auto", "degree", "45degree", "power2", "taudem", "custom"};
+constexpr const char *formats[] = {"auto",   "degree", "45degree", "power2",
+                                   "taudem", "saga",   "whitebox", "custom"};
 constexpr const char *custom_encoding = "1,2,4,8,16,32,64,128";
 
 struct fatal_error {};
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     write_memory_file(fuzz_file, data, size);
-    const char *format = formats[size > 0 ? data[size - 1] % 6 : 0];
+    const char *format = formats[size > 0 ? data[size - 1] % 8 : 0];
 
     // A fatal error abandons the reader's blocks, as the process would end
     // there; they are not leaks of the reader. Its release on success is

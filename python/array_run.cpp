@@ -1,9 +1,9 @@
 // The command line's stages on a direction grid held in memory. The grid's
 // values become the raster layer's integer cells as a raster of the same
-// type would (nodata and the integer null as null cells, a value beyond 32
-// bits refused), then go through the reader's conversion and census into
-// the caller's float grid, which the engine rewrites in place: the only
-// grid of the run.
+// type would (nodata, NaN and the integer null as null cells, a value beyond
+// 32 bits refused, a fractional value refused as the reader refuses it),
+// then go through the reader's conversion and census into the caller's
+// float grid, which the engine rewrites in place: the only grid of the run.
 #include "array_run.h"
 
 #include <atomic>
@@ -34,6 +34,13 @@ template <typename T> struct nodata_of {
     explicit nodata_of(const nodata_value &given) {
         if (!given.given)
             return;
+        if constexpr (std::is_floating_point_v<T>) {
+            has = true;
+            const auto magnitude = static_cast<T>(given.magnitude);
+            value = given.integral ? (given.negative ? -magnitude : magnitude)
+                                   : static_cast<T>(given.number);
+            return;
+        }
         if (given.integral) {
             if (given.negative) {
                 if constexpr (std::is_signed_v<T>) {
@@ -62,9 +69,13 @@ template <typename T> struct nodata_of {
     }
 };
 
-// Whether a value of T fits a 32-bit cell.
+// Whether a value of T fits a 32-bit cell: a float truncated toward zero,
+// as the raster layer reads it.
 template <typename T> bool fits_cell(T value) {
-    if constexpr (std::is_signed_v<T>)
+    if constexpr (std::is_floating_point_v<T>)
+        return static_cast<double>(value) > -2147483649.0 &&
+               static_cast<double>(value) < 2147483648.0;
+    else if constexpr (std::is_signed_v<T>)
         return value >= INT_MIN && value <= INT_MAX;
     else
         return value <= static_cast<T>(INT_MAX);
@@ -74,13 +85,50 @@ template <typename T> const T *cell_at(const direction_array &grid, int64_t row,
     return reinterpret_cast<const T *>(grid.data + row * grid.row_stride + col * grid.col_stride);
 }
 
+// Whether a value is null: the nodata value, or NaN.
+template <typename T> bool is_null_value(const nodata_of<T> &nodata, T value) {
+    if constexpr (std::is_floating_point_v<T>)
+        if (std::isnan(value))
+            return true;
+    return nodata.has && value == nodata.value;
+}
+
 // One row as the raster layer's integer cells: INT_MIN for null.
 template <typename T>
 void decode_row(const direction_array &grid, const nodata_of<T> &nodata, int64_t row, CELL *cells) {
     for (int64_t col = 0; col < grid.cols; col++) {
         T value;
         std::memcpy(&value, cell_at<T>(grid, row, col), sizeof value);
-        cells[col] = nodata.has && value == nodata.value ? INT_MIN : static_cast<CELL>(value);
+        cells[col] = is_null_value(nodata, value) ? INT_MIN : static_cast<CELL>(value);
+    }
+}
+
+// Refuses a floating-point grid whose non-null values are not all whole
+// numbers, with their count and the first of them, as the reader does.
+template <typename T>
+void check_whole_values(const direction_array &grid, const nodata_of<T> &nodata, const char *name) {
+    if constexpr (std::is_floating_point_v<T>) {
+        uint64_t fractional = 0;
+        int64_t first = -1; // row * cols + col
+#pragma omp parallel for schedule(dynamic, 64) reduction(+ : fractional)
+        for (int64_t row = 0; row < grid.rows; row++) {
+            for (int64_t col = 0; col < grid.cols; col++) {
+                T value;
+                std::memcpy(&value, cell_at<T>(grid, row, col), sizeof value);
+                if (is_null_value(nodata, value) || value == std::trunc(value))
+                    continue;
+                fractional++;
+#pragma omp critical(uflen_array_fraction)
+                if (first < 0 || row * grid.cols + col < first)
+                    first = row * grid.cols + col;
+            }
+        }
+        if (fractional == 0)
+            return;
+        T value;
+        std::memcpy(&value, cell_at<T>(grid, first / grid.cols, first % grid.cols), sizeof value);
+        refuse_fractional_directions(name, fractional, first / grid.cols, first % grid.cols,
+                                     static_cast<double>(value));
     }
 }
 
@@ -96,7 +144,7 @@ CELL range_max(const direction_array &grid, const nodata_of<T> &nodata, const ch
         for (int64_t col = 0; col < grid.cols; col++) {
             T value;
             std::memcpy(&value, cell_at<T>(grid, row, col), sizeof value);
-            if (nodata.has && value == nodata.value)
+            if (is_null_value(nodata, value))
                 continue;
             if (!fits_cell(value)) {
 #pragma omp critical(uflen_array_range)
@@ -133,16 +181,18 @@ struct conversion_closer {
     void operator()(direction_conversion *reading) const { free_direction_conversion(reading); }
 };
 
-// The reader's pass on the array: every row converted into the grid and
-// counted, then the census taken.
+// The reader's pass on the array in the encoding `format`: every row
+// converted into the grid and counted, then the census taken with the turn
+// check's counts.
 template <typename T>
-void read_array(const direction_array &grid, const array_request &request, raster_map &map,
-                input_census &census) {
+void read_array(const direction_array &grid, const array_request &request, const char *format,
+                raster_map &map, input_census &census) {
     const nodata_of<T> nodata(request.nodata);
     const char *name = request.name.c_str();
+    check_whole_values(grid, nodata, name);
     const CELL max = range_max(grid, nodata, name);
     const std::unique_ptr<direction_conversion, conversion_closer> reading(new_direction_conversion(
-        name, request.format.c_str(), request.encoding ? request.encoding->c_str() : nullptr, max,
+        name, format, request.encoding ? request.encoding->c_str() : nullptr, max,
         request.outlets));
     std::vector<CELL> cells(static_cast<size_t>(grid.cols));
     const auto cols = static_cast<int32_t>(grid.cols);
@@ -155,29 +205,53 @@ void read_array(const direction_array &grid, const array_request &request, raste
         convert_direction_row(*reading, cells.data(), out, cols, true);
     }
     take_direction_census(*reading, request.nodata.given, census);
-    census.detected = request.format == "auto";
     census.marks_nulls = request.nodata.given;
+    census.checked_format = settled_format(*reading);
+    census.turns = count_encoding_turns(map, {0, map.rows}, census.checked_format);
 }
 
-void read_any_array(const direction_array &grid, const array_request &request, raster_map &map,
-                    input_census &census) {
+void read_array_in(const direction_array &grid, const array_request &request, const char *format,
+                   raster_map &map, input_census &census) {
+    if (grid.is_float) {
+        if (grid.item_size == 4)
+            return read_array<float>(grid, request, format, map, census);
+        return read_array<double>(grid, request, format, map, census);
+    }
     switch (grid.item_size * (grid.is_signed ? -1 : 1)) {
     case -1:
-        return read_array<int8_t>(grid, request, map, census);
+        return read_array<int8_t>(grid, request, format, map, census);
     case 1:
-        return read_array<uint8_t>(grid, request, map, census);
+        return read_array<uint8_t>(grid, request, format, map, census);
     case -2:
-        return read_array<int16_t>(grid, request, map, census);
+        return read_array<int16_t>(grid, request, format, map, census);
     case 2:
-        return read_array<uint16_t>(grid, request, map, census);
+        return read_array<uint16_t>(grid, request, format, map, census);
     case -4:
-        return read_array<int32_t>(grid, request, map, census);
+        return read_array<int32_t>(grid, request, format, map, census);
     case 4:
-        return read_array<uint32_t>(grid, request, map, census);
+        return read_array<uint32_t>(grid, request, format, map, census);
     case -8:
-        return read_array<int64_t>(grid, request, map, census);
+        return read_array<int64_t>(grid, request, format, map, census);
     default:
-        return read_array<uint64_t>(grid, request, map, census);
+        return read_array<uint64_t>(grid, request, format, map, census);
+    }
+}
+
+// The array read as the command line reads a raster: under "auto" in the
+// reading that the turn check makes plain, converted again where it is not
+// the largest value's.
+void read_any_array(const direction_array &grid, const array_request &request, raster_map &map,
+                    input_census &census) {
+    read_array_in(grid, request, request.format.c_str(), map, census);
+    census.detected = request.format == "auto";
+    if (!census.detected)
+        return;
+    const turn_counts turns = census.turns;
+    const char *checked = census.checked_format;
+    if (const char *winner = settle_detected_encoding(checked, turns)) {
+        read_array_in(grid, request, winner, map, census);
+        census.turns = turns;
+        census.checked_format = checked;
     }
 }
 
@@ -246,10 +320,8 @@ array_outcome upstream_length_of_array(const direction_array &directions,
     check_interrupted(request);
 
     report_input(name, outcome.input);
-    if (outcome.input.detected)
-        report_encoding_turns(
-            name, outcome.input.encoding.format,
-            count_encoding_turns(map, {0, map.rows}, outcome.input.encoding.format));
+    report_encoding_turns(name, outcome.input.checked_format, outcome.input.turns,
+                          outcome.input.detected);
     outcome.units = report_units(name, row_steps != nullptr);
     uflen_leastmem(map, row_steps.get());
     check_interrupted(request);

@@ -18,8 +18,9 @@
 #include "gis.h"
 #include "length_writer.h"
 
-// A 2-D integer array as NumPy describes it: strides in bytes, so that C
-// and Fortran order and views are read where they lie.
+// A 2-D array of integers or floating-point numbers as NumPy describes it:
+// strides in bytes, so that C and Fortran order and views are read where
+// they lie.
 struct direction_array {
     const std::byte *data;
     int64_t rows;
@@ -27,7 +28,8 @@ struct direction_array {
     int64_t row_stride;
     int64_t col_stride;
     bool is_signed;
-    int item_size; // 1, 2, 4 or 8
+    int item_size;         // 1, 2, 4 or 8
+    bool is_float = false; // float32 (item_size 4) or float64 (8)
 };
 
 // The value that marks null cells: an integer, or a number that matches

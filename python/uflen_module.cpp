@@ -99,8 +99,10 @@ direction_array view_of(const py::array &directions) {
         throw py::value_error("directions must be a 2-D array, not " + std::to_string(info.ndim) +
                               "-D");
     const char kind = directions.dtype().kind();
-    if (kind != 'i' && kind != 'u')
-        throw py::type_error("directions must be an array of integers, not of dtype " +
+    const bool is_float = kind == 'f' && (info.itemsize == 4 || info.itemsize == 8);
+    if (kind != 'i' && kind != 'u' && !is_float)
+        throw py::type_error("directions must be an array of integers or of float32 or float64 "
+                             "whole numbers, not of dtype " +
                              py::str(directions.dtype()).cast<std::string>());
     // The values are read in this machine's byte order: an array of the other
     // one would give other values.
@@ -117,8 +119,9 @@ direction_array view_of(const py::array &directions) {
             info.shape[1],
             info.strides[0],
             info.strides[1],
-            kind == 'i',
-            static_cast<int>(info.itemsize)};
+            kind == 'i' || is_float,
+            static_cast<int>(info.itemsize),
+            is_float};
 }
 
 // The first and one past the last byte that an array's elements reach.
@@ -196,6 +199,7 @@ py::dict counts_of(const array_outcome &outcome) {
     counts["by_absolute_value_cells"] = in.by_absolute_value_cells;
     counts["by_low_byte_cells"] = in.by_low_byte_cells;
     counts["no_direction_cells"] = in.no_direction_cells;
+    counts["outlet_cells"] = in.outlet_cells;
     counts["zero_null_cells"] = in.zero_null_cells;
     counts["integer_null_cells"] = in.integer_null_cells;
     py::dict values;
@@ -225,13 +229,13 @@ py::tuple upstream_length(const py::array &directions, const std::string &format
     refuse_after_fork_during_run();
     const direction_array grid = view_of(directions);
     // The words the command line's parser allows, refused with its message.
-    static const char *const formats[] = {"auto",   "degree", "45degree",
-                                          "power2", "taudem", "custom"};
+    static const char *const formats[] = {"auto",   "degree", "45degree", "power2",
+                                          "taudem", "saga",   "whitebox", "custom"};
     if (std::none_of(std::begin(formats), std::end(formats),
                      [&](const char *word) { return format == word; }))
         throw py::value_error("Value <" + format +
                               "> of option <format> is not one of the allowed values: "
-                              "auto,degree,45degree,power2,taudem,custom");
+                              "auto,degree,45degree,power2,taudem,saga,whitebox,custom");
     array_request request;
     request.format = format;
     request.encoding = std::move(encoding);

@@ -69,14 +69,32 @@ bool in_encoding(const encoding_values &encoding, int32_t value) {
     return false;
 }
 
-// The named encodings other than the one in force that hold every value of
-// the raster, the excluded one (a suggested nodata value) apart.
+// Whether two encodings have the same eight values (in another order): the
+// values alone do not tell them apart, only the turn check does.
+bool same_values(const encoding_values &a, const encoding_values &b) {
+    for (int32_t value : a.values)
+        if (!in_encoding(b, value))
+            return false;
+    return true;
+}
+
+// The named encodings other than the one in force, and not of its values,
+// that hold every value of the raster, the excluded one (a suggested nodata
+// value) apart.
 std::vector<const char *> fitting_encodings(const input_census &census, const int32_t *excluded) {
     std::vector<const char *> fitting;
     if (!census.unknown_values_complete)
         return fitting; // values beyond every named encoding remain uncounted
+    // Nothing left to fit: no encoding is named.
+    const bool any_value = census.present != 0 ||
+                           std::any_of(census.unknown_values.begin(), census.unknown_values.end(),
+                                       [excluded](const value_count &unknown) {
+                                           return excluded == nullptr || unknown.value != *excluded;
+                                       });
+    if (!any_value)
+        return fitting;
     for (const encoding_values &candidate : named_encodings) {
-        if (std::string(candidate.format) == census.encoding.format)
+        if (same_values(candidate, census.encoding))
             continue;
         bool fits = true;
         for (int i = 0; i < 8 && fits; i++)
@@ -144,13 +162,65 @@ std::string value_classes(const input_census &census) {
     return text;
 }
 
-void warn_unknown_values(const char *name, const input_census &census) {
+// The unknown values with the most cells, with their counts.
+std::string listed_values(const input_census &census) {
     std::string listed;
     for (size_t i = 0; i < census.unknown_values.size() && i < named_values; i++)
         listed += (i > 0 ? ", " : "") + std::to_string(census.unknown_values[i].value) + " (" +
                   cells_text(census.unknown_values[i].cells) + ")";
     if (census.unknown_values.size() > named_values || !census.unknown_values_complete)
         listed += _(", and others");
+    return listed;
+}
+
+// The formats of the encodings as the hints name them.
+std::string format_words(const std::vector<const char *> &formats) {
+    std::string words;
+    for (size_t i = 0; i < formats.size(); i++)
+        words += (i > 0 ? _(" or ") : "") + std::string("format=") + formats[i];
+    return words;
+}
+
+// More distinct values than this beyond the encoding's eight, none of
+// another encoding, look like elevations rather than directions.
+constexpr size_t elevation_values = 16;
+
+// The likely cause of a grid in which most cells hold no direction: a
+// nodata value that the raster does not declare, another encoding, or a
+// grid that is not of directions (a DEM).
+std::string cause_of_no_directions(const char *name, const input_census &census, uint64_t without) {
+    if (!census.marks_nulls)
+        for (const value_count &unknown : census.unknown_values) {
+            if (!is_common_nodata(unknown.value))
+                continue;
+            const std::vector<const char *> fitting = fitting_encodings(census, &unknown.value);
+            if (fitting.empty() && unknown.cells * 2 <= without)
+                break;
+            std::string cause = G_format_text(
+                _(" The raster declares no nodata value, and %s hold %d: if it "
+                  "marks cells without data, declare it with gdal_edit.py "
+                  "-a_nodata %d %s and run again."),
+                cells_text(unknown.cells).c_str(), unknown.value, unknown.value, name);
+            if (!fitting.empty())
+                cause += " " + std::string(_("Every other value is a direction of")) + " " +
+                         format_words(fitting) + ".";
+            return cause;
+        }
+    const std::vector<const char *> fitting = fitting_encodings(census, nullptr);
+    if (!fitting.empty())
+        return " " + std::string(_("Every value is a direction of")) + " " + format_words(fitting) +
+               G_format_text(_(": format=%s is likely the wrong one."), census.encoding.format);
+    if (census.unknown_values.size() > elevation_values || !census.unknown_values_complete)
+        return G_format_text(_(" It holds %s%zu distinct values that are no directions: it "
+                               "looks like elevations (a DEM) or another grid that is not of "
+                               "flow directions. Derive the directions first."),
+                             census.unknown_values_complete ? "" : _("more than "),
+                             census.unknown_values.size());
+    return _(" Check the format= given and the raster's nodata value.");
+}
+
+void warn_unknown_values(const char *name, const input_census &census) {
+    const std::string listed = listed_values(census);
 
     std::string hints;
     const int32_t *nodata = nullptr;
@@ -179,9 +249,7 @@ void warn_unknown_values(const char *name, const input_census &census) {
     }
     const std::vector<const char *> fitting = fitting_encodings(census, nodata);
     if (!fitting.empty()) {
-        std::string formats;
-        for (size_t i = 0; i < fitting.size(); i++)
-            formats += (i > 0 ? _(" or ") : "") + std::string("format=") + fitting[i];
+        const std::string formats = format_words(fitting);
         hints += " ";
         hints += nodata != nullptr ? _("Every other value is a direction of")
                                    : _("Every value is a direction of");
@@ -258,7 +326,24 @@ void warn_ignored_encoding(const char *format, const char *encoding) {
                   encoding, format);
 }
 
+void check_directions_held(const char *name, const input_census &census) {
+    const uint64_t without = census.no_direction_cells + census.outlet_cells;
+    if (without * 2 <= census.non_null_cells)
+        return;
+    const std::string listed = census.unknown_values.empty()
+                                   ? std::string()
+                                   : G_format_text(_(" (most: %s)"), listed_values(census).c_str());
+    G_fatal_error(_("Flow direction raster <%s> holds no directions in the %s encoding (%s): %llu "
+                    "of %llu non-null cells (%s) hold no direction%s, where a grid of flow "
+                    "directions gives one to nearly every cell. No output is written.%s"),
+                  name, census.encoding.format,
+                  census.detected ? _("settled by format=auto") : _("as named"), count(without),
+                  count(census.non_null_cells), share(without, census.non_null_cells).c_str(),
+                  listed.c_str(), cause_of_no_directions(name, census, without).c_str());
+}
+
 void report_input(const char *name, const input_census &census) {
+    check_directions_held(name, census);
     G_verbose_message(_("Flow direction encoding %s: %s"), census.encoding.format,
                       encoding_text(census.encoding).c_str());
     if (census.encoding.id == direction_format::custom)

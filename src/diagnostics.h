@@ -9,6 +9,11 @@
 // with exact counts, and the counts for --verbose.
 // Warns that the encoding option is ignored when the format is not custom.
 void warn_ignored_encoding(const char *format, const char *encoding);
+// Ends the run, before any output, where more than half of the non-null
+// cells hold no direction in the encoding settled, with the likely cause.
+void check_directions_held(const char *name, const input_census &census);
+// What the reader saw, as warnings (and the encoding for --verbose); first
+// the check above.
 void report_input(const char *name, const input_census &census);
 void report_lengths(const input_census &input, const length_census &lengths);
 // Warns where lengths are not what they seem: without georeferencing (in

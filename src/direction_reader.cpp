@@ -18,6 +18,7 @@
 #include "flow_length.h"
 #include "gis.h"
 #include "huge_pages.h"
+#include "length_writer.h"
 #include "raster.h"
 
 namespace {
@@ -28,38 +29,33 @@ struct conversion {
     bool outlets;             // -o: only the eight values are directions
 };
 
+// The named encoding of a format word, or custom.
+direction_format named_format(const char *format) {
+    for (const encoding_values &named : named_encodings)
+        if (std::strcmp(format, named.format) == 0)
+            return named.id;
+    return direction_format::custom;
+}
+
 // Settles the encoding from the format word and, under "auto", from the
 // range maximum; the bounds are inclusive and the first test that holds wins.
+// The line that names the encoding auto settles comes after the turn check.
 direction_format settle_format(const char *name, const char *format, CELL max) {
-    const bool detect = std::strcmp(format, "auto") == 0;
-    if (std::strcmp(format, "45degree") == 0 || (detect && max <= 8)) {
-        if (detect)
-            G_important_message(
-                "%s", _("Flow direction format assumed to be degrees CCW from East divided by 45"));
+    if (std::strcmp(format, "auto") != 0)
+        return named_format(format);
+    if (max <= 8)
         return direction_format::degree45;
-    }
-    if (std::strcmp(format, "power2") == 0 || (detect && max <= 128)) {
-        if (detect)
-            G_important_message("%s",
-                                _("Flow direction format assumed to be powers of 2 CW from East"));
+    if (max <= 128)
         return direction_format::power2;
-    }
-    if (std::strcmp(format, "degree") == 0 || (detect && max <= 360)) {
-        if (detect)
-            G_important_message("%s",
-                                _("Flow direction format assumed to be degrees CCW from East"));
+    if (max <= 360)
         return direction_format::degree;
-    }
-    if (detect)
-        G_fatal_error(_("Unable to detect format of input direction map <%s>: its largest value "
-                        "is %d, and format=auto reads a largest value of at most 8 as 45degree, "
-                        "9 to 128 as power2 and 129 to 360 as degree. A DEM or a flow "
-                        "accumulation grid is not a direction grid; other encodings need "
-                        "format=taudem or format=custom with encoding="),
-                      name, max);
-    if (std::strcmp(format, "taudem") == 0)
-        return direction_format::taudem;
-    return direction_format::custom;
+    G_fatal_error(_("Unable to detect format of input direction map <%s>: its largest value "
+                    "is %d, and format=auto reads a largest value of at most 8 as 45degree, "
+                    "9 to 128 as power2 and 129 to 360 as degree. It looks like elevations (a "
+                    "DEM) or a flow accumulation grid, not flow directions: derive the "
+                    "directions first; other encodings need format=taudem, format=saga, "
+                    "format=whitebox or format=custom with encoding="),
+                  name, max);
 }
 
 // The custom encoding of the text: eight integers, or the end of the run
@@ -92,6 +88,12 @@ conversion settle_conversion(const char *name, const char *format, const char *e
     return result;
 }
 
+// Whether the value is the outlet value of the encoding in force (SAGA's -1,
+// WhiteboxTools' 0).
+bool is_encoding_outlet(const conversion &conv, CELL value) {
+    return conv.encoding.has_outlet && value == conv.encoding.outlet;
+}
+
 // The bit of the direction that an input value stands for in the encoding
 // in force (the first, where a custom encoding repeats it), or 0 for a
 // value that is negative or none of the eight.
@@ -114,8 +116,11 @@ bool zero_is_null(const conversion &conv) {
 // The grid value of one non-null input value. A conversion that ends at 0.0
 // (a 45degree or degree value so large that its power underflows, a custom
 // 0 that no direction has) would make the cell null: it is a value without
-// direction instead. Only the 0 of power2 and taudem is null.
+// direction instead. Only the 0 of power2 and taudem is null. The outlet
+// value of an encoding has no direction.
 float convert_value(const conversion &conv, CELL value) {
+    if (is_encoding_outlet(conv, value))
+        return no_direction_value;
     if (conv.outlets) {
         const uint8_t bit = direction_bit(conv, value);
         if (bit != 0)
@@ -135,6 +140,8 @@ float convert_value(const conversion &conv, CELL value) {
         converted = static_cast<float>(std::pow(2.0, 8.0 - magnitude / 45.0));
         break;
     case direction_format::taudem:
+    case direction_format::saga:
+    case direction_format::whitebox:
     case direction_format::custom:
         converted = static_cast<float>(recode_encoding(value, conv.encoding.values));
         break;
@@ -148,6 +155,8 @@ float convert_value(const conversion &conv, CELL value) {
 // as it stands when it is whole from 1 to 65535, and as no_direction_value
 // otherwise; its low eight bits then name a direction or none.
 value_class classify_value(const conversion &conv, CELL value) {
+    if (is_encoding_outlet(conv, value))
+        return value_class::outlet;
     if (direction_bit(conv, value) != 0)
         return value_class::direction;
     if (value == 0 && zero_is_null(conv))
@@ -231,7 +240,7 @@ constexpr size_t beyond_limit = 65536;
 
 struct unknown_tally {
     uint64_t cells = 0; // every unknown cell, whether its value has a count or not
-    uint64_t class_cells[5] = {};
+    uint64_t class_cells[value_classes] = {};
     std::vector<uint64_t> inside = std::vector<uint64_t>(2 * lookup_limit + 1, 0);
     std::map<CELL, uint64_t> beyond;
     bool complete = true;
@@ -262,7 +271,7 @@ void tally_unknown(const conversion_lookup &lookup, const conversion &conv, CELL
         if (kind == value_class::direction)
             continue;
         tally.class_cells[static_cast<int>(kind)]++;
-        if (kind == value_class::zero_null)
+        if (kind == value_class::zero_null || kind == value_class::outlet)
             continue;
         tally.cells++;
         if (inside)
@@ -421,6 +430,7 @@ void take_direction_census(const direction_conversion &reading, bool marks_nulls
     census.by_absolute_value_cells = classes[static_cast<int>(value_class::by_absolute_value)];
     census.by_low_byte_cells = classes[static_cast<int>(value_class::by_low_byte)];
     census.no_direction_cells = classes[static_cast<int>(value_class::no_direction)];
+    census.outlet_cells = classes[static_cast<int>(value_class::outlet)];
     census.unknown_values = unknown_values(reading.tally);
     census.unknown_values_complete = reading.tally.complete;
 }
@@ -431,43 +441,39 @@ const char *settled_format(const direction_conversion &reading) {
     return reading.conv.encoding.format;
 }
 
-namespace {
-
-// The integer type that holds every value of the encoding in force: Int16,
-// but for a custom encoding with a value beyond its range.
-const char *integer_type_for(const char *format, const char *encoding) {
-    int32_t values[8];
-    const char *rest = nullptr;
-    if (std::strcmp(format, "custom") != 0 || encoding == nullptr ||
-        read_encoding(encoding, values, rest) < 8)
-        return "Int16";
-    for (int32_t value : values)
-        if (value < INT16_MIN || value > INT16_MAX)
-            return "Int32";
-    return "Int16";
+void refuse_fractional_directions(const char *name, uint64_t cells, int64_t row, int64_t col,
+                                  double value) {
+    G_fatal_error(_("Flow direction raster <%s> holds values that are not whole numbers in %llu "
+                    "of its non-null cells, the first at row %lld, column %lld (%.9g): it looks "
+                    "like elevations (a DEM), not flow directions, which are whole numbers. "
+                    "Derive the directions from the DEM first"),
+                  name, static_cast<unsigned long long>(cells), static_cast<long long>(row),
+                  static_cast<long long>(col), value);
 }
 
-} // namespace
-
-void check_direction_type(const char *name, int descriptor, const char *format,
-                          const char *encoding) {
+void check_direction_type(const char *name, int descriptor) {
     if (Rast_get_map_type(descriptor) == CELL_TYPE)
         return;
-    const char *type = integer_type_for(format, encoding);
-    std::filesystem::path converted(name);
-    std::string lower = type;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    converted.replace_filename(converted.stem().string() + "_" + lower + ".tif");
-    G_fatal_error(_("Type of flow direction raster <%s> must be CELL: its cells are not "
-                    "integers. Convert it first: gdal_translate -ot %s %s %s"),
-                  name, type, name, converted.string().c_str());
+    // Floating-point cells are read as integers where every non-null value
+    // is whole, which their range's scan counts.
+    Range range;
+    Fractional_cells fractions;
+    if (Rast_read_range_fractions(name, "", &range, &fractions) < 0)
+        G_fatal_error(_("Unable to read range file of flow direction raster <%s>"), name);
+    if (fractions.cells > 0)
+        refuse_fractional_directions(name, fractions.cells, fractions.row, fractions.col,
+                                     fractions.value);
 }
 
-raster_map *read_direction(const char *name, const char *format, const char *encoding,
-                           input_census *census, bool outlets) {
+namespace {
+
+// The grid of the raster read in one encoding (format as given), with the
+// census of what it held; the turn check's counts where the encoding has
+// a turn to check.
+raster_map *read_in(const char *name, const char *format, const char *encoding,
+                    input_census &census, bool outlets) {
     const int descriptor = Rast_open_old(name, "");
-    check_direction_type(name, descriptor, format, encoding);
+    check_direction_type(name, descriptor);
     check_grid_fits(name, Rast_window_rows(), Rast_window_cols());
 
     direction_conversion *reading =
@@ -487,15 +493,79 @@ raster_map *read_direction(const char *name, const char *format, const char *enc
     }
     G_percent(1, 1, 1);
 
-    if (census != nullptr) {
-        const bool marks_nulls = Rast_has_null_marking(descriptor) != 0;
-        take_direction_census(*reading, marks_nulls, *census);
-        census->detected = std::strcmp(format, "auto") == 0;
-        census->marks_nulls = marks_nulls;
-    }
+    const bool marks_nulls = Rast_has_null_marking(descriptor) != 0;
+    take_direction_census(*reading, marks_nulls, census);
+    census.marks_nulls = marks_nulls;
+    census.checked_format = settled_format(*reading);
+    census.turns = count_encoding_turns(*map, {0, map->rows}, census.checked_format);
     free_direction_conversion(reading);
 
     G_free(input);
     Rast_close(descriptor);
+    return map;
+}
+
+} // namespace
+
+const char *settled_direction_format(const char *name, const char *format, const char *encoding,
+                                     bool outlets) {
+    const int descriptor = Rast_open_old(name, "");
+    check_direction_type(name, descriptor);
+    direction_conversion *reading =
+        new_direction_conversion(name, format, encoding, largest_direction_value(name), outlets);
+    const char *settled = settled_format(*reading);
+    if (std::strcmp(format, "auto") == 0) {
+        // Two rows at a time: the blocks whose top row is the first.
+        Cell_head region;
+        Rast_get_window(&region);
+        raster_map pair = reader_grid_record(region);
+        pair.cols = region.cols;
+        std::vector<float> cells(2 * static_cast<size_t>(region.cols));
+        std::vector<CELL> input(static_cast<size_t>(region.cols));
+        pair.cells = cells.data();
+        turn_counts turns;
+        for (int32_t row = 0; row < region.rows; row++) {
+            if (row == 0) {
+                Rast_get_c_row(descriptor, input.data(), 0);
+                convert_direction_row(*reading, input.data(), cells.data(), region.cols, false);
+            } else {
+                std::copy_n(cells.begin() + region.cols, region.cols, cells.begin());
+            }
+            pair.rows = row + 1 < region.rows ? 2 : 1;
+            if (pair.rows == 2) {
+                std::fill_n(cells.begin() + region.cols, region.cols, 0.0f);
+                Rast_get_c_row(descriptor, input.data(), row + 1);
+                convert_direction_row(*reading, input.data(), cells.data() + region.cols,
+                                      region.cols, false);
+            }
+            turns += count_encoding_turns(pair, {0, 1}, settled);
+        }
+        if (const char *winner = settle_detected_encoding(settled, turns))
+            settled = winner;
+    }
+    free_direction_conversion(reading);
+    Rast_close(descriptor);
+    return settled;
+}
+
+raster_map *read_direction(const char *name, const char *format, const char *encoding,
+                           input_census *census, bool outlets) {
+    input_census own;
+    input_census &seen = census != nullptr ? *census : own;
+    raster_map *map = read_in(name, format, encoding, seen, outlets);
+    const bool detected = std::strcmp(format, "auto") == 0;
+    if (detected) {
+        // The reading that wins is read from the raster again: its values
+        // are not all kept in the grid.
+        const turn_counts turns = seen.turns;
+        const char *checked = seen.checked_format;
+        if (const char *winner = settle_detected_encoding(checked, turns)) {
+            free_raster_map(map);
+            map = read_in(name, winner, encoding, seen, outlets);
+            seen.turns = turns;
+            seen.checked_format = checked;
+        }
+    }
+    seen.detected = detected;
     return map;
 }

@@ -2,6 +2,7 @@
 // into the grid, and what it saw of the values.
 #pragma once
 
+#include "encoding_turns.h"
 #include "encodings.h"
 #include "raster_map.h"
 #include <cstdint>
@@ -39,6 +40,7 @@ struct input_census {
     uint64_t by_absolute_value_cells = 0;
     uint64_t by_low_byte_cells = 0;
     uint64_t no_direction_cells = 0;
+    uint64_t outlet_cells = 0;       // the encoding's outlet value (SAGA's -1, WhiteboxTools' 0)
     uint64_t zero_null_cells = 0;    // included in null_cells
     uint64_t integer_null_cells = 0; // -2147483648 on a raster without null marking; in null_cells
     // Unknown values with their cells, most cells first, then by value. Every
@@ -46,6 +48,11 @@ struct input_census {
     // ones lie beyond the reader's lookup range; then complete is false.
     std::vector<value_count> unknown_values;
     bool unknown_values_complete = true;
+    // The turn check: its counts of the grid read in `checked_format` (the
+    // encoding of the largest value under auto, or the one named), the
+    // encoding in force unless auto took the reading that won.
+    turn_counts turns;
+    const char *checked_format = "";
 };
 
 // The record of a grid as the reader leaves it, for the region, without
@@ -58,10 +65,15 @@ raster_map reader_grid_record(const Cell_head &region);
 // when the memory is not there.
 raster_map *allocate_grid(const char *name, int32_t rows, int32_t cols, int32_t null_cell,
                           const Cell_head &region);
-// Ends the run unless the open raster `name` has integer cells, with the
-// command that converts it (to a type that holds the encoding's values).
-void check_direction_type(const char *name, int descriptor, const char *format,
-                          const char *encoding);
+// Ends the run unless the open raster `name` holds whole numbers: integer
+// cells, or floating-point cells whose non-null values are all whole (NaN
+// and the nodata value are null). A fractional value is refused with the
+// count of such cells and the first of them, as elevations.
+void check_direction_type(const char *name, int descriptor);
+// Ends the run for a raster whose `cells` non-null cells hold values that
+// are not whole numbers, the first at (row, col) holding `value`.
+[[noreturn]] void refuse_fractional_directions(const char *name, uint64_t cells, int64_t row,
+                                               int64_t col, double value);
 // The largest non-null value of the integer raster `name` (its range, which
 // scans the raster unless the range is stored); ends the run where it cannot
 // be read.
@@ -88,11 +100,20 @@ void free_direction_conversion(direction_conversion *reading);
 // The format word of the encoding that the conversion settled on.
 const char *settled_format(const direction_conversion &reading);
 
+// The format word of the encoding that a read of the raster `name` settles
+// on (under "auto", after the turn check, with the line that names it),
+// reading it without holding its grid.
+const char *settled_direction_format(const char *name, const char *format, const char *encoding,
+                                     bool outlets);
+
 // Reader: a new grid of canonical direction codes from a direction raster.
 // On return the grid (owned by the caller, released with free_raster_map)
 // holds one converted value per cell, 0.0 where the input is null, and its
 // null_value is the toolkit's integer null as a double; the raster is closed.
-// With a census, also what it saw of the values (counted in every case).
+// Under "auto" the grid is read in the reading that the turn check makes
+// plain (read again where it is not the largest value's) and the line that
+// names it is printed. With a census, also what it saw of the values
+// (counted in every case).
 // With `outlets` (-o), a value is a direction only when it is one of the
 // eight of the encoding, and every other non-null value becomes
 // no_direction_value, 0 included. Every failure ends the run; nothing is

@@ -1,9 +1,10 @@
-// The check of an encoding that "auto" settled from the largest value
-// against the common encodings that are a turn or a mirror of it: the grid
-// read three ways (as settled, turned by one step, mirrored as SAGA's
-// 0..7), each judged by its diagonal flows that cross, which directions
-// derived from a surface by steepest descent never have; a warning with the
-// option to give where another reading wins or none wins clearly.
+// The check of an encoding against the common encodings that are a turn or
+// a mirror of it: the grid read three ways (as settled, turned by one step,
+// mirrored as SAGA's 0..7), each judged by its diagonal flows that cross,
+// which directions derived from a surface by steepest descent never have.
+// Under auto the reading that wins clearly is taken, and the line that
+// names the encoding says so; a named format is read as named, with a
+// warning where the other reading wins.
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -19,17 +20,18 @@ namespace {
 // Where the turned reading lies from the settled one, in steps of 45
 // degrees clockwise (E to SE is one): TauDEM's encoding read as 45degree is
 // turned one step counter-clockwise, so its reading turns it back by +1;
-// WhiteboxTools' pointer read as power2 by -1. 0: nothing to check.
+// WhiteboxTools' pointer read as power2 by -1; and the other way round. 0:
+// nothing to check.
 int turn_step(const char *format) {
-    if (std::strcmp(format, "45degree") == 0)
+    if (std::strcmp(format, "45degree") == 0 || std::strcmp(format, "whitebox") == 0)
         return 1;
-    if (std::strcmp(format, "power2") == 0)
+    if (std::strcmp(format, "power2") == 0 || std::strcmp(format, "taudem") == 0)
         return -1;
     return 0;
 }
 
 // Only 45degree has a mirror to check, SAGA's 0..7.
-bool has_mirror(int step) { return step == 1; }
+bool has_mirror(const char *format) { return std::strcmp(format, "45degree") == 0; }
 
 // A cell's key: 0..7 for the canonical codes E (1) to NE (128), the index
 // of the direction; zero_key for 256.0 (a 45degree 0, no direction as
@@ -51,7 +53,7 @@ int cell_key(float value) {
 constexpr int no_direction = -1;
 
 // The direction index (0 E, 1 SE, ... 7 NE) of a key in one reading.
-int reading_direction(turn_reading reading, int step, int key) {
+int reading_direction(turn_reading reading, int step, bool mirror, int key) {
     switch (reading) {
     case settled_reading:
         return key < zero_key ? key : no_direction;
@@ -60,7 +62,7 @@ int reading_direction(turn_reading reading, int step, int key) {
     case mirrored_reading:
         // SAGA's value v is 45degree's key 8 - v, and v flows (v + 6) % 8:
         // key k flows (6 - k) mod 8, 0 (key 8) North. SAGA has no 8 (key 0).
-        if (!has_mirror(step) || key == 0 || key == other_key)
+        if (!mirror || key == 0 || key == other_key)
             return no_direction;
         return (6 - key + 8) % 8;
     case turn_readings:
@@ -96,13 +98,13 @@ struct key_masks {
     uint32_t masks[keys];
 };
 
-key_masks masks_for(int step) {
+key_masks masks_for(int step, bool mirror) {
     key_masks table{};
     for (int key = 0; key < keys; key++)
         for (int reading = 0; reading < turn_readings; reading++)
-            table.masks[key] |=
-                diagonal_bit(reading_direction(static_cast<turn_reading>(reading), step, key))
-                << (4 * reading);
+            table.masks[key] |= diagonal_bit(reading_direction(static_cast<turn_reading>(reading),
+                                                               step, mirror, key))
+                                << (4 * reading);
     return table;
 }
 
@@ -196,58 +198,120 @@ std::string per_thousand(uint64_t part, uint64_t whole) {
 
 unsigned long long count(uint64_t cells) { return static_cast<unsigned long long>(cells); }
 
-// The encoding of the turned or the mirrored reading: its name, the name
-// with its values, and the option that names it.
-struct alternative {
+// An encoding as the messages name it: its name, the name with its values,
+// and its format word.
+struct named_reading {
     std::string name;
     std::string described;
-    const char *option;
+    const char *format;
 };
 
-alternative alternative_of(const char *format, turn_reading reading) {
+named_reading reading_named(const char *format) {
+    if (std::strcmp(format, "saga") == 0)
+        return {_("SAGA's"), _("SAGA's encoding (0 to 7 clockwise from N)"), "saga"};
+    if (std::strcmp(format, "taudem") == 0)
+        return {_("TauDEM's"), _("TauDEM's encoding (1 to 8 counter-clockwise from E)"), "taudem"};
+    if (std::strcmp(format, "whitebox") == 0)
+        return {_("WhiteboxTools'"), _("WhiteboxTools' encoding (powers of 2 clockwise from NE)"),
+                "whitebox"};
+    if (std::strcmp(format, "45degree") == 0)
+        return {"45degree", _("the 45degree encoding (1 to 8 counter-clockwise from NE)"),
+                "45degree"};
+    return {"power2", _("the power2 encoding (powers of 2 clockwise from E)"), "power2"};
+}
+
+// The format word of the turned or the mirrored reading of `format`.
+const char *other_format(const char *format, turn_reading reading) {
     if (reading == mirrored_reading)
-        return {_("SAGA's"), _("SAGA's encoding (0 to 7 clockwise from N)"),
-                "format=custom encoding=2,3,4,5,6,7,0,1"};
-    if (turn_step(format) == 1)
-        return {_("TauDEM's"), _("TauDEM's encoding (1 to 8 counter-clockwise from E)"),
-                "format=taudem"};
-    return {_("WhiteboxTools'"), _("WhiteboxTools' encoding (powers of 2 clockwise from NE)"),
-            "format=custom encoding=2,4,8,16,32,64,128,1"};
+        return "saga";
+    if (std::strcmp(format, "45degree") == 0)
+        return "taudem";
+    if (std::strcmp(format, "taudem") == 0)
+        return "45degree";
+    if (std::strcmp(format, "power2") == 0)
+        return "whitebox";
+    return "power2";
+}
+
+named_reading alternative_of(const char *format, turn_reading reading) {
+    return reading_named(other_format(format, reading));
+}
+
+// The line that names the encoding that auto settled from the largest value
+// and kept.
+void announce_assumed(const char *format) {
+    if (std::strcmp(format, "45degree") == 0)
+        G_important_message(
+            "%s", _("Flow direction format assumed to be degrees CCW from East divided by 45"));
+    else if (std::strcmp(format, "power2") == 0)
+        G_important_message("%s",
+                            _("Flow direction format assumed to be powers of 2 CW from East"));
+    else
+        G_important_message("%s", _("Flow direction format assumed to be degrees CCW from East"));
+}
+
+// The line that names the encoding that auto took instead of the largest
+// value's, with the counts that decided.
+void announce_taken(const char *format, turn_verdict verdict, const turn_counts &counts) {
+    const turn_reading reading =
+        verdict == turn_verdict::mirrored ? mirrored_reading : turned_reading;
+    const named_reading taken = alternative_of(format, reading);
+    if (reading == mirrored_reading) {
+        G_important_message(
+            _("Flow direction format taken to be %s, not the %s encoding of the largest value: no "
+              "cell holds 8, %llu cells (%s per 1000 non-null cells) hold 0, no direction in %s "
+              "and North in %s, and read in it %llu blocks of 2x2 cells hold diagonal flows that "
+              "cross, against %llu read as %s"),
+            taken.described.c_str(), format, count(counts.zero_cells),
+            per_thousand(counts.zero_cells, counts.non_null_cells).c_str(), format,
+            taken.name.c_str(), count(counts.crossings[mirrored_reading]),
+            count(counts.crossings[settled_reading]), format);
+        return;
+    }
+    G_important_message(
+        _("Flow direction format taken to be %s, not the %s encoding of the largest value: read "
+          "in it, %llu blocks of 2x2 cells hold diagonal flows that cross, against %llu (%s per "
+          "1000 non-null cells) read as %s, which directions derived from a surface do not have"),
+        taken.described.c_str(), format, count(counts.crossings[turned_reading]),
+        count(counts.crossings[settled_reading]),
+        per_thousand(counts.crossings[settled_reading], counts.non_null_cells).c_str(), format);
 }
 
 void warn_turned(const char *name, const char *format, const turn_counts &counts) {
-    const alternative other = alternative_of(format, turned_reading);
-    G_warning(_("Flow direction raster <%s> is likely in %s, not in the %s encoding assumed from "
-                "the largest value: read as assumed, %llu blocks of 2x2 cells (%s per 1000 "
-                "non-null cells) hold diagonal flows that cross, which directions derived from a "
-                "surface do not have, against %llu read in %s. Run with %s."),
+    const named_reading other = alternative_of(format, turned_reading);
+    G_warning(_("Flow direction raster <%s> is likely in %s, not in the %s encoding named: read "
+                "as named, %llu blocks of 2x2 cells (%s per 1000 non-null cells) hold diagonal "
+                "flows that cross, which directions derived from a surface do not have, against "
+                "%llu read in %s. It is read as named; run with format=%s for %s."),
               name, other.described.c_str(), format, count(counts.crossings[settled_reading]),
               per_thousand(counts.crossings[settled_reading], counts.non_null_cells).c_str(),
-              count(counts.crossings[turned_reading]), other.name.c_str(), other.option);
+              count(counts.crossings[turned_reading]), other.name.c_str(), other.format,
+              other.name.c_str());
 }
 
 void warn_mirrored(const char *name, const char *format, const turn_counts &counts) {
-    const alternative other = alternative_of(format, mirrored_reading);
-    G_warning(_("Flow direction raster <%s> is likely in %s, not in the %s encoding assumed from "
-                "the largest value: no cell holds 8, %llu cells (%s per 1000 non-null cells) hold "
-                "0, no direction as assumed and North in %s, and read in it %llu blocks of 2x2 "
-                "cells hold diagonal flows that cross, against %llu as assumed. Run with %s."),
+    const named_reading other = alternative_of(format, mirrored_reading);
+    G_warning(_("Flow direction raster <%s> is likely in %s, not in the %s encoding named: no "
+                "cell holds 8, %llu cells (%s per 1000 non-null cells) hold 0, no direction as "
+                "named and North in %s, and read in it %llu blocks of 2x2 cells hold diagonal "
+                "flows that cross, against %llu as named. It is read as named; run with "
+                "format=%s for %s."),
               name, other.described.c_str(), format, count(counts.zero_cells),
               per_thousand(counts.zero_cells, counts.non_null_cells).c_str(), other.name.c_str(),
               count(counts.crossings[mirrored_reading]), count(counts.crossings[settled_reading]),
-              other.option);
+              other.format, other.name.c_str());
 }
 
 void warn_undecided(const char *name, const char *format, const turn_counts &counts) {
-    const alternative other = alternative_of(format, turned_reading);
+    const named_reading other = alternative_of(format, turned_reading);
     G_warning(_("The directions of flow direction raster <%s> fit both the %s encoding assumed "
                 "from the largest value and %s: read in them, %llu and %llu blocks of 2x2 cells "
                 "hold diagonal flows that cross, and a reading wins only with at most 1/%llu "
                 "of the other's, which must reach %llu per 1000 non-null cells and %llu in all. "
-                "Name the encoding: format=%s or %s."),
+                "Name the encoding: format=%s or format=%s."),
               name, format, other.described.c_str(), count(counts.crossings[settled_reading]),
               count(counts.crossings[turned_reading]), count(winner_share),
-              count(crossings_per_thousand), count(least_crossings), format, other.option);
+              count(crossings_per_thousand), count(least_crossings), format, other.format);
 }
 
 } // namespace
@@ -262,7 +326,7 @@ turn_counts count_encoding_turns(const raster_map &map, row_span top_rows, row_s
     const int step = turn_step(format);
     if (step == 0)
         return counts;
-    const key_masks table = masks_for(step);
+    const key_masks table = masks_for(step, has_mirror(format));
     uint64_t non_null = 0;
     uint64_t east = 0;
     uint64_t zero = 0;
@@ -301,7 +365,7 @@ turn_verdict decide_encoding_turn(const char *format, const turn_counts &counts)
     const uint64_t non_null = counts.non_null_cells;
     if (step == 0 || non_null == 0)
         return turn_verdict::unchecked;
-    if (has_mirror(step) && counts.east_cells == 0 &&
+    if (has_mirror(format) && counts.east_cells == 0 &&
         enough(counts.zero_cells, non_null, zeros_per_thousand, least_zeros) &&
         few(counts.crossings[mirrored_reading], counts.crossings[settled_reading]))
         return turn_verdict::mirrored;
@@ -312,7 +376,34 @@ turn_verdict decide_encoding_turn(const char *format, const turn_counts &counts)
     return turn_verdict::undecided;
 }
 
-void report_encoding_turns(const char *name, const char *format, const turn_counts &counts) {
+bool has_turn_check(const char *format) { return turn_step(format) != 0; }
+
+const char *winning_format(const char *format, turn_verdict verdict) {
+    switch (verdict) {
+    case turn_verdict::turned:
+        return other_format(format, turned_reading);
+    case turn_verdict::mirrored:
+        return other_format(format, mirrored_reading);
+    case turn_verdict::settled:
+    case turn_verdict::undecided:
+    case turn_verdict::unchecked:
+        break;
+    }
+    return nullptr;
+}
+
+const char *settle_detected_encoding(const char *format, const turn_counts &counts) {
+    const turn_verdict verdict = decide_encoding_turn(format, counts);
+    const char *winner = winning_format(format, verdict);
+    if (winner == nullptr)
+        announce_assumed(format);
+    else
+        announce_taken(format, verdict, counts);
+    return winner;
+}
+
+void report_encoding_turns(const char *name, const char *format, const turn_counts &counts,
+                           bool detected) {
     const turn_verdict verdict = decide_encoding_turn(format, counts);
     if (verdict == turn_verdict::unchecked)
         return;
@@ -320,21 +411,25 @@ void report_encoding_turns(const char *name, const char *format, const turn_coun
         G_format_text(_("%llu read as %s, %llu as %s"), count(counts.crossings[settled_reading]),
                       format, count(counts.crossings[turned_reading]),
                       alternative_of(format, turned_reading).name.c_str());
-    if (has_mirror(turn_step(format)))
+    if (has_mirror(format))
         readings += G_format_text(_(", %llu as %s"), count(counts.crossings[mirrored_reading]),
                                   alternative_of(format, mirrored_reading).name.c_str());
     G_verbose_message(_("Blocks of 2x2 cells with crossing diagonal flows among %llu non-null "
                         "cells: %s"),
                       count(counts.non_null_cells), readings.c_str());
+    // Under auto a reading that wins has been taken, and said so.
     switch (verdict) {
     case turn_verdict::turned:
-        warn_turned(name, format, counts);
+        if (!detected)
+            warn_turned(name, format, counts);
         break;
     case turn_verdict::mirrored:
-        warn_mirrored(name, format, counts);
+        if (!detected)
+            warn_mirrored(name, format, counts);
         break;
     case turn_verdict::undecided:
-        warn_undecided(name, format, counts);
+        if (detected)
+            warn_undecided(name, format, counts);
         break;
     case turn_verdict::settled:
     case turn_verdict::unchecked:

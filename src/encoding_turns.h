@@ -4,10 +4,11 @@
 #include "raster_map.h"
 #include <cstdint>
 
-// The check of the encoding that "auto" settled (45degree, power2) against
-// the common encodings that are a turn or a mirror of it: 45degree against
-// TauDEM's (turned one step) and SAGA's 0..7 (mirrored, 0 for North),
-// power2 against WhiteboxTools' pointer (turned one step). A reading is
+// The check of an encoding against the common encodings that are a turn or
+// a mirror of it: 45degree against TauDEM's (turned one step) and SAGA's
+// 0..7 (mirrored, 0 for North), power2 against WhiteboxTools' pointer
+// (turned one step), and TauDEM's and WhiteboxTools' against 45degree and
+// power2. A reading is
 // judged by its blocks of 2 x 2 cells whose diagonal flows cross (the
 // top-left cell flowing SE or the bottom-right NW, and the top-right
 // flowing SW or the bottom-left NE), which directions derived from a
@@ -43,7 +44,21 @@ enum class turn_verdict { settled, turned, mirrored, undecided, unchecked };
 // Which reading the counts make plausible, by the rule stated with its
 // thresholds in encoding_turns.cpp. Pure.
 turn_verdict decide_encoding_turn(const char *format, const turn_counts &counts);
-// Warns, with the option to give, when the grid is likely in the turned or
-// the mirrored encoding, or fits both the settled and the turned one;
-// silent when the settled reading wins. With --verbose, the counts.
-void report_encoding_turns(const char *name, const char *format, const turn_counts &counts);
+// Whether the encoding of the format word has a turn to check.
+bool has_turn_check(const char *format);
+// The format word of the reading that the verdict makes plain instead of
+// `format`'s (taudem, saga, whitebox, 45degree, power2), or null where it
+// keeps `format`.
+const char *winning_format(const char *format, turn_verdict verdict);
+// Under auto, after the grid is read in the encoding `format` of the
+// largest value: the format word of the reading that wins clearly over it,
+// or null where `format` stays; prints the line that names the encoding to
+// be read, with the counts where it is not `format`.
+const char *settle_detected_encoding(const char *format, const turn_counts &counts);
+// After the read, with the counts of the grid read in `format`: under auto
+// (`detected`), warns when the settled and the turned reading both fit;
+// for a named format, warns with the option to give when the turned or
+// mirrored reading wins (the grid is read as named). With --verbose, the
+// counts.
+void report_encoding_turns(const char *name, const char *format, const turn_counts &counts,
+                           bool detected);

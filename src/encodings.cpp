@@ -9,11 +9,13 @@
 
 // Every table runs E, SE, S, SW, W, NW, N, NE; the order is that of
 // direction_format, whose value indexes it.
-extern const encoding_values named_encodings[4] = {
+extern const encoding_values named_encodings[named_encoding_count] = {
     {direction_format::degree45, "45degree", {8, 7, 6, 5, 4, 3, 2, 1}},
     {direction_format::power2, "power2", {1, 2, 4, 8, 16, 32, 64, 128}},
     {direction_format::degree, "degree", {360, 315, 270, 225, 180, 135, 90, 45}},
     {direction_format::taudem, "taudem", {1, 8, 7, 6, 5, 4, 3, 2}},
+    {direction_format::saga, "saga", {2, 3, 4, 5, 6, 7, 0, 1}, true, -1},
+    {direction_format::whitebox, "whitebox", {2, 4, 8, 16, 32, 64, 128, 1}, true, 0},
 };
 
 int read_encoding(const char *text, int32_t table[8], const char *&rest) {

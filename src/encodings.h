@@ -5,18 +5,24 @@
 
 #include <cstdint>
 
-// The six encodings of the format option but auto; the four named ones in
-// the order of named_encodings.
-enum class direction_format { degree45, power2, degree, taudem, custom };
+// The encodings of the format option but auto; the named ones in the order
+// of named_encodings.
+enum class direction_format { degree45, power2, degree, taudem, saga, whitebox, custom };
 
 // The input values of the directions E, SE, S, SW, W, NW, N, NE in one
-// encoding; the four named encodings are 45degree, power2, degree, taudem.
+// encoding; the six named encodings are 45degree, power2, degree, taudem,
+// saga (0..7 clockwise from N) and whitebox (WhiteboxTools' pointer, powers
+// of 2 clockwise from NE). Two of them have a value of their own for a cell
+// without a direction, an outlet: SAGA's -1 and WhiteboxTools' 0.
 struct encoding_values {
     direction_format id;
     const char *format; // the format word
     int32_t values[8];
+    bool has_outlet = false;
+    int32_t outlet = 0; // with has_outlet: the value of an outlet
 };
-extern const encoding_values named_encodings[4];
+constexpr int named_encoding_count = 6;
+extern const encoding_values named_encodings[named_encoding_count];
 
 // What an input value is to the run. A direction is one of the eight values
 // of the encoding in force; the module also reads a negative value by its
@@ -24,14 +30,17 @@ extern const encoding_values named_encodings[4];
 // toolkit's own grids) and a whole value by its low eight bits (257 as 1 in
 // power2). A value with no direction is never routed: flow ends in it. Under
 // power2 and taudem a 0 is null. With -o only the eight values are
-// directions and every other value has no direction.
+// directions and every other value has no direction. The outlet value of an
+// encoding that has one is an outlet, with or without -o.
 enum class value_class : uint8_t {
     direction,
     by_absolute_value,
     by_low_byte,
     no_direction,
-    zero_null
+    zero_null,
+    outlet
 };
+constexpr int value_classes = 6;
 
 // The canonical code (1..128) of the first table entry, E to NE, equal to
 // |value| truncated to 32 bits; else value unchanged, sign and all. Pure.

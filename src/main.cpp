@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "direction_reader.h"
-#include "encoding_turns.h"
 #include "flow_length.h"
 #include "geodesic_steps.h"
 #include "gis.h"
@@ -32,9 +31,6 @@ class whole_grid final : public run_strategy {
         return map;
     }
     int64_t cells() const override { return cells_; }
-    turn_counts count_turns(const raster_map *map, const char *format) override {
-        return count_encoding_turns(*map, {0, map->rows}, format);
-    }
     std::optional<length_census> compute(raster_map *map, const float *row_steps) override {
         uflen_leastmem(*map, row_steps);
         return nullify_raster_map(map);
@@ -65,9 +61,6 @@ class module_run final : public run_strategy {
         return chosen(request).read(request, census);
     }
     int64_t cells() const override { return chosen_->cells(); }
-    turn_counts count_turns(const raster_map *map, const char *format) override {
-        return chosen_->count_turns(map, format);
-    }
     std::optional<length_census> compute(raster_map *map, const float *row_steps) override {
         return chosen_->compute(map, row_steps);
     }

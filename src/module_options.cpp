@@ -49,23 +49,27 @@ Option *define_format_option() {
     format->type = TYPE_STRING;
     format->required = YES;
     format->label = _("Format of input flow direction raster map");
-    format->options = "auto,degree,45degree,power2,taudem,custom";
+    format->options = "auto,degree,45degree,power2,taudem,saga,whitebox,custom";
     format->answer = "auto";
     char *descriptions = nullptr;
-    G_asprintf(&descriptions, "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;custom;%s",
-               _("auto-detect direction format except taudem: from the largest value, at most 8 "
-                 "45degree, 9 to 128 power2, 129 to 360 degree, then checked against the "
-                 "encodings that are a turn of it (TauDEM's, SAGA's, WhiteboxTools'), with a "
-                 "warning naming the one to give"),
+    G_asprintf(&descriptions,
+               "auto;%s;degree;%s;45degree;%s;power2;%s;taudem;%s;saga;%s;whitebox;%s;custom;%s",
+               _("auto-detect direction format: from the largest value, at most 8 45degree, 9 to "
+                 "128 power2, 129 to 360 degree, then checked against the encodings that are a "
+                 "turn or a mirror of it (TauDEM's, SAGA's, WhiteboxTools'), and the one that "
+                 "clearly wins is read, said in the line that names the format"),
                _("degrees CCW from East: 360 E, 315 SE, 270 S, 225 SW, 180 W, 135 NW, 90 N, 45 NE"),
                _("degrees CCW from East divided by 45 (e.g. stelbane): 8 E, 7 SE, 6 S, 5 SW, 4 W, "
                  "3 NW, 2 N, 1 NE"),
                _("powers of 2 CW from East (e.g., morvick, ArcGIS): 1 E, 2 SE, 4 S, 8 SW, 16 W, "
                  "32 NW, 64 N, 128 NE"),
-               _("1-8 for E-SE CCW, not auto-detected (e.g., TauDEM D8FlowDir): 1 E, 8 SE, 7 S, "
-                 "6 SW, 5 W, 4 NW, 3 N, 2 NE"),
-               _("use encoding (SAGA: encoding=2,3,4,5,6,7,0,1, WhiteboxTools: "
-                 "encoding=2,4,8,16,32,64,128,1)"));
+               _("1-8 for E-SE CCW (e.g., TauDEM D8FlowDir): 1 E, 8 SE, 7 S, 6 SW, 5 W, 4 NW, "
+                 "3 N, 2 NE"),
+               _("0-7 CW from North (SAGA): 0 N, 1 NE, 2 E, 3 SE, 4 S, 5 SW, 6 W, 7 NW, -1 an "
+                 "outlet"),
+               _("WhiteboxTools' D8 pointer, powers of 2 CW from NE: 1 NE, 2 E, 4 SE, 8 S, 16 SW, "
+                 "32 W, 64 NW, 128 N, 0 an outlet"),
+               _("use encoding: the eight values of E, SE, S, SW, W, NW, N, NE"));
     format->descriptions = descriptions; // lives until the process ends
     return format;
 }

@@ -71,13 +71,10 @@ void run_pipeline(const run_request &request, run_strategy &strategy) {
     raster_map *map = strategy.read(request, census);
     strategy.end_stage();
     G_message(stages.input_time, seconds_between(now(), stage_start));
-    const turn_counts turns =
-        census.detected ? strategy.count_turns(map, census.encoding.format) : turn_counts{};
     std::string units;
     if (strategy.reports()) {
         report_input(request.input, census);
-        if (census.detected)
-            report_encoding_turns(request.input, census.encoding.format, turns);
+        report_encoding_turns(request.input, census.checked_format, census.turns, census.detected);
         units = report_units(request.input, step_table);
     }
     G_message(_("Number of cells: %zu"), static_cast<size_t>(strategy.cells()));

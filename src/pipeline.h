@@ -58,13 +58,12 @@ class run_strategy {
     // The step table of -m, or null (released with G_free).
     virtual float *step_table(const run_request &request) = 0;
     // The grid of this process (null where it holds no rows) and the
-    // census of the whole raster, in the reporting process.
+    // census of the whole raster with its turn check, in the reporting
+    // process; under "auto" read in the reading that the turn check makes
+    // plain, with the line that names it.
     virtual raster_map *read(const run_request &request, input_census &census) = 0;
     // The whole grid's rows and columns.
     virtual int64_t cells() const = 0;
-    // The counts of the turn check of the whole grid, in the reporting
-    // process.
-    virtual turn_counts count_turns(const raster_map *map, const char *format) = 0;
     // The engine and the null marking; the counts of the whole grid, where
     // this stage makes them.
     virtual std::optional<length_census> compute(raster_map *map, const float *row_steps) = 0;

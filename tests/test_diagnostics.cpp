@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -175,7 +176,6 @@ std::vector<float> expected_lengths(const grid &input, const encoding &enc) {
 // The cases
 
 const encoding power2 = {"power2", {1, 2, 4, 8, 16, 32, 64, 128}};
-const encoding degree = {"degree", {360, 315, 270, 225, 180, 135, 90, 45}};
 const encoding by45 = {"45degree", {8, 7, 6, 5, 4, 3, 2, 1}};
 const encoding taudem = {"taudem", {1, 8, 7, 6, 5, 4, 3, 2}};
 
@@ -232,12 +232,17 @@ std::vector<diagnostic_case> cases()
         "Cells without a direction: 169824, of which 169824 are outlets holding the length of the "
         "flow that reaches them (0 where none does) and 0 hold values below -1";
     return {
-        {"taudem_grid_under_auto", real(fixtures + "/logan_d8_taudem.tif"), {}, by45,
+        // Under auto read in TauDEM's encoding, which the turn check takes:
+        // no warning.
+        {"taudem_grid_under_auto", real(fixtures + "/logan_d8_taudem.tif"), {}, taudem, {}, {},
+         "metre"},
+        {"taudem_grid_named_45degree", real(fixtures + "/logan_d8_taudem.tif"),
+         {"format=45degree"}, by45,
          {"Flow direction raster <%s> is likely in TauDEM's encoding (1 to 8 counter-clockwise "
-          "from E), not in the 45degree encoding assumed from the largest value: read as "
-          "assumed, 8495 blocks of 2x2 cells (5.30 per 1000 non-null cells) hold diagonal flows "
-          "that cross, which directions derived from a surface do not have, against 0 read in "
-          "TauDEM's. Run with format=taudem.",
+          "from E), not in the 45degree encoding named: read as named, 8495 blocks of 2x2 cells "
+          "(5.30 per 1000 non-null cells) hold diagonal flows that cross, which directions "
+          "derived from a surface do not have, against 0 read in TauDEM's. It is read as named; "
+          "run with format=taudem for TauDEM's.",
           std::string("1760 of 1602450 non-null cells (0.11%) cannot be resolved and hold values "
                       "below -1: 1760 on flow cycles, 0 without a usable direction.") + cycle_hint},
          {}, "metre"},
@@ -245,20 +250,6 @@ std::vector<diagnostic_case> cases()
          {"format=power2"}, power2,
          {"169824 of 1900800 non-null cells (8.93%) of <%s>" + p2_no_nodata_unknown,
           p2_no_nodata_outlets}, {}, "metre"},
-        // Read as degrees, every value is a fraction, without a direction:
-        // an outlet, never a value below -1.
-        {"power2_without_nodata_under_auto",
-         real_without_nodata(examples + "/mega_divide_d8_power2.tif"), {}, degree,
-         {"1900800 of 1900800 non-null cells (100.00%) of <%s> hold values that are not "
-          "directions of the degree encoding (assumed from the largest value): 4 (331196 cells), "
-          "1 (256596 cells), 16 (254327 cells), 2 (223790 cells), 8 (202390 cells), and others. "
-          "Without a direction, never routed: 1900800 cells. "
-          "The raster has no nodata value: if 255 marks cells without data, set it with "
-          "gdal_edit.py -a_nodata 255 %s; if it marks outlets or pits, give -o. Every other value "
-          "is a direction of format=power2.",
-          "Cells without a direction: 1900800, of which 1900800 are outlets holding the length of "
-          "the flow that reaches them (0 where none does) and 0 hold values below -1"},
-         {}, "metre"},
         // Two cells in the middle row drain into each other; the ten around
         // them drain into the pair.
         {"two_cell_cycle", tiny({3, 4, {SE, S, S, SW, E, E, W, W, NE, N, N, NW}, -9999}),
@@ -306,7 +297,7 @@ std::vector<diagnostic_case> cases()
           "1 of 4 non-null cells (25.00%) of <%s> hold values that are not directions of the "
           "custom encoding (as named): 2 (1 cell). Read as the direction of their low eight bits "
           "in powers of 2 (257 as 1, E): 1 cell. With -o only the eight values are directions and "
-          "every other value is an outlet. Every value is a direction of format=power2."},
+          "every other value is an outlet. Every value is a direction of format=power2 or format=whitebox."},
          {}, "metre"},
         {"geographic_grid", tiny({2, 2, {E, S, E, E}, 255, georef::geographic, GDT_Byte}),
          {"format=power2"}, power2,
@@ -377,7 +368,7 @@ TEST_P(Diagnostics, WarningsWithExactCountsAndUnchangedCells) {
     EXPECT_EQ(warnings, expected);
     if (!verbose) {
         for (const std::string &line : others)
-            EXPECT_EQ(line.rfind("Flow direction format assumed to be ", 0), 0u) << line;
+            EXPECT_EQ(line.rfind("Flow direction format ", 0), 0u) << line;
     }
     for (const std::string &message : c.messages)
         EXPECT_NE(std::find(others.begin(), others.end(), message), others.end()) << message;
@@ -385,6 +376,30 @@ TEST_P(Diagnostics, WarningsWithExactCountsAndUnchangedCells) {
     const grid out = read_grid(output);
     EXPECT_EQ(out.unit_type, c.unit_type);
     expect_same_cells(out, expected_lengths(read_grid(input), c.decoded));
+}
+
+// Read as degrees (its largest value is the nodata 255 it does not
+// declare), every value of a power2 grid is a fraction, without a direction:
+// no output, and the way out.
+TEST(Diagnostics, GridWithoutDirectionsIsRefusedWithTheCause) {
+    scratch_directory dir;
+    const std::string input = real_without_nodata(examples + "/mega_divide_d8_power2.tif")(dir);
+    const std::string output = dir.file("out.tif");
+    const run_result run = run_binary({"input=" + input, "output=" + output});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find(with_path(
+                  "ERROR: Flow direction raster <%s> holds no directions in the degree encoding "
+                  "(settled by format=auto): 1900800 of 1900800 non-null cells (100.00%) hold no "
+                  "direction (most: 4 (331196 cells), 1 (256596 cells), 16 (254327 cells), 2 "
+                  "(223790 cells), 8 (202390 cells), and others), where a grid of flow directions "
+                  "gives one to nearly every cell. No output is written. The raster declares no "
+                  "nodata value, and 169824 cells hold 255: if it marks cells without data, "
+                  "declare it with gdal_edit.py -a_nodata 255 %s and run again. Every other value "
+                  "is a direction of format=power2 or format=whitebox.\n",
+                  input)),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(output));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Diagnostics, testing::ValuesIn(cases()),

@@ -1,11 +1,11 @@
-// The check of "auto" against a turn of its encoding, through the binary:
-// the real grids and a grid derived from a surface by steepest descent,
-// each written in the common encodings (45degree, power2, TauDEM's, SAGA's
-// 0..7, WhiteboxTools' pointer). Read under auto, a grid in the encoding
-// that auto settles gets no warning at all, and one in a turned or mirrored
-// encoding gets the warning with the exact option, counts included, which
-// then gives the cells of the grid read in its true encoding; a plane of
-// parallel flow fits both readings; a named format is never second-guessed.
+// The check of an encoding against its turns, through the binary: the real
+// grids and a grid derived from a surface by steepest descent, each written
+// in the common encodings (45degree, power2, TauDEM's, SAGA's 0..7,
+// WhiteboxTools' pointer). Read under auto, every one gives the cells of
+// its true encoding without a warning: one in a turned or mirrored encoding
+// is taken in it, said with the counts in the line that names the format.
+// A plane of parallel flow fits both readings, with a warning; a named
+// format is read as named, with a warning where the other reading wins.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -188,69 +188,90 @@ std::string per_thousand(uint64_t part, uint64_t whole) {
     return text;
 }
 
-// The warning expected: none, one that names an encoding, or both fit.
-enum class advice { none, use_taudem, use_saga, use_whitebox, both_45degree, both_power2 };
+// How the messages name an encoding.
+struct reading_name {
+    const encoding *enc;
+    const char *name;
+    const char *described;
+};
 
-const char *option_of(advice a) {
-    switch (a) {
-    case advice::use_taudem:
-        return "format=taudem";
-    case advice::use_saga:
-        return "format=custom encoding=2,3,4,5,6,7,0,1";
-    case advice::use_whitebox:
-    case advice::both_power2:
-        return "format=custom encoding=2,4,8,16,32,64,128,1";
-    case advice::both_45degree:
-        return "format=taudem";
-    case advice::none:
-        break;
-    }
-    return "";
+const reading_name reading_names[] = {
+    {&by45, "45degree", "the 45degree encoding (1 to 8 counter-clockwise from NE)"},
+    {&power2, "power2", "the power2 encoding (powers of 2 clockwise from E)"},
+    {&taudem, "TauDEM's", "TauDEM's encoding (1 to 8 counter-clockwise from E)"},
+    {&saga, "SAGA's", "SAGA's encoding (0 to 7 clockwise from N)"},
+    {&whitebox, "WhiteboxTools'", "WhiteboxTools' encoding (powers of 2 clockwise from NE)"},
+};
+
+const reading_name &name_of(const encoding &enc) {
+    for (const reading_name &named : reading_names)
+        if (named.enc == &enc)
+            return named;
+    return reading_names[0];
 }
 
-std::string expected_warning(const std::string &path, const direction_grid &grid, advice a) {
-    const bool p2 = a == advice::use_whitebox || a == advice::both_power2;
-    const encoding &settled = p2 ? power2 : by45;
+// The line of auto that names the encoding `taken` in place of `settled`,
+// the largest value's, with the counts.
+std::string expected_taken(const direction_grid &grid, const encoding &settled,
+                           const encoding &taken) {
     const reading_counts as_settled = count_reading(grid, settled);
-    const std::string turned = p2 ? "WhiteboxTools' encoding (powers of 2 clockwise from NE)"
-                                  : "TauDEM's encoding (1 to 8 counter-clockwise from E)";
-    const std::string head = "WARNING: Flow direction raster <" + path + "> is likely in ";
-    const std::string assumed =
-        std::string(", not in the ") + settled.name + " encoding assumed from the largest value: ";
-    const encoding &alternative = p2 ? whitebox : taudem;
-    switch (a) {
-    case advice::use_taudem:
-    case advice::use_whitebox:
-        return head + turned + assumed + "read as assumed, " +
-               std::to_string(as_settled.crossings) + " blocks of 2x2 cells (" +
-               per_thousand(as_settled.crossings, as_settled.non_null) +
-               " per 1000 non-null cells) hold diagonal flows that cross, which directions "
-               "derived from a surface do not have, against " +
-               std::to_string(count_reading(grid, alternative).crossings) + " read in " +
-               (p2 ? "WhiteboxTools'" : "TauDEM's") + ". Run with " + option_of(a) + ".";
-    case advice::use_saga:
-        return head + "SAGA's encoding (0 to 7 clockwise from N)" + assumed + "no cell holds 8, " +
-               std::to_string(as_settled.zeros) + " cells (" +
+    const reading_counts as_taken = count_reading(grid, taken);
+    const std::string head = std::string("Flow direction format taken to be ") +
+                             name_of(taken).described + ", not the " + settled.name +
+                             " encoding of the largest value: ";
+    if (&taken == &saga)
+        return head + "no cell holds 8, " + std::to_string(as_settled.zeros) + " cells (" +
                per_thousand(as_settled.zeros, as_settled.non_null) +
-               " per 1000 non-null cells) hold 0, no direction as assumed and North in SAGA's, "
+               " per 1000 non-null cells) hold 0, no direction in 45degree and North in SAGA's, "
                "and read in it " +
-               std::to_string(count_reading(grid, saga).crossings) +
+               std::to_string(as_taken.crossings) +
                " blocks of 2x2 cells hold diagonal flows that cross, against " +
-               std::to_string(as_settled.crossings) + " as assumed. Run with " + option_of(a) + ".";
-    case advice::both_45degree:
-    case advice::both_power2:
-        return "WARNING: The directions of flow direction raster <" + path + "> fit both the " +
-               settled.name + " encoding assumed from the largest value and " + turned +
-               ": read in them, " + std::to_string(as_settled.crossings) + " and " +
-               std::to_string(count_reading(grid, alternative).crossings) +
-               " blocks of 2x2 cells hold diagonal flows that cross, and a reading wins only with "
-               "at most 1/100 of the other's, which must reach 1 per 1000 non-null cells and "
-               "10 in all. Name the encoding: format=" +
-               settled.name + " or " + option_of(a) + ".";
-    case advice::none:
-        break;
-    }
-    return "";
+               std::to_string(as_settled.crossings) + " read as 45degree";
+    return head + "read in it, " + std::to_string(as_taken.crossings) +
+           " blocks of 2x2 cells hold diagonal flows that cross, against " +
+           std::to_string(as_settled.crossings) + " (" +
+           per_thousand(as_settled.crossings, as_settled.non_null) + " per 1000 non-null cells) " +
+           "read as " + settled.name + ", which directions derived from a surface do not have";
+}
+
+// The warning of a format named `named` where the reading `other` wins.
+std::string expected_named_warning(const std::string &path, const direction_grid &grid,
+                                   const encoding &named, const encoding &other) {
+    const reading_counts as_named = count_reading(grid, named);
+    const reading_counts as_other = count_reading(grid, other);
+    const reading_name &o = name_of(other);
+    const std::string head = "WARNING: Flow direction raster <" + path + "> is likely in " +
+                             o.described + ", not in the " + named.name + " encoding named: ";
+    const std::string tail = ". It is read as named; run with format=" + std::string(other.name) +
+                             " for " + o.name + ".";
+    if (&other == &saga)
+        return head + "no cell holds 8, " + std::to_string(as_named.zeros) + " cells (" +
+               per_thousand(as_named.zeros, as_named.non_null) +
+               " per 1000 non-null cells) hold 0, no direction as named and North in SAGA's, "
+               "and read in it " +
+               std::to_string(as_other.crossings) +
+               " blocks of 2x2 cells hold diagonal flows that cross, against " +
+               std::to_string(as_named.crossings) + " as named" + tail;
+    return head + "read as named, " + std::to_string(as_named.crossings) +
+           " blocks of 2x2 cells (" + per_thousand(as_named.crossings, as_named.non_null) +
+           " per 1000 non-null cells) hold diagonal flows that cross, which directions derived "
+           "from a surface do not have, against " +
+           std::to_string(as_other.crossings) + " read in " + o.name + tail;
+}
+
+// The warning of auto where the largest value's encoding and its turn both
+// fit.
+std::string expected_both(const std::string &path, const direction_grid &grid,
+                          const encoding &settled, const encoding &turned) {
+    return "WARNING: The directions of flow direction raster <" + path + "> fit both the " +
+           settled.name + " encoding assumed from the largest value and " +
+           name_of(turned).described + ": read in them, " +
+           std::to_string(count_reading(grid, settled).crossings) + " and " +
+           std::to_string(count_reading(grid, turned).crossings) +
+           " blocks of 2x2 cells hold diagonal flows that cross, and a reading wins only with "
+           "at most 1/100 of the other's, which must reach 1 per 1000 non-null cells and "
+           "10 in all. Name the encoding: format=" +
+           settled.name + " or format=" + turned.name + ".";
 }
 
 // ---------------------------------------------------------------------------
@@ -271,17 +292,6 @@ std::vector<std::string> turn_warnings(const std::string &err) {
     return found;
 }
 
-std::vector<std::string> split_options(const std::string &text) {
-    std::vector<std::string> words;
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = std::min(text.find(' ', start), text.size());
-        words.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return words;
-}
-
 // The output cells of a run on `input` with `options`.
 float_raster lengths(const scratch_directory &dir, const std::string &input,
                      const std::vector<std::string> &options, const std::string &name) {
@@ -293,18 +303,32 @@ float_raster lengths(const scratch_directory &dir, const std::string &input,
     return read_float_raster(dir.file(name + "_out.tif"));
 }
 
+// A grid written in `enc`, read under auto: the largest value's encoding
+// `settled`, and `taken` where the turn check takes another (null where it
+// keeps `settled`).
 struct turn_case {
     const char *name;
-    const encoding *enc; // the encoding the grid is written in
-    advice expected;
+    const encoding *enc;
+    const encoding *settled;
+    const encoding *taken;
     long outlet = nodata; // the value of cells without a direction
 };
 
-// Each case: the grid in its encoding under auto, with exactly the expected
-// warning (none at all where it is silent); where it is advised, the advice
-// gives the cells that `truth` gives on the source, or auto does where it is
-// silent. Outlets other than nodata (SAGA's -1, read by its magnitude as a
-// direction) leave the cells out.
+// The lines that name the encoding read under auto.
+std::vector<std::string> format_lines(const std::string &err) {
+    std::vector<std::string> found;
+    for (const std::string &line : lines_of(err))
+        if (line.rfind("Flow direction format ", 0) == 0)
+            found.push_back(line);
+    return found;
+}
+
+// Each case: the grid in its encoding under auto, without any warning, the
+// line that names its encoding (with the counts where the turn check took
+// it), and the cells of `truth` on the source. SAGA's -1 outlets, which the
+// source has as nodata, leave the cells out. Named as the largest value's
+// encoding where another is taken, the grid is read as named with a
+// warning that names the other.
 void check_cases(const scratch_directory &dir, const std::string &source_name,
                  const direction_grid &source, const encoding &source_encoding,
                  const std::vector<turn_case> &cases, const std::vector<std::string> &truth) {
@@ -317,28 +341,33 @@ void check_cases(const scratch_directory &dir, const std::string &source_name,
             write_grid(dir, source_name + "_" + c.enc->name + std::to_string(-c.outlet), grid);
         const run_result run = run_uflen({"input=" + path, "output=" + dir.file("auto.tif")});
         ASSERT_EQ(run.status, 0) << run.err;
-        if (c.expected == advice::none) {
-            EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
-            expect_identical_cells({reference, read_float_raster(dir.file("auto.tif"))});
-            continue;
+        EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+        const std::vector<std::string> lines = format_lines(run.err);
+        if (c.taken == nullptr) {
+            EXPECT_EQ(lines.size(), 1u) << run.err;
+            EXPECT_NE(run.err.find("Flow direction format assumed to be"), std::string::npos);
+        } else {
+            EXPECT_EQ(lines, std::vector<std::string>{expected_taken(grid, *c.settled, *c.taken)});
         }
-        EXPECT_EQ(turn_warnings(run.err),
-                  std::vector<std::string>{expected_warning(path, grid, c.expected)});
-        if (c.outlet == nodata &&
-            (c.expected == advice::use_taudem || c.expected == advice::use_saga ||
-             c.expected == advice::use_whitebox))
-            expect_identical_cells(
-                {reference, lengths(dir, path, split_options(option_of(c.expected)), "advised")});
+        if (c.outlet == nodata)
+            expect_identical_cells({reference, read_float_raster(dir.file("auto.tif"))});
+        if (c.taken == nullptr)
+            continue;
+        const run_result named = run_uflen({"input=" + path, "output=" + dir.file("named.tif"),
+                                            std::string("format=") + c.settled->name});
+        ASSERT_EQ(named.status, 0) << named.err;
+        EXPECT_EQ(turn_warnings(named.err), std::vector<std::string>{expected_named_warning(
+                                                path, grid, *c.settled, *c.taken)});
     }
 }
 
 // clang-format off
 const std::vector<turn_case> every_encoding = {
-    {"settled by auto", &by45, advice::none},
-    {"settled by auto", &power2, advice::none},
-    {"turned from 45degree", &taudem, advice::use_taudem},
-    {"mirrored from 45degree", &saga, advice::use_saga},
-    {"turned from power2", &whitebox, advice::use_whitebox},
+    {"settled by auto", &by45, &by45, nullptr},
+    {"settled by auto", &power2, &power2, nullptr},
+    {"turned from 45degree", &taudem, &by45, &taudem},
+    {"mirrored from 45degree", &saga, &by45, &saga},
+    {"turned from power2", &whitebox, &power2, &whitebox},
 };
 // clang-format on
 
@@ -353,7 +382,8 @@ TEST(EncodingTurnsEndToEnd, RealGridsInEveryEncoding) {
                 every_encoding, {"format=power2"});
 }
 
-// The files as they are: the TauDEM ones advised, the power2 one silent.
+// The files as they are: the TauDEM ones read in TauDEM's encoding, as
+// format=taudem reads them, the power2 one as assumed.
 TEST(EncodingTurnsEndToEnd, BundledFilesUnderAuto) {
     scratch_directory dir;
     for (const char *path :
@@ -363,9 +393,11 @@ TEST(EncodingTurnsEndToEnd, BundledFilesUnderAuto) {
         const run_result run =
             run_uflen({"input=" + std::string(path), "output=" + dir.file("o.tif")});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(turn_warnings(run.err),
-                  std::vector<std::string>{
-                      expected_warning(path, read_direction_grid(path), advice::use_taudem)});
+        EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+        EXPECT_EQ(format_lines(run.err), std::vector<std::string>{expected_taken(
+                                             read_direction_grid(path), by45, taudem)});
+        expect_identical_cells(
+            {read_float_raster(dir.file("o.tif")), lengths(dir, path, {"format=taudem"}, "named")});
     }
     const run_result run = run_uflen(
         {"input=" UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", "output=" + dir.file("o.tif")});
@@ -376,10 +408,66 @@ TEST(EncodingTurnsEndToEnd, BundledFilesUnderAuto) {
 TEST(EncodingTurnsEndToEnd, GridDerivedFromASurfaceInEveryEncoding) {
     scratch_directory dir;
     // Its pits and outlets are power2's 0, null as nodata is: nodata in
-    // every encoding, and also SAGA's -1.
+    // every encoding, and also SAGA's -1 and WhiteboxTools' 0, their
+    // outlets, read as such.
     std::vector<turn_case> cases = every_encoding;
-    cases.push_back({"mirrored from 45degree, -1 outlets", &saga, advice::use_saga, -1});
+    cases.push_back({"mirrored from 45degree, -1 outlets", &saga, &by45, &saga, -1});
+    cases.push_back({"turned from power2, 0 outlets", &whitebox, &power2, &whitebox, 0});
     check_cases(dir, "descent", descent_grid(power2, 0), power2, cases, {"format=power2"});
+}
+
+// The named formats of the encodings that auto takes read them as auto does.
+TEST(EncodingTurnsEndToEnd, NamedFormatsOfTheTurnedEncodings) {
+    scratch_directory dir;
+    const direction_grid source = descent_grid(power2, 0);
+    const std::string source_path = write_grid(dir, "descent", source);
+    const float_raster reference = lengths(dir, source_path, {"format=power2"}, "descent");
+    for (const encoding *enc : {&taudem, &saga, &whitebox}) {
+        SCOPED_TRACE(enc->name);
+        const std::string path =
+            write_grid(dir, std::string("named_") + enc->name, recoded(source, power2, *enc));
+        const run_result run = run_uflen({"input=" + path, "output=" + dir.file("o.tif"),
+                                          std::string("format=") + enc->name, "--quiet"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "") << run.err;
+        expect_identical_cells({reference, read_float_raster(dir.file("o.tif"))});
+    }
+}
+
+// Steepest descent's right-angle bends: rows of `straight` and `turn` in
+// turn, under rows of `straight`; turned by 45 degrees, they cross.
+direction_grid bends_grid(long straight, long turn) {
+    direction_grid grid;
+    grid.rows = 20;
+    grid.cols = 20;
+    for (int r = 0; r < grid.rows; r++)
+        for (int c = 0; c < grid.cols; c++)
+            grid.values.push_back(r % 2 == 0 && c % 2 == 1 ? turn : straight);
+    return grid;
+}
+
+// Small grids that the largest value alone reads wrongly: TauDEM's E and S
+// (largest value 7: 45degree) and WhiteboxTools' W and S (32: power2).
+TEST(EncodingTurnsEndToEnd, SmallGridsOfBendsAreTakenInTheirEncoding) {
+    scratch_directory dir;
+    const struct {
+        const encoding *enc;
+        const encoding *settled;
+        long straight, turn;
+    } cases[] = {{&taudem, &by45, 1, 7}, {&whitebox, &power2, 32, 8}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.enc->name);
+        const direction_grid grid = bends_grid(c.straight, c.turn);
+        const std::string path = write_grid(dir, std::string("bends_") + c.enc->name, grid);
+        const run_result run = run_uflen({"input=" + path, "output=" + dir.file("auto.tif")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("WARNING"), std::string::npos) << run.err;
+        EXPECT_EQ(format_lines(run.err),
+                  std::vector<std::string>{expected_taken(grid, *c.settled, *c.enc)});
+        expect_identical_cells(
+            {read_float_raster(dir.file("auto.tif")),
+             lengths(dir, path, {std::string("format=") + c.enc->name}, "named")});
+    }
 }
 
 TEST(EncodingTurnsEndToEnd, ParallelFlowFitsBoth) {
@@ -389,37 +477,48 @@ TEST(EncodingTurnsEndToEnd, ParallelFlowFitsBoth) {
     const struct {
         const encoding *enc;
         int direction;
-        advice expected;
-    } cases[] = {{&by45, 0, advice::both_45degree}, {&power2, 4, advice::both_power2}};
-    for (const auto &[enc, direction, expected] : cases) {
+        const encoding *turned;
+    } cases[] = {{&by45, 0, &taudem}, {&power2, 4, &whitebox}};
+    for (const auto &[enc, direction, turned] : cases) {
         SCOPED_TRACE(enc->name);
         const direction_grid grid = plane_grid(*enc, direction);
         const std::string path = write_grid(dir, std::string("plane_") + enc->name, grid);
         const run_result run = run_uflen({"input=" + path, "output=" + dir.file("o.tif")});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(turn_warnings(run.err),
-                  std::vector<std::string>{expected_warning(path, grid, expected)});
+                  std::vector<std::string>{expected_both(path, grid, *enc, *turned)});
     }
 }
 
-// A named format is taken as it is, whatever the counts would say.
-TEST(EncodingTurnsEndToEnd, NamedFormatIsNotChecked) {
+// A named format is read as named: no warning where its reading wins or
+// neither does, a warning naming the other where the other wins.
+TEST(EncodingTurnsEndToEnd, NamedFormatIsReadAsNamed) {
     scratch_directory dir;
+    const direction_grid logan = read_direction_grid(UFLEN_FIXTURES "/logan_d8_taudem.tif");
+    const std::string logan_45 = write_grid(dir, "logan45", recoded(logan, taudem, by45));
     const std::string plane = write_grid(dir, "plane", plane_grid(by45, 0));
     const struct {
         std::string input;
-        const char *format;
+        const encoding *named;
+        const encoding *other; // the reading that the warning names, or null
     } cases[] = {
-        {UFLEN_FIXTURES "/logan_d8_taudem.tif", "format=45degree"},
-        {UFLEN_FIXTURES "/logan_d8_taudem.tif", "format=taudem"},
-        {plane, "format=45degree"},
+        {UFLEN_FIXTURES "/logan_d8_taudem.tif", &by45, &taudem},
+        {UFLEN_FIXTURES "/logan_d8_taudem.tif", &taudem, nullptr},
+        {logan_45, &taudem, &by45},
+        {plane, &by45, nullptr},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.input + " " + c.format);
-        const run_result run =
-            run_uflen({"input=" + c.input, "output=" + dir.file("o.tif"), c.format, "--verbose"});
+        SCOPED_TRACE(c.input + " " + c.named->name);
+        const run_result run = run_uflen({"input=" + c.input, "output=" + dir.file("o.tif"),
+                                          std::string("format=") + c.named->name});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err.find("2x2 cells"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("Flow direction format"), std::string::npos) << run.err;
+        if (c.other == nullptr)
+            EXPECT_EQ(turn_warnings(run.err), std::vector<std::string>{});
+        else
+            EXPECT_EQ(turn_warnings(run.err),
+                      std::vector<std::string>{expected_named_warning(
+                          c.input, read_direction_grid(c.input), *c.named, *c.other)});
     }
 }
 
@@ -457,10 +556,11 @@ std::vector<long> cone_directions(int rows, int cols, const std::vector<long> &c
     return values;
 }
 
-// A SAGA grid with its outlet coded -1, read under auto with -o (which makes
-// the -1 an outlet and every 0 a value without direction): the check still
-// sees SAGA's 0 for North and names its encoding.
-TEST(SagaUnderAuto, WithOutletsFlagIsStillNamed) {
+// A SAGA grid with its outlet coded -1, read under auto with and without -o
+// (which makes every 0 a value without direction as 45degree): the check
+// still sees SAGA's 0 for North and takes its encoding, which reads the -1
+// as an outlet, with no warning.
+TEST(SagaUnderAuto, WithOutletsFlagIsStillTaken) {
     scratch_directory dir;
     const std::string input = dir.file("saga.asc");
     write_ascii_grid(input, 30, 40, cone_directions(30, 40, {2, 3, 4, 5, 6, 7, 0, 1}, -1));
@@ -469,10 +569,15 @@ TEST(SagaUnderAuto, WithOutletsFlagIsStillNamed) {
         const run_result run =
             run_binary({"input=" + input, "output=" + dir.file("o.tif"), "--overwrite", flag});
         ASSERT_EQ(run.status, 0) << run.err;
-        EXPECT_NE(run.err.find("Run with format=custom encoding=2,3,4,5,6,7,0,1"),
+        EXPECT_NE(run.err.find("Flow direction format taken to be SAGA's encoding"),
                   std::string::npos)
             << run.err;
+        EXPECT_EQ(run.err.find("WARNING: Flow direction"), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("gdal_edit.py -a_nodata 0"), std::string::npos) << run.err;
+        // The cone drains into its centre, the outlet: the longest path
+        // runs from the farthest corner.
+        const float_raster out = read_float_raster(dir.file("o.tif"));
+        EXPECT_GT(out.cells[15 * 40 + 20], 0.0f);
     }
 }
 

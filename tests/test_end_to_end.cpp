@@ -155,7 +155,9 @@ TEST(EndToEnd, DetectionBounds) {
         SCOPED_TRACE(c.maximum);
         const std::string input = dir.file("in.asc");
         const std::string output = dir.file("out" + std::to_string(c.maximum) + ".tif");
-        write_ascii_grid(input, 1, 2, {1, c.maximum});
+        // The first cell holds a direction of the encoding detected (1 E,
+        // or 45 NE in degree): a grid without one is refused.
+        write_ascii_grid(input, 1, 2, {c.maximum <= 128 ? 1 : 45, c.maximum});
         const run_result run = run_binary({"input=" + input, "output=" + output});
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
@@ -214,7 +216,7 @@ TEST(EndToEnd, MessagesOfAFullRunInOrder) {
             "encoding \\(powers of 2 clockwise from NE\\): read in them, 0 and 1 blocks of 2x2 "
             "cells hold diagonal flows that cross, and a reading wins only with at most 1/100 "
             "of the other's, which must reach 1 per 1000 non-null cells and 10 in all\\. Name "
-            "the encoding: format=power2 or format=custom encoding=2,4,8,16,32,64,128,1\\.",
+            "the encoding: format=power2 or format=whitebox\\.",
         "WARNING: Raster <" + input +
             "> has a geotransform but no coordinate system: lengths are in the units of its "
             "geotransform, and the output names no unit",

@@ -279,6 +279,38 @@ void write_georeferenced_pair(const scratch_directory &dir, const double *transf
     dem->GetRasterBand(1)->SetUnitType(unit);
 }
 
+// A grid in TauDEM's encoding (largest value 7, 45degree to the largest
+// value) with right-angle bends, which turned by 45 degrees cross: under
+// auto its paths are those of format=taudem, the lengths computed or given.
+TEST(LfpEndToEnd, AutoTakesTheReadingThatWins) {
+    scratch_directory dir;
+    std::vector<long> values;
+    for (int row = 0; row < 20; row++)
+        for (int col = 0; col < 20; col++)
+            values.push_back(row % 2 == 0 && col % 2 == 1 ? 7 : 1); // S or E
+    write_ascii_grid(dir.file("fdir.asc"), 20, 20, values);
+    const std::string input = "input=" + dir.file("fdir.asc");
+    const run_result named = run_lfp({input, "outlets=all", "format=taudem", "min_length=100",
+                                      "output=" + dir.file("named.gpkg")});
+    ASSERT_EQ(named.status, 0) << named.err;
+    const std::vector<path_feature> expected = read_paths(dir.file("named.gpkg"));
+    ASSERT_EQ(expected.size(), 10u); // one outlet on the east edge for each pair of rows
+    ASSERT_EQ(run_binary({input, "output=" + dir.file("uflen.tif"), "format=taudem"}).status, 0);
+    for (const std::string &length : {std::string(), "length=" + dir.file("uflen.tif")}) {
+        SCOPED_TRACE(length);
+        std::vector<std::string> args = {input, "outlets=all", "min_length=100",
+                                         "output=" + dir.file("auto.gpkg"), "--overwrite"};
+        if (!length.empty())
+            args.push_back(length);
+        const run_result run = run_lfp(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.err.find("Flow direction format taken to be TauDEM's encoding"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(read_paths(dir.file("auto.gpkg")), expected);
+    }
+}
+
 TEST(LfpEndToEnd, ElevationsInFeetAreConvertedToMetres) {
     scratch_directory dir;
     const double transform[6] = {500000, 10, 0, 4000040, 0, -10};
@@ -1300,7 +1332,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                          "output=p.gpkg", "length=old.gpkg"};
                      },
                      1,
-                     "Type of flow direction raster <real.asc> must be CELL",
+                     "Flow direction raster <real.asc> holds values that are not whole numbers in "
+                     "1 of its non-null cells, the first at row 0, column 0 (0.5)",
                      {},
                      true},
         refusal_case{
@@ -1565,14 +1598,20 @@ TEST(LfpEndToEnd, SignalJustAfterTheCommitEndsTheRunWithSuccess) {
     EXPECT_EQ(read_paths(dir.file("new.gpkg")).size(), 2u);
 }
 
-// A grid of one-cell basins (no cell has a direction): every cell is an
-// outlet of its own, more of them than one batch of paths holds. They are
-// written in row order, with a warning about their number.
+// A grid of one-cell basins: a checkerboard of cells that flow east into a
+// null cell, each an outlet of its own, more of them than one batch of
+// paths holds. (A grid of cells without a direction is refused: it holds
+// no directions.) They are written in row order, with a warning about their
+// number.
 TEST(LfpEndToEnd, ManyOutletsOfOneCellBasinsAreWrittenInOrderWithAWarning) {
     scratch_directory dir;
-    const int rows = 320;
-    const int cols = 320;
-    write_ascii_grid(dir.file("fdir.asc"), rows, cols, std::vector<long>(rows * cols, 0));
+    const int rows = 460;
+    const int cols = 460;
+    std::vector<long> values(static_cast<size_t>(rows) * cols, -9999);
+    for (int r = 0; r < rows; r++)
+        for (int c = r % 2; c < cols; c += 2)
+            values[static_cast<size_t>(r) * cols + c] = 1; // E, into a null cell
+    write_ascii_grid(dir.file("fdir.asc"), rows, cols, values);
     const run_result run =
         run_lfp({"input=fdir.asc", "outlets=all", "output=p.gpkg", "format=power2", "-o"},
                 {{}, dir.file("")});
@@ -1580,10 +1619,12 @@ TEST(LfpEndToEnd, ManyOutletsOfOneCellBasinsAreWrittenInOrderWithAWarning) {
     EXPECT_NE(run.err.find("WARNING: outlets=all gives more than 100000 paths"), std::string::npos)
         << run.err;
     const std::vector<path_feature> paths = read_paths(dir.file("p.gpkg"));
-    ASSERT_EQ(paths.size(), static_cast<size_t>(rows * cols));
+    const int per_row = cols / 2;
+    ASSERT_EQ(paths.size(), static_cast<size_t>(rows * per_row));
     for (size_t i = 0; i < paths.size(); i += 997) {
-        const point expected = {500000 + (static_cast<int>(i % cols) + 0.5) * 10,
-                                4000000 + rows * 10 - (static_cast<int>(i / cols) + 0.5) * 10};
+        const int row = static_cast<int>(i) / per_row;
+        const int col = 2 * (static_cast<int>(i) % per_row) + row % 2;
+        const point expected = {500000 + (col + 0.5) * 10, 4000000 + rows * 10 - (row + 0.5) * 10};
         EXPECT_EQ(paths[i].line, (std::vector<point>{expected, expected})) << "path " << i;
     }
 }

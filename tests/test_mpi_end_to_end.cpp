@@ -113,12 +113,16 @@ void expect_same_bits(const std::string &input, const std::vector<std::string> &
 
 constexpr long nodata = -9999;
 const long codes[8] = {1, 2, 4, 8, 16, 32, 64, 128};
+// 45degree's values, but 128 for NE: read as 45degree, a value that
+// underflows, without direction.
+const long by45_codes[8] = {8, 7, 6, 5, 4, 3, 2, 128};
 
-// Random directions: short cycles everywhere (two cells facing each other),
-// nulls, and values that are no direction (0 and 256 have code byte 0, 9 is
-// no code, 257 reads as East, -3 is read by its magnitude). Read as 45degree,
-// most of them are fractions or underflow: values without direction.
-std::vector<long> random_grid(int rows, int cols, uint32_t seed) {
+// Random directions in `table` (E to NE): short cycles everywhere (two
+// cells facing each other), nulls, and values that are no direction (0 and
+// 256 have code byte 0, 9 is no code, 257 reads as East, -3 is read by its
+// magnitude). Read as 45degree, 9 is a fraction and 256 underflows: values
+// without direction.
+std::vector<long> random_grid(int rows, int cols, uint32_t seed, const long *table = codes) {
     std::mt19937 random(seed);
     std::vector<long> values(static_cast<size_t>(rows) * cols);
     for (long &value : values) {
@@ -128,7 +132,7 @@ std::vector<long> random_grid(int rows, int cols, uint32_t seed) {
                 : pick < 11 ? 9
                 : pick < 12 ? 257
                 : pick < 13 ? -3
-                            : codes[random() % 8];
+                            : table[random() % 8];
     }
     return values;
 }
@@ -276,8 +280,11 @@ TEST_F(MpiAgainstUflen, RandomGridsWithNullsCyclesAndOddValues) {
             write_grid(inputs, "random_" + std::to_string(grid.seed), grid.rows, grid.cols,
                        random_grid(grid.rows, grid.cols, grid.seed));
         expect_same_bits(input, {"format=power2"});
-        expect_same_bits(input, {"format=45degree"});
         expect_same_bits(input, {"format=power2", "-o"});
+        expect_same_bits(write_grid(inputs, "random45_" + std::to_string(grid.seed), grid.rows,
+                                    grid.cols,
+                                    random_grid(grid.rows, grid.cols, grid.seed, by45_codes)),
+                         {"format=45degree"});
     }
 }
 
@@ -434,9 +441,10 @@ TEST_F(MpiAgainstUflen, MessagesOnceFromRankZero) {
     const run_result run = run_mpi(4, {"input=" UFLEN_FIXTURES "/logan_d8_taudem.tif",
                                        "output=" + dir.file("o.tif"), "--verbose"});
     ASSERT_EQ(run.status, 0) << run.err;
-    for (const char *text : {"Reading flow direction raster <", "Flow direction format assumed",
-                             "Number of cells: 1635100", "cannot be resolved", "Total elapsed time",
-                             "rounds of chain value exchange"}) {
+    for (const char *text :
+         {"Reading flow direction raster <", "Flow direction format taken to be TauDEM's",
+          "Number of cells: 1635100", "Blocks of 2x2 cells with crossing diagonal flows",
+          "Total elapsed time", "rounds of chain value exchange"}) {
         size_t count = 0;
         for (size_t at = run.err.find(text); at != std::string::npos;
              at = run.err.find(text, at + 1))

@@ -69,6 +69,14 @@ TEST_F(ReadDirection, ConvertsEveryEncoding) {
         {"taudem", "taudem", nullptr,
          {1, 8, 7, 6, 5, 4, 3, 2, -3, 0, 9, -9},
          {1, 2, 4, 8, 16, 32, 64, 128, 64, 0, 9, -9}},
+        // SAGA's -1 and WhiteboxTools' 0 are their outlets, with no
+        // direction; other values follow the module's rules.
+        {"saga", "saga", nullptr,
+         {2, 3, 4, 5, 6, 7, 0, 1, -1, -3, 8, 9},
+         {1, 2, 4, 8, 16, 32, 64, 128, no_direction_value, 2, 8, 9}},
+        {"whitebox", "whitebox", nullptr,
+         {2, 4, 8, 16, 32, 64, 128, 1, 0, -4, 3},
+         {1, 2, 4, 8, 16, 32, 64, 128, no_direction_value, 2, 3}},
         {"custom canonical", "custom", "1,2,4,8,16,32,64,128",
          {1, 2, 4, 8, 16, 32, 64, 128, -4, -3, 0},
          {1, 2, 4, 8, 16, 32, 64, 128, 4, -3, no_direction_value}},
@@ -120,6 +128,12 @@ TEST_F(ReadDirection, OutletsTakeOnlyTheEightValues) {
         {"taudem", "taudem", nullptr,
          {1, 8, 7, 6, 5, 4, 3, 2, 0, -3, 9},
          {1, 2, 4, 8, 16, 32, 64, 128, zero, none, none}},
+        {"saga", "saga", nullptr,
+         {2, 3, 4, 5, 6, 7, 0, 1, -1, -2, 8},
+         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
+        {"whitebox", "whitebox", nullptr,
+         {2, 4, 8, 16, 32, 64, 128, 1, 0, -2, 3},
+         {1, 2, 4, 8, 16, 32, 64, 128, none, none, none}},
         {"custom with a 0 and a negative entry", "custom", "2,3,4,5,6,7,0,-1",
          {2, 3, 4, 5, 6, 7, 0, -1, 1, -2},
          {1, 2, 4, 8, 16, 32, 64, none, none, none}},
@@ -138,6 +152,29 @@ TEST_F(ReadDirection, OutletsTakeOnlyTheEightValues) {
         }
         free_raster_map(map);
     }
+}
+
+// Floating-point cells of whole numbers are read as the integers they hold;
+// NaN and the nodata value are null.
+TEST_F(ReadDirection, ReadsWholeNumbersOfFloatingPointCells) {
+    const std::string path = dir.file("float.asc");
+    std::string row;
+    const char *values[] = {"1", "nan", "4.0", "-9999", "128", "-4", "0"};
+    for (int col = 0; col < fixture_cols; col++)
+        row += std::string(col > 0 ? " " : "") + values[col % 7] + (col >= 7 ? ".0" : "");
+    std::ofstream(path) << "ncols " << fixture_cols
+                        << "\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 10\n"
+                           "NODATA_value -9999\n"
+                        << row << "\n";
+    input_census census;
+    raster_map *map = read_direction(path.c_str(), "power2", nullptr, &census);
+    const float expected[7] = {1, 0, 4, 0, 128, 4, 0};
+    for (int col = 0; col < fixture_cols; col++)
+        EXPECT_EQ(map->cells[col], expected[col % 7]) << "column " << col;
+    // NaN and -9999 null, and the 0 of power2.
+    EXPECT_EQ(census.null_cells, 7u);
+    EXPECT_EQ(census.by_absolute_value_cells, 2u);
+    free_raster_map(map);
 }
 
 TEST_F(ReadDirection, FillsTheGridRecord) {
@@ -253,7 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Unable to detect format of input direction map <%s>: its largest value is "
                      "361, and format=auto reads a largest value of at most 8 as 45degree"},
         refusal_case{"floating_point", one_row("1.5", 1), "power2", nullptr,
-                     "Type of flow direction raster <%s> must be CELL"},
+                     "Flow direction raster <%s> holds values that are not whole numbers in 1 of "
+                     "its non-null cells, the first at row 0, column 0 (1.5): it looks like "
+                     "elevations (a DEM)"},
         refusal_case{"seven_integers", one_row("1", 1), "custom", "1,2,3,4,5,6,7",
                      "1,2,3,4,5,6,7: Invalid direction encoding: eight integers separated by "
                      "commas are needed (E, SE, S, SW, W, NW, N, NE), and only 7 could be read"},

@@ -6,6 +6,7 @@
 // work neither read the input nor report the threads.
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -208,11 +209,10 @@ const run_case run_cases[] = {
      .status = 1,
      .message =
          "ERROR: Unable to detect format of input direction map <in.asc>: its largest value is "
-         "361, "
-         "and format=auto reads a largest value of at most 8 as 45degree, 9 to 128 as power2 and "
-         "129 "
-         "to 360 as degree. A DEM or a flow accumulation grid is not a direction grid; other "
-         "encodings need format=taudem or format=custom with encoding=\n"},
+         "361, and format=auto reads a largest value of at most 8 as 45degree, 9 to 128 as power2 "
+         "and 129 to 360 as degree. It looks like elevations (a DEM) or a flow accumulation grid, "
+         "not flow directions: derive the directions first; other encodings need format=taudem, "
+         "format=saga, format=whitebox or format=custom with encoding=\n"},
     {.name = "elevations_given_as_directions",
      .prepare = one_row_grid({412, 800, 655}, {"format=auto"}),
      .status = 1,
@@ -228,20 +228,66 @@ const run_case run_cases[] = {
          },
      .status = 1,
      .message =
-         "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
-         "Convert it first: gdal_translate -ot Int16 in.asc in_int16.tif\n"},
-    {.name = "floating_point_input_of_a_wide_custom_encoding",
+         "ERROR: Flow direction raster <in.asc> holds values that are not whole numbers in 1 "
+         "of its non-null cells, the first at row 0, column 0 (0.5): it looks like "
+         "elevations (a DEM), not flow directions, which are whole numbers. Derive the "
+         "directions from the DEM first\n"},
+    // Counted whatever the format, with the first in row order; no advice
+    // to convert the cells (which would truncate them, and a NaN nodata).
+    {.name = "fractional_values_counted_with_the_first",
      .prepare =
          [](const scratch_directory &dir) {
-             write_text(dir.file("in.asc"),
-                        "ncols 2\nnrows 1\nxllcorner 0\nyllcorner 0\ncellsize 1\n0.5 1\n");
+             write_text(dir.file("in.asc"), "ncols 3\nnrows 2\nxllcorner 0\nyllcorner 0\n"
+                                            "cellsize 1\nNODATA_value -9999\n"
+                                            "1 -9999 4\n8 0.5 2.25\n");
              return std::vector<std::string>{"input=in.asc", "output=new.tif", "format=custom",
                                              "encoding=1,2,4,8,16,32,64,40000"};
          },
      .status = 1,
      .message =
-         "ERROR: Type of flow direction raster <in.asc> must be CELL: its cells are not integers. "
-         "Convert it first: gdal_translate -ot Int32 in.asc in_int32.tif\n"},
+         "ERROR: Flow direction raster <in.asc> holds values that are not whole numbers in 2 "
+         "of its non-null cells, the first at row 1, column 1 (0.5): it looks like "
+         "elevations (a DEM)"},
+    // Grids in which most cells hold no direction in the reading settled
+    // give no output, with the likely cause.
+    {.name = "power2_bytes_with_nodata_255_undeclared",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_geotiff(dir.file("bytes.tif"), 4, 5, GDT_Byte, [](int r, int c) {
+                 return r == 0 || c == 4 ? 255.0
+                                         : static_cast<double>(power2_codes[(4 * r + c) % 8]);
+             });
+             return std::vector<std::string>{"input=bytes.tif", "output=new.tif"};
+         },
+     .status = 1,
+     .message = "ERROR: Flow direction raster <bytes.tif> holds no directions in the degree "
+                "encoding (settled by format=auto): 20 of 20 non-null cells (100.00%) hold no "
+                "direction (most: 255 (8 cells), 16 (2 cells), 32 (2 cells), 64 (2 cells), 128 (2 "
+                "cells), and others), where a grid of flow directions gives one to nearly every "
+                "cell. No output is written. "
+                "The raster declares no nodata value, and 8 cells hold 255: if it marks cells "
+                "without data, declare it with gdal_edit.py -a_nodata 255 bytes.tif and run "
+                "again. Every other value is a direction of format=power2 or format=whitebox.\n"},
+    {.name = "elevations_below_360_under_auto",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_geotiff(dir.file("dem.tif"), 6, 8, GDT_Int16,
+                           [](int r, int c) { return 131.0 + 17.0 * r + 3.0 * c; });
+             return std::vector<std::string>{"input=dem.tif", "output=new.tif"};
+         },
+     .status = 1,
+     .message = "No output is written. It holds 46 distinct values that are no directions: it "
+                "looks like elevations (a DEM) or another grid that is not of flow directions. "
+                "Derive the directions first.\n"},
+    {.name = "degree_named_on_a_taudem_grid",
+     .prepare = one_row_grid({1, 2, 3, 4, 5, 6, 7, 8, 1, 1}, {"format=degree"}),
+     .status = 1,
+     .message = "ERROR: Flow direction raster <in.asc> holds no directions in the degree encoding "
+                "(as named): 10 of 10 non-null cells (100.00%) hold no direction (most: 1 (3 "
+                "cells), 2 (1 cell), 3 (1 cell), 4 (1 cell), 5 (1 cell), and others), where a grid "
+                "of flow directions gives one to nearly every cell. No output is written. Every "
+                "value is a direction of format=45degree or format=taudem: format=degree is "
+                "likely the wrong one.\n"},
     {.name = "invalid_encoding",
      .prepare = one_row_grid({1, 1}, {"format=custom", "encoding=1,2,3,4,5,6,7"}),
      .status = 1,
@@ -299,15 +345,35 @@ const run_case run_cases[] = {
          },
      .status = 1,
      .message = "ERROR: Unable to read raster <cut.tif>"},
-    {.name = "input_of_float32_cells",
+    // Whole numbers in floating-point cells (SAGA's grids, masked arrays
+    // written out) are read, NaN as null: a run, not a refusal.
+    {.name = "input_of_float32_whole_numbers_and_nan",
      .prepare =
          [](const scratch_directory &dir) {
-             write_geotiff(dir.file("float.tif"), 3, 3, GDT_Float32, [](int, int) { return 1.0; });
+             const std::string path = dir.file("float.tif");
+             write_geotiff(path, 4, 5, GDT_Float32, [](int r, int c) {
+                 return r == 1 && c == 2 ? std::nan("")
+                                         : static_cast<double>(power2_codes[(r + 2 * c) % 8]);
+             });
+             GDALDatasetUniquePtr dataset(GDALDataset::Open(
+                 path.c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE, nullptr, nullptr, nullptr));
+             dataset->GetRasterBand(1)->SetNoDataValue(std::nan(""));
+             return std::vector<std::string>{"input=float.tif", "output=new.tif", "format=power2"};
+         },
+     .status = 0,
+     .message = "Reading flow direction raster <float.tif>",
+     .outputs = {"new.tif"}},
+    {.name = "input_of_float32_elevations",
+     .prepare =
+         [](const scratch_directory &dir) {
+             write_geotiff(dir.file("float.tif"), 3, 3, GDT_Float32,
+                           [](int r, int c) { return 412.25 + r - 0.5 * c; });
              return read_into_earlier_output("float.tif");
          },
      .status = 1,
-     .message = "ERROR: Type of flow direction raster <float.tif> must be CELL: its cells are not "
-                "integers. Convert it first: gdal_translate -ot Int16 float.tif float_int16.tif\n"},
+     .message = "ERROR: Flow direction raster <float.tif> holds values that are not whole numbers "
+                "in 9 of its non-null cells, the first at row 0, column 0 (412.25): it looks like "
+                "elevations (a DEM)"},
     {.name = "input_of_uint32_above_the_cell_range",
      .prepare =
          [](const scratch_directory &dir) {

@@ -81,11 +81,25 @@ TEST(TiledEndToEnd, GeneratedDrainageWithNulls) {
     expect_tiles_match_whole(dir, input, {}, {8, 12, 16});
 }
 
+// Under auto the turn check takes TauDEM's encoding on tiles as on the
+// whole grid (pass 1 runs again in it): the cells of format=taudem.
 TEST(TiledEndToEnd, TauDemEncodingUnderAuto) {
     scratch_directory dir;
     const std::string input = dir.file("taudem.tif");
     ASSERT_EQ(generate(input, 1800, 2100, 6, "taudem", "0.1").status, 0);
     expect_tiles_match_whole(dir, input, {}, {8, 13});
+    const run_result tiled =
+        run_binary({"input=" + input, "output=" + dir.file("auto.tif"), "memory=8", "--overwrite"});
+    ASSERT_EQ(tiled.status, 0) << tiled.err;
+    EXPECT_NE(tiled.err.find("Flow direction format taken to be TauDEM's encoding"),
+              std::string::npos)
+        << tiled.err;
+    EXPECT_EQ(tiled.err.find("WARNING"), std::string::npos) << tiled.err;
+    const run_result named = run_binary(
+        {"input=" + input, "output=" + dir.file("named.tif"), "format=taudem", "--overwrite"});
+    ASSERT_EQ(named.status, 0) << named.err;
+    expect_identical_cells(
+        {read_float_raster(dir.file("auto.tif")), read_float_raster(dir.file("named.tif"))});
 }
 
 // Codes of every kind (nulls, cycles, values without a direction, values

@@ -105,9 +105,31 @@ def test_input_is_not_changed():
     assert (values == kept).all()
 
 
+@pytest.mark.parametrize("dtype", [numpy.float32, numpy.float64], ids=["float32", "float64"])
+def test_float_arrays_of_whole_numbers_are_read(dtype):
+    values = grid_of_bytes()
+    floats = values.astype(dtype)
+    # NaN is null, as the nodata value is.
+    floats[values == 0] = numpy.nan
+    assert_same_bits(uflen.upstream_length(floats, format="power2"), lengths_of(values))
+    assert_same_bits(lengths_of(values.astype(dtype)), lengths_of(values))
+
+
+def test_float_array_with_fractions_is_refused_as_elevations():
+    values = grid_of_bytes().astype(numpy.float32)
+    values[7, 1] = 0.25
+    values[3, 5] = 12.5
+    with pytest.raises(ValueError, match=r"holds values that are not whole numbers in 2 of its "
+                                         r"non-null cells, the first at row 3, column 5 \(12.5\): "
+                                         r"it looks like elevations \(a DEM\)"):
+        lengths_of(values)
+
+
 def test_non_integer_and_non_2d_input_is_refused():
+    with pytest.raises(TypeError, match="integers or of float32 or float64"):
+        uflen.upstream_length(numpy.zeros((3, 3), numpy.float16))
     with pytest.raises(TypeError, match="integers"):
-        uflen.upstream_length(numpy.zeros((3, 3), numpy.float32))
+        uflen.upstream_length(numpy.zeros((3, 3), numpy.complex64))
     with pytest.raises(ValueError, match="2-D"):
         uflen.upstream_length(numpy.zeros(9, numpy.int32))
 

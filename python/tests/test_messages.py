@@ -44,6 +44,42 @@ def test_ungeoreferenced_grid_warns_of_cells(tmp_path):
         uflen.upstream_length(values, format="power2")
 
 
+def bends(rows, cols, straight, turn):
+    """Steepest descent's right-angle bends: rows of `straight` and `turn`
+    in turn, under rows of `straight`; turned by 45 degrees they cross."""
+    values = numpy.full((rows, cols), straight, dtype=numpy.int16)
+    values[0::2, 1::2] = turn
+    return values
+
+
+# TauDEM's E and S (largest value 7, 45degree's to the largest-value rule),
+# WhiteboxTools' W and S (32, power2's).
+TURNED = [("taudem", bends(20, 20, 1, 7)), ("whitebox", bends(20, 20, 32, 8))]
+
+
+@pytest.mark.parametrize("format,values", TURNED, ids=[t[0] for t in TURNED])
+def test_auto_takes_the_reading_that_wins(recwarn, format, values):
+    named = uflen.upstream_length(values, format=format, transform=TRANSFORM, crs=UTM)
+    assert not [w for w in recwarn if issubclass(w.category, uflen.InputWarning)]
+    taken = uflen.upstream_length(values, transform=TRANSFORM, crs=UTM)
+    assert not [w for w in recwarn if issubclass(w.category, uflen.InputWarning)]
+    assert numpy.array_equal(taken.view(numpy.uint32), named.view(numpy.uint32))
+    # Named as the largest value reads it, the grid is read so, with a warning.
+    largest = "45degree" if format == "taudem" else "power2"
+    with pytest.warns(uflen.InputWarning, match="not in the %s encoding named: read as named" %
+                      largest):
+        uflen.upstream_length(values, format=largest, transform=TRANSFORM, crs=UTM)
+
+
+def test_saga_outlets_are_no_warning(recwarn):
+    # SAGA's 0..7 from N clockwise: 2 E, 4 S; -1 an outlet in the corner.
+    values = bends(20, 20, 2, 4)
+    values[-1, -1] = -1
+    lengths = uflen.upstream_length(values, format="saga", transform=TRANSFORM, crs=UTM)
+    assert not [w for w in recwarn if issubclass(w.category, uflen.InputWarning)]
+    assert lengths[-1, -1] > 0
+
+
 REFUSALS = [
     ("custom without encoding", dict(format="custom"), ValueError,
      "Custom format requires <encoding>"),
@@ -51,6 +87,8 @@ REFUSALS = [
      "1,2,3: Invalid direction encoding"),
     ("undetectable", dict(format="auto", values=400), ValueError,
      "Unable to detect format of input direction map <array>"),
+    ("no directions", dict(format="taudem", values=9), ValueError,
+     r"holds no directions in the taudem encoding \(as named\): 16 of 16 non-null cells"),
     ("metres without georeferencing", dict(geodesic=True, crs=None, transform=None),
      ValueError, "Raster <array> has no geotransform: lengths in metres on the ellipsoid need "
      "one and a coordinate system"),
@@ -72,7 +110,8 @@ def test_refusals_raise_with_the_message(case, options, error, text):
     with pytest.raises(error, match=text):
         uflen.upstream_length(values, **options)
     # The interpreter goes on, and so do later runs.
-    assert uflen.upstream_length(values, format="power2", transform=TRANSFORM, crs=UTM)[0, 0] == 0
+    ones = numpy.ones((4, 4), dtype=numpy.int32)
+    assert uflen.upstream_length(ones, format="power2", transform=TRANSFORM, crs=UTM)[0, 0] == 0
 
 
 def test_refusal_has_the_command_line_message(tmp_path):

@@ -217,13 +217,14 @@ def upstream_length(directions, *, format="auto", encoding=None, cellsize=None,
                     threads=0, out=None):
     """Upstream flow length of every cell of a D8 flow direction grid.
 
-    directions: a 2-D array of any integer dtype, in C or Fortran order or a
-        view; it is read where it lies, never copied. A numpy.ma masked
-        array's masked cells are null (read from a copy holding a value
-        that no other cell holds, given as nodata).
-    format: "auto" (from the largest value), "45degree", "power2",
-        "degree", "taudem" or "custom" (with ``encoding``), as on the
-        command line.
+    directions: a 2-D array of any integer dtype, or float32 or float64
+        holding whole numbers (NaN null), in C or Fortran order or a view;
+        it is read where it lies, never copied. A numpy.ma masked array's
+        masked cells are null (read from a copy holding a value that no
+        other cell holds, given as nodata).
+    format: "auto" (from the largest value, then the turn check), "45degree",
+        "power2", "degree", "taudem", "saga", "whitebox" or "custom" (with
+        ``encoding``), as on the command line.
     encoding: for "custom", the values of E, SE, S, SW, W, NW, N, NE as
         "1,2,4,8,16,32,64,128" (or a sequence of eight integers).
     cellsize: the cell width (or a pair: width, height) in map units, for a

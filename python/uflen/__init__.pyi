@@ -16,6 +16,7 @@ class InputWarning(UserWarning):
     by_absolute_value_cells: int
     by_low_byte_cells: int
     no_direction_cells: int
+    outlet_cells: int
     zero_null_cells: int
     integer_null_cells: int
     unknown_values: dict[int, int]
@@ -28,7 +29,8 @@ class InputWarning(UserWarning):
     def __init__(self, message: str, counts: dict[str, Any] | None = ...) -> None: ...
 
 def upstream_length(
-    directions: numpy.typing.NDArray[numpy.integer[Any]] | numpy.ma.MaskedArray[Any, Any],
+    directions: numpy.typing.NDArray[numpy.integer[Any] | numpy.floating[Any]]
+    | numpy.ma.MaskedArray[Any, Any],
     *,
     format: str = ...,
     encoding: str | Sequence[int] | None = ...,

@@ -22,7 +22,7 @@ PASSES = 2
 LFP_PASSES = 1
 
 # The command lines' format words, in the order of the FORMAT parameter.
-FORMATS = ["auto", "45degree", "power2", "degree", "taudem", "custom"]
+FORMATS = ["auto", "45degree", "power2", "degree", "taudem", "custom", "saga", "whitebox"]
 
 # Seconds a command line has to end after SIGTERM before it is killed.
 TERM_SECONDS = 10

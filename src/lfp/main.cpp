@@ -93,9 +93,7 @@ raster_map *compute_lengths(const run_request &request, const float *row_steps,
     raster_map *map = read_direction(request.input, request.format, request.encoding, &census,
                                      request.outlet_values);
     report_input(request.input, census);
-    if (census.detected)
-        report_encoding_turns(request.input, census.encoding.format,
-                              count_encoding_turns(*map, {0, map->rows}, census.encoding.format));
+    report_encoding_turns(request.input, census.checked_format, census.turns, census.detected);
     G_message(_("Calculating upstream flow length..."));
     if (row_steps != nullptr)
         uflen_leastmem(*map, row_steps);
@@ -110,8 +108,10 @@ direction_conversion *conversion_for(const run_request &request, const input_cen
     if (census != nullptr)
         return new_direction_conversion(request.input, census->encoding.format, request.encoding, 0,
                                         request.outlet_values);
-    return new_direction_conversion(request.input, request.format, request.encoding,
-                                    largest_direction_value(request.input), request.outlet_values);
+    const char *format = settled_direction_format(request.input, request.format, request.encoding,
+                                                  request.outlet_values);
+    return new_direction_conversion(request.input, format, request.encoding, 0,
+                                    request.outlet_values);
 }
 
 // The most cells of paths traced and held at once, and the most outlets: a
@@ -274,7 +274,7 @@ void run(const run_request &request) {
     float *row_steps = request.metres ? metre_steps(request.input) : nullptr;
     const bool in_metres = row_steps != nullptr;
     const int descriptor = Rast_open_old(request.input, "");
-    check_direction_type(request.input, descriptor, request.format, request.encoding);
+    check_direction_type(request.input, descriptor);
     Rast_close(descriptor);
     const grid_frame grid = read_grid_frame(request.input);
     report_units(request.input, in_metres);

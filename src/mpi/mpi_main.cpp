@@ -94,9 +94,6 @@ class tiles_over_ranks final : public run_strategy {
     int64_t cells() const override {
         return static_cast<int64_t>(layout_.tiles.rows) * static_cast<int64_t>(layout_.tiles.cols);
     }
-    turn_counts count_turns(const raster_map *, const char *) override {
-        return sum_turns(io_->turns());
-    }
     std::optional<length_census> compute(raster_map *, const float *) override {
         exchange_ = solve_across_ranks(passes_->solve(), layout_);
         return std::nullopt;
@@ -131,6 +128,10 @@ class tiles_over_ranks final : public run_strategy {
 
   private:
     void open_files(const run_request &request);
+    // Pass 1 on this rank's tiles, the input converted in the encoding
+    // `format` (settled under auto from `max`).
+    void chain_in(const run_request &request, const char *format, int32_t max,
+                  const raster_map &like, uint64_t memory);
 
     int rank_;
     float *steps_ = nullptr;
@@ -173,7 +174,9 @@ void tiles_over_ranks::open_files(const run_request &request) {
 void tiles_over_ranks::prepare(const run_request &request) {
     on_rank_zero_first(rank_, [&] {
         input_ = Rast_open_old(request.input, "");
-        check_direction_type(request.input, input_, request.format, request.encoding);
+        // Rank 0 alone scans a floating-point raster for fractional values.
+        if (rank_ == 0)
+            check_direction_type(request.input, input_);
         marks_nulls_ = Rast_has_null_marking(input_) != 0;
     });
 }
@@ -207,26 +210,43 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
     const int32_t max = detected ? largest_value_of_ranks(input_, layout_) : INT32_MIN;
     if (detected)
         Rast_check_unchanged(input_);
-    on_rank_zero_first(rank_, [&] {
-        conversion_ = new_direction_conversion(request.input, request.format, request.encoding, max,
-                                               request.outlets);
-    });
-
     Cell_head region;
     Rast_get_window(&region);
     const raster_map like = reader_grid_record(region);
-    // Under "auto", the turn check counts with the encoding it settled.
-    io_ = std::make_unique<rank_tiles>(input_, finished_, request.output, *conversion_, layout_,
-                                       like, detected ? settled_format(*conversion_) : nullptr);
-    passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, scratch_, memory / 6,
-                                            layout_.local());
-    passes_->chain_tiles(*io_);
+    chain_in(request, request.format, max, like, memory);
+    census.checked_format = settled_format(*conversion_);
+    census.turns = sum_turns(io_->turns());
+    // Every rank has the same counts, and takes the same reading.
+    if (detected) {
+        if (const char *winner = settle_detected_encoding(census.checked_format, census.turns)) {
+            Rast_check_unchanged(input_);
+            chain_in(request, winner, max, like, memory);
+        }
+    }
 
     take_direction_census(*conversion_, marks_nulls_, census);
     census.detected = detected;
     census.marks_nulls = marks_nulls_;
     reduce_census(census, layout_);
     return nullptr;
+}
+
+void tiles_over_ranks::chain_in(const run_request &request, const char *format, int32_t max,
+                                const raster_map &like, uint64_t memory) {
+    passes_.reset();
+    io_.reset();
+    if (conversion_)
+        free_direction_conversion(conversion_);
+    conversion_ = nullptr;
+    on_rank_zero_first(rank_, [&] {
+        conversion_ =
+            new_direction_conversion(request.input, format, request.encoding, max, request.outlets);
+    });
+    io_ = std::make_unique<rank_tiles>(input_, finished_, request.output, *conversion_, layout_,
+                                       like, settled_format(*conversion_));
+    passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, scratch_, memory / 6,
+                                            layout_.local());
+    passes_->chain_tiles(*io_);
 }
 
 // The threads of a rank at nprocs=0 (the default): the cores of its

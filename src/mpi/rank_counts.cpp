@@ -69,7 +69,8 @@ void reduce_census(input_census &census, const rank_layout &layout) {
     uint64_t *const fields[] = {&census.null_cells,        &census.non_null_cells,
                                 &census.unknown_cells,     &census.by_absolute_value_cells,
                                 &census.by_low_byte_cells, &census.no_direction_cells,
-                                &census.zero_null_cells,   &census.integer_null_cells};
+                                &census.zero_null_cells,   &census.integer_null_cells,
+                                &census.outlet_cells};
     constexpr int field_count = sizeof fields / sizeof fields[0];
     uint64_t counts[field_count];
     uint64_t sums[field_count] = {};

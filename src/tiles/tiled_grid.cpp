@@ -105,7 +105,7 @@ class raster_tiles final : public tile_io {
             convert_direction_row(conversion_, cells_.data(), cells, layout_.cols,
                                   pass == 1 && own);
         }
-        if (pass != 1 || format_ == nullptr)
+        if (pass != 1)
             return;
         const raster_map grid = in_.grid(like_, frame.rows);
         turns_ += count_encoding_turns(grid, {frame.own.first_row, frame.own.end_row}, format_);
@@ -126,7 +126,7 @@ class raster_tiles final : public tile_io {
     direction_conversion &conversion_;
     tile_layout layout_;
     raster_map like_;
-    const char *format_;      // the encoding that the turn check counts with, or null
+    const char *format_;      // the encoding that the turn check counts with
     std::vector<CELL> cells_; // one input row
     band in_;
     band out_;
@@ -158,7 +158,6 @@ class tiled_grid final : public run_strategy {
     }
     raster_map *read(const run_request &request, input_census &census) override;
     int64_t cells() const override { return static_cast<int64_t>(layout_.rows) * layout_.cols; }
-    turn_counts count_turns(const raster_map *, const char *) override { return io_->turns(); }
     std::optional<length_census> compute(raster_map *, const float *) override {
         passes_->solve().solve();
         return std::nullopt;
@@ -175,6 +174,9 @@ class tiled_grid final : public run_strategy {
     void report_computation() override;
 
   private:
+    // Pass 1 on every tile, the input converted in the encoding `format`.
+    void chain_in(const run_request &request, const char *format, const raster_map &like);
+
     uint64_t memory_;
     float *steps_ = nullptr;
     int input_ = -1;
@@ -188,7 +190,7 @@ class tiled_grid final : public run_strategy {
 
 raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     input_ = Rast_open_old(request.input, "");
-    check_direction_type(request.input, input_, request.format, request.encoding);
+    check_direction_type(request.input, input_);
     Cell_head region;
     Rast_get_window(&region);
     layout_ = tiles_within(region.rows, region.cols, memory_);
@@ -199,22 +201,38 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     check_disk_room(scratch_, request.input, request.output, layout_.rows, layout_.cols,
                     least_output_bytes_per_cell);
 
-    conversion_ = new_direction_conversion(request.input, request.format, request.encoding,
-                                           largest_direction_value(request.input), request.outlets);
-
     const raster_map like = reader_grid_record(region);
-    // Under "auto", the turn check counts with the encoding it settled.
+    chain_in(request, request.format, like);
+    census.checked_format = settled_format(*conversion_);
+    census.turns = io_->turns();
     const bool detected = std::strcmp(request.format, "auto") == 0;
-    io_ = std::make_unique<raster_tiles>(input_, output_, *conversion_, layout_, like,
-                                         detected ? settled_format(*conversion_) : nullptr);
-    passes_ = std::make_unique<tile_passes>(layout_, like, steps_, scratch_, memory_ / 6);
-    passes_->chain_tiles(*io_);
+    if (detected) {
+        // Pass 1 again in the reading that wins, with fresh chain graphs.
+        if (const char *winner = settle_detected_encoding(census.checked_format, census.turns)) {
+            Rast_check_unchanged(input_);
+            chain_in(request, winner, like);
+        }
+    }
 
     const bool marks_nulls = Rast_has_null_marking(input_) != 0;
     take_direction_census(*conversion_, marks_nulls, census);
     census.detected = detected;
     census.marks_nulls = marks_nulls;
     return nullptr;
+}
+
+void tiled_grid::chain_in(const run_request &request, const char *format, const raster_map &like) {
+    passes_.reset();
+    io_.reset();
+    if (conversion_)
+        free_direction_conversion(conversion_);
+    conversion_ = nullptr;
+    conversion_ = new_direction_conversion(request.input, format, request.encoding,
+                                           largest_direction_value(request.input), request.outlets);
+    io_ = std::make_unique<raster_tiles>(input_, output_, *conversion_, layout_, like,
+                                         settled_format(*conversion_));
+    passes_ = std::make_unique<tile_passes>(layout_, like, steps_, scratch_, memory_ / 6);
+    passes_->chain_tiles(*io_);
 }
 
 void tiled_grid::report_computation() {

@@ -99,6 +99,18 @@ int Rast_open_scratch_beside(const char *name);
 
 RASTER_MAP_TYPE Rast_get_map_type(int descriptor);
 int Rast_read_range(const char *name, const char *qualifier, struct Range *range);
+// The non-null cells of a floating-point raster whose values are not whole
+// numbers: how many, and the first in row order with its value.
+struct Fractional_cells {
+    unsigned long long cells = 0;
+    long long row = -1;
+    long long col = -1;
+    double value = 0.0;
+};
+// Rast_read_range, counting the cells with fractional values on the way
+// (none in an integer raster); the range truncates them toward zero.
+int Rast_read_range_fractions(const char *name, const char *qualifier, struct Range *range,
+                              struct Fractional_cells *fractions);
 void Rast_get_range_min_max(const struct Range *range, CELL *min, CELL *max);
 
 int Rast_window_rows(void);

@@ -6,8 +6,10 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 
 namespace korvane_raster {
 namespace {
@@ -41,10 +43,35 @@ struct range_result {
     int bad_row = 0;
     int bad_col = 0;
     std::string bad_value;
+    // Cells whose values are not whole numbers, and the first of them in
+    // row order.
+    unsigned long long fractional = 0;
+    int fractional_row = -1; // -1: none
+    int fractional_col = 0;
+    double fractional_value = 0.0;
+
+    bool before_fraction(int row, int col) const {
+        return fractional_row < 0 || row < fractional_row ||
+               (row == fractional_row && col < fractional_col);
+    }
 };
 
 // Values are `stride` apart from row to row (a block's width), the mask's
 // rows are the window's width apart.
+// A value that is not a whole number: counted, the first in row order kept.
+template <typename T> void note_fraction(T value, int row, int col, range_result &found) {
+    if constexpr (std::is_floating_point_v<T>) {
+        if (value == std::trunc(value))
+            return;
+        found.fractional++;
+        if (found.before_fraction(row, col)) {
+            found.fractional_row = row;
+            found.fractional_col = col;
+            found.fractional_value = static_cast<double>(value);
+        }
+    }
+}
+
 template <typename T>
 void scan_window(const T *values, std::size_t stride, const std::uint8_t *mask,
                  const cell_decoder<T> &decoder, const range_window &window, long long task,
@@ -69,6 +96,7 @@ void scan_window(const T *values, std::size_t stride, const std::uint8_t *mask,
                 }
                 return;
             }
+            note_fraction(values[offset + col], window.y0 + row, window.x0 + col, found);
             found.seen = true;
             found.min = std::min(found.min, cell);
             found.max = std::max(found.max, cell);
@@ -85,6 +113,13 @@ void merge(range_result &into, range_result &from) {
     if (from.read_failed && !into.read_failed) {
         into.read_failed = true;
         into.failure = std::move(from.failure);
+    }
+    into.fractional += from.fractional;
+    if (from.fractional_row >= 0 &&
+        into.before_fraction(from.fractional_row, from.fractional_col)) {
+        into.fractional_row = from.fractional_row;
+        into.fractional_col = from.fractional_col;
+        into.fractional_value = from.fractional_value;
     }
     if (from.bad_task >= 0 && (into.bad_task < 0 || from.bad_task < into.bad_task)) {
         into.bad_task = from.bad_task;
@@ -273,8 +308,12 @@ bool scan_held_strip(const char *name, range_result &total) {
 
 } // namespace
 
-int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
-                    struct Range *range) {
+int Rast_read_range(const char *name, const char *qualifier, struct Range *range) {
+    return Rast_read_range_fractions(name, qualifier, range, nullptr);
+}
+
+int Rast_read_range_fractions(const char *name, const char * /*qualifier: always empty*/,
+                              struct Range *range, struct Fractional_cells *fractions) {
     range->min = 0;
     range->max = 0;
     range->first_time = 1;
@@ -291,6 +330,15 @@ int Rast_read_range(const char *name, const char * /*qualifier: always empty*/,
         G_warning(G_lib_text("Unable to read the cells of raster <%s> for its range: %s"), name,
                   total.failure.c_str());
         return -1;
+    }
+    if (fractions != nullptr) {
+        *fractions = Fractional_cells{};
+        fractions->cells = total.fractional;
+        if (total.fractional_row >= 0) {
+            fractions->row = total.fractional_row;
+            fractions->col = total.fractional_col;
+            fractions->value = total.fractional_value;
+        }
     }
     if (total.seen) {
         range->min = total.min;
