@@ -46,14 +46,18 @@ def test_the_algorithm_is_listed(qgis_environment):
     assert "uflen:longestflowpaths" in done.stdout, done.stdout + done.stderr
 
 
-@pytest.mark.parametrize("case", ["taudem fixture", "power2 random grid with outlets",
+@pytest.mark.parametrize("case", ["taudem fixture", "taudem fixture under auto",
+                                  "power2 random grid with outlets",
                                   "power2 random grid on tiles"])
 def test_qgis_process_gives_the_command_line_cells(case, qgis_environment, tmp_path):
-    if case == "taudem fixture":
+    if case.startswith("taudem fixture"):
         # A copy: QGIS may leave a statistics sidecar beside what it opens.
         grid = str(tmp_path / "logan_d8_taudem.tif")
         shutil.copyfile(os.path.join(SOURCE, "tests", "fixtures", "logan_d8_taudem.tif"), grid)
-        parameters, words = ["FORMAT=4"], ["format=taudem"]
+        # auto takes TauDEM's reading, which the turn check makes plain,
+        # over the 45degree reading of the largest value.
+        parameters = ["FORMAT=0"] if case.endswith("auto") else ["FORMAT=4"]
+        words = ["format=taudem"]
     elif case == "power2 random grid with outlets":
         grid = random_grid(tmp_path / "grid.tif", 120, 90, 3)
         parameters, words = ["FORMAT=2", "OUTLET_FLAG=true", "THREADS=3"], ["format=power2", "-o"]
