@@ -54,25 +54,36 @@ std::string find_mpiexec() {
     if (find_mpiexec().empty())                                                                    \
     GTEST_SKIP() << "mpiexec is not installed (make deps installs openmpi-bin)"
 
-// Runs uflen-mpi on `ranks` ranks of two threads each. The tests run as
-// root in CI, which Open MPI refuses unless told otherwise. Open MPI's
-// runtime keeps allocations of its plugins to the end of the process, which
-// the leak checker of sanitizer builds reports with stacks through unloaded
+// The environment of an mpiexec run. The tests run as root in CI, which
+// Open MPI refuses unless told otherwise. Open MPI's runtime keeps
+// allocations of its plugins to the end of the process, which the leak
+// checker of sanitizer builds reports with stacks through unloaded
 // libraries that no suppression can name: leaks are checked by the tests of
-// uflen, which runs the same engine and reader.
+// uflen, which runs the same engine and reader. hwloc's GL component probes
+// twenty X displays at start-up, looking up "localhost" for each: where
+// /etc/hosts lacks the name (a fresh Debian root) every lookup waits for
+// DNS, minutes per run; it is left out. Each run keeps its session files in
+// a directory of its own (`session`): runs started side by side in one
+// directory race to create and remove it.
+std::vector<std::string> mpi_environment(const scratch_directory &session) {
+    return {"OMPI_ALLOW_RUN_AS_ROOT=1",
+            "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
+            "OMPI_MCA_btl=self,vader",
+            "OMPI_MCA_rmaps_base_oversubscribe=1",
+            "OMPI_MCA_orte_tmpdir_base=" + session.file(""),
+            "ASAN_OPTIONS=detect_leaks=0",
+            "HWLOC_COMPONENTS=-gl"};
+}
+
+// Runs uflen-mpi on `ranks` ranks.
 run_result run_mpi(int ranks, const std::vector<std::string> &arguments) {
     std::vector<std::string> command = {
         find_mpiexec(), "--oversubscribe",     "--bind-to",     "none",
         "-n",           std::to_string(ranks), UFLEN_MPI_BINARY};
     command.insert(command.end(), arguments.begin(), arguments.end());
+    const scratch_directory session;
     run_options options;
-    options.environment = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
-                           "OMPI_MCA_btl=self,vader", "OMPI_MCA_rmaps_base_oversubscribe=1",
-                           "ASAN_OPTIONS=detect_leaks=0"};
-    // hwloc's GL component probes twenty X displays at start-up, looking up
-    // "localhost" for each: where /etc/hosts lacks the name (a fresh Debian
-    // root) every lookup waits for DNS, minutes per run. It is left out.
-    options.environment.push_back("HWLOC_COMPONENTS=-gl");
+    options.environment = mpi_environment(session);
     return run_command(command, options);
 }
 
@@ -594,11 +605,10 @@ TEST_F(MpiAgainstUflen, InputRewrittenBetweenItsReadsIsRefused) {
     const std::vector<std::string> command = {
         find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "2",
         UFLEN_MPI_BINARY, "input=in.tif",    "output=out.tif", "memory=4", "nprocs=1"};
-    const pid_t child = start_command(
-        command, dir.file(""),
-        {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
-         "HWLOC_COMPONENTS=-gl", "ASAN_OPTIONS=detect_leaks=0", "KORVANE_PAUSE_AT=reread"},
-        err);
+    const scratch_directory session;
+    std::vector<std::string> environment = mpi_environment(session);
+    environment.push_back("KORVANE_PAUSE_AT=reread");
+    const pid_t child = start_command(command, dir.file(""), environment, err);
     ASSERT_GT(child, 0);
     int stops = 0;
     int status = -1;
@@ -674,11 +684,10 @@ TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
     const std::vector<std::string> command = {
         find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "3",
         UFLEN_MPI_BINARY, "input=in.tif",    "output=out.tif", "memory=4", "nprocs=1"};
-    const pid_t child = start_command(
-        command, dir.file(""),
-        {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1", "OMPI_MCA_btl=self,vader",
-         "HWLOC_COMPONENTS=-gl", "ASAN_OPTIONS=detect_leaks=0", "KORVANE_PAUSE_AT=write"},
-        err);
+    const scratch_directory session;
+    std::vector<std::string> environment = mpi_environment(session);
+    environment.push_back("KORVANE_PAUSE_AT=write");
+    const pid_t child = start_command(command, dir.file(""), environment, err);
     ASSERT_GT(child, 0);
     pid_t stopped = 0;
     const auto start = std::chrono::steady_clock::now();
