@@ -1094,6 +1094,42 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      false,
                      {"p.prj"}},
+        refusal_case{"gml_written_with_its_schema",
+                     [](const scratch_directory &) { return with_output("p.gml"); },
+                     0,
+                     "Total elapsed time",
+                     {"p.gml", "p.xsd"}},
+        refusal_case{"gml_beside_a_planted_class_file",
+                     [](const scratch_directory &dir) {
+                         // Read before the schema, it would name the layer's fields.
+                         write_text(dir.file("p.gfs"), "<GMLFeatureClassList/>");
+                         return with_output("p.gml");
+                     },
+                     1,
+                     "<./p.gfs> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"gml_beside_a_planted_schema",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.xsd"), "<xs:schema/>");
+                         return with_output("p.gml");
+                     },
+                     1,
+                     "its format writes <./p.xsd> beside it, which exists with no dataset",
+                     {},
+                     true},
+        refusal_case{"gml_overwrite_removes_the_class_file_a_reader_left",
+                     [](const scratch_directory &dir) {
+                         run_lfp(with_output("p.gml"), {{}, dir.file("")});
+                         write_text(dir.file("p.gfs"), "<GMLFeatureClassList/>");
+                         return with_output("p.gml", {"--overwrite"});
+                     },
+                     0,
+                     "Total elapsed time",
+                     {"p.gml", "p.xsd", "p.gfs"},
+                     false,
+                     false,
+                     {"p.gfs"}},
         refusal_case{"geopackage_beside_a_planted_write_ahead_log",
                      [](const scratch_directory &dir) {
                          write_text(dir.file("p.gpkg-wal"), "another user's pages");
@@ -1686,7 +1722,9 @@ INSTANTIATE_TEST_SUITE_P(
         planted_at_commit_case{"p.gpkg", "p.gpkg-wal", "SQLite would play it into the new file"},
         planted_at_commit_case{"p.gpkg", "p.gpkg-journal",
                                "SQLite would play it into the new file"},
-        planted_at_commit_case{"p.shp", "p.prj", "OGR would read it as part of the new dataset"}),
+        planted_at_commit_case{"p.shp", "p.prj", "OGR would read it as part of the new dataset"},
+        planted_at_commit_case{"p.gml", "p.gfs", "OGR would read it as part of the new dataset"},
+        planted_at_commit_case{"p.gml", "p.xsd", "which exists with no dataset <p.gml> before"}),
     [](const testing::TestParamInfo<planted_at_commit_case> &param) {
         std::string name = param.param.planted;
         std::replace(name.begin(), name.end(), '.', '_');

@@ -70,30 +70,72 @@ std::string sqlite_companion_problem(const output_files &files, const char *driv
     return {};
 }
 
-// Files that OGR reads beside a shapefile as part of it: its coordinate
-// system and code page, which it writes only for a layer that has them, and
-// its spatial indexes and metadata, which it never writes. One that the new
-// dataset does not write is refused, unless it is the earlier shapefile's
-// own (.prj or .cpg, a regular file, replaced with --overwrite): that one is
+// A file that OGR reads beside a dataset of a driver as part of it. One
+// that is `removable` may be the earlier dataset's own (OGR writes it, or a
+// reader leaves it for the earlier file), stale beside the new one.
+struct companion {
+    const char *suffix;
+    bool removable;
+};
+
+// A shapefile's coordinate system and code page, which OGR writes only for a
+// layer that has them, and its spatial indexes and metadata, which it never
+// writes; GML's schema (written beside it, and committed with it) and the
+// class file a reader saves beside a GML file without one, which OGR reads
+// before the schema.
+std::vector<companion> companions_of(const char *driver) {
+    if (std::strcmp(driver, "ESRI Shapefile") == 0)
+        return {{".prj", true},  {".PRJ", false},     {".cpg", true},
+                {".CPG", false}, {".qix", false},     {".sbn", false},
+                {".sbx", false}, {".shp.xml", false}, {".qmd", false}};
+    if (std::strcmp(driver, "GML") == 0)
+        return {{".gfs", true}, {".xsd", true}};
+    return {};
+}
+
+// Files that a driver writes beside the dataset without listing them: they
+// are committed with it. GML's schema, named in the file itself.
+std::vector<std::string> unlisted_files(const output_files &files, const char *driver) {
+    if (std::strcmp(driver, "GML") != 0)
+        return {};
+    return {std::filesystem::path(files.base).stem().string() + ".xsd"};
+}
+
+// The files of the dataset written: those it lists, and those its driver
+// writes unlisted that are there (all of them while `predicted`), the main
+// file last.
+std::vector<std::string> written_files(const output_files &files, GDALDataset &written,
+                                       std::string &problem, bool predicted) {
+    std::vector<std::string> declared = declared_work_files(files, written, problem);
+    const char *driver = written.GetDriver() ? written.GetDriver()->GetDescription() : "";
+    for (const std::string &file : unlisted_files(files, driver)) {
+        struct stat status {};
+        if (std::find(declared.begin(), declared.end(), file) != declared.end() ||
+            (!predicted &&
+             (fstatat(files.work_fd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !S_ISREG(status.st_mode))))
+            continue;
+        declared.insert(declared.empty() ? declared.end() : declared.end() - 1, file);
+    }
+    return declared;
+}
+
+// The companions of the driver's datasets beside the output that the new
+// dataset does not write are refused, unless one is the earlier dataset's
+// own (removable, a regular file, replaced with --overwrite): that one is
 // stale, and returned to be removed with the commit. `problem` says why not.
-std::vector<std::string> stale_shapefile_files(const output_files &files, const char *driver,
+std::vector<std::string> stale_companion_files(const output_files &files, const char *driver,
                                                const std::vector<std::string> &declared,
                                                std::string &problem) {
     std::vector<std::string> stale;
-    if (std::strcmp(driver, "ESRI Shapefile") != 0)
+    const std::vector<companion> companions = companions_of(driver);
+    if (companions.empty())
         return stale;
     struct stat earlier {};
     const bool replaces_earlier = G_check_overwrite() &&
                                   stat(files.final_name.c_str(), &earlier) == 0 &&
                                   S_ISREG(earlier.st_mode);
     const std::string stem = std::filesystem::path(files.base).stem().string();
-    struct companion {
-        const char *suffix;
-        bool written; // OGR writes it for some layers
-    };
-    static constexpr companion companions[] = {
-        {".prj", true},  {".PRJ", false}, {".cpg", true},      {".CPG", false}, {".qix", false},
-        {".sbn", false}, {".sbx", false}, {".shp.xml", false}, {".qmd", false}};
     for (const companion &c : companions) {
         const std::string file = stem + c.suffix;
         struct stat status {};
@@ -101,7 +143,7 @@ std::vector<std::string> stale_shapefile_files(const output_files &files, const 
             !exists_beside(files, file, status))
             continue;
         const std::string path = files.directory + "/" + file;
-        if (c.written && replaces_earlier && S_ISREG(status.st_mode) &&
+        if (c.removable && replaces_earlier && S_ISREG(status.st_mode) &&
             *G_new_vector_problem(path.c_str()) == '\0') {
             stale.push_back(file);
             continue;
@@ -198,13 +240,13 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
         G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
     const output_files &files = **found;
     std::string problem;
-    const std::vector<std::string> declared = declared_work_files(files, dataset, problem);
+    const std::vector<std::string> declared = written_files(files, dataset, problem, true);
     for (const std::string &file : declared)
         if (file != files.base)
             if (const std::string beside = written_beside_problem(files, file); !beside.empty())
                 G_fatal_error("%s", beside.c_str());
     const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
-    stale_shapefile_files(files, driver, declared, problem);
+    stale_companion_files(files, driver, declared, problem);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
 }
@@ -225,7 +267,7 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
                                                                GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                                                nullptr, nullptr, nullptr)));
         if (written) {
-            declared = declared_work_files(*files, *written, problem);
+            declared = written_files(*files, *written, problem, false);
             if (problem.empty())
                 problem = feature_count_problem(*files, *written, layer, features);
             driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
@@ -248,7 +290,7 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
         [&](std::vector<std::string> &stale) {
             std::string beside = sqlite_companion_problem(checked, driver.c_str());
             if (beside.empty())
-                stale = stale_shapefile_files(checked, driver.c_str(), declared, beside);
+                stale = stale_companion_files(checked, driver.c_str(), declared, beside);
             return beside;
         },
         true);
