@@ -1017,6 +1017,17 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      "Total elapsed time",
                      {"p.data"}},
+        refusal_case{"kml_written_by_the_driver_of_its_extension",
+                     [](const scratch_directory &) { return with_output("p.kml"); },
+                     0,
+                     "Total elapsed time",
+                     {"p.kml"}},
+        refusal_case{"file_geodatabase_written_as_a_directory",
+                     [](const scratch_directory &) { return with_output("p.gdb"); },
+                     1,
+                     "the OGR driver OpenFileGDB writes a directory",
+                     {},
+                     true},
         refusal_case{"shapefile_beside_another_datasets_table",
                      [](const scratch_directory &dir) {
                          write_text(dir.file("p.dbf"), "another dataset's table");

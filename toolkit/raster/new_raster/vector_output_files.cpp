@@ -239,13 +239,23 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
     if (found == open_vectors().end())
         G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
     const output_files &files = **found;
+    // A driver that writes its file when the dataset is closed (LIBKML,
+    // PDF) lists none yet: only the read-back before the commit needs it.
+    std::string unwritten;
+    const std::vector<std::string> declared = written_files(files, dataset, unwritten, true);
+    const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
+    struct stat made {};
+    if (fstatat(files.work_fd, files.base.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(made.st_mode))
+        G_fatal_error(G_lib_text("Unable to create vector dataset <%s>: the OGR driver %s writes "
+                                 "a directory, which is not replaced safely; write a GeoPackage "
+                                 "(.gpkg) instead"),
+                      name, driver);
     std::string problem;
-    const std::vector<std::string> declared = written_files(files, dataset, problem, true);
     for (const std::string &file : declared)
         if (file != files.base)
             if (const std::string beside = written_beside_problem(files, file); !beside.empty())
                 G_fatal_error("%s", beside.c_str());
-    const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
     stale_companion_files(files, driver, declared, problem);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
