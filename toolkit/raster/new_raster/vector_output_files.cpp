@@ -241,8 +241,18 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
     const output_files &files = **found;
     // A driver that writes its file when the dataset is closed (LIBKML,
     // PDF) lists none yet: only the read-back before the commit needs it.
+    // One that lists others but not it writes under other names (the
+    // shapefile driver writes "P.shp" for "P.SHP").
     std::string unwritten;
     const std::vector<std::string> declared = written_files(files, dataset, unwritten, true);
+    if (!unwritten.empty() && !declared.empty()) {
+        std::string listed;
+        for (const std::string &file : declared)
+            listed += (listed.empty() ? "" : ", ") + file;
+        G_fatal_error(G_lib_text("Unable to create vector dataset <%s>: its driver writes %s, "
+                                 "not <%s>; name the output as its main file"),
+                      name, listed.c_str(), files.base.c_str());
+    }
     const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
     struct stat made {};
     if (fstatat(files.work_fd, files.base.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
