@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -33,9 +34,39 @@ auto find_open_vector(const char *name) {
                         [&](const auto &files) { return files->final_name == name; });
 }
 
+// The earlier dataset that a run updates (-l) as it was when copied, by
+// the output's final name: the commit replaces it only while it is so.
+std::map<std::string, struct stat> &copied_earlier() {
+    static auto *const copied = new std::map<std::string, struct stat>;
+    return *copied;
+}
+
+bool same_file_state(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Why the earlier dataset copied to be updated may no longer be replaced:
+// another program changed it (a layer added or edited in QGIS) or put
+// another file in its place since the copy, and the commit would lose that.
+std::string earlier_changed_problem(const output_files &files) {
+    const auto found = copied_earlier().find(files.final_name);
+    if (found == copied_earlier().end())
+        return {};
+    struct stat now {};
+    if (stat(files.final_name.c_str(), &now) == 0 && same_file_state(now, found->second))
+        return {};
+    return G_format_text(G_lib_text("Vector dataset <%s> changed while its layer was replaced: "
+                                    "another program wrote it after it was copied, and the "
+                                    "copy would lose what it wrote; run again"),
+                         files.final_name.c_str());
+}
+
 // Error handler: a run that fails leaves no part of a new dataset behind.
 void discard_new_vector(void *closure) {
     auto *files = static_cast<output_files *>(closure);
+    copied_earlier().erase(files->final_name);
     discard_work_files(*files);
     std::erase_if(open_vectors(), [&](const auto &held) { return held.get() == files; });
 }
@@ -197,10 +228,19 @@ std::string copy_earlier(const output_files &files) {
         }
     }
     const int error = errno;
+    struct stat after {};
+    const bool unchanged = fstat(from, &after) == 0 && same_file_state(status, after);
     close(from);
     copied = to >= 0 && close(to) == 0 && copied;
-    if (copied)
+    if (copied && !unchanged)
+        return G_format_text(G_lib_text("Unable to copy vector dataset <%s> to update it: "
+                                        "another program wrote it while it was copied; run "
+                                        "again"),
+                             files.final_name.c_str());
+    if (copied) {
+        copied_earlier()[files.final_name] = status;
         return {};
+    }
     return G_format_text(G_lib_text("Unable to copy vector dataset <%s> to update it: %s"),
                          files.final_name.c_str(), std::strerror(error));
 }
@@ -308,12 +348,15 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
     problem = commit_work_files(
         *files, declared,
         [&](std::vector<std::string> &stale) {
-            std::string beside = sqlite_companion_problem(checked, driver.c_str());
+            std::string beside = earlier_changed_problem(checked);
+            if (beside.empty())
+                beside = sqlite_companion_problem(checked, driver.c_str());
             if (beside.empty())
                 stale = stale_companion_files(checked, driver.c_str(), declared, beside);
             return beside;
         },
         true);
+    copied_earlier().erase(files->final_name);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
     pause_point("committed");
