@@ -1533,6 +1533,39 @@ TEST(LfpEndToEnd, OnlyThePathsLayerIsReplacedAndTheOtherLayersStay) {
 
 // With -l the earlier GeoPackage is copied and the copy committed in its
 // place: a layer that another program adds to it meanwhile would be lost,
+
+// The directions are read for the lengths and again for the trace: an input
+// replaced under its name meanwhile (a copy renamed over it) ends the run
+// before any path is committed, as the paths would mix two rasters.
+TEST(LfpEndToEnd, InputReplacedWhileTracedEndsTheRun) {
+    scratch_directory dir;
+    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
+    write_text(dir.file("outlets.csv"), two_outlets_csv());
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int errors = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(errors, STDERR_FILENO);
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "reread", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  "output=p.gpkg", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop before its check";
+    std::vector<long> other(hand_codes.begin(), hand_codes.end());
+    std::reverse(other.begin(), other.end());
+    write_ascii_grid(dir.file("other.asc"), 4, 3, other);
+    fs::rename(dir.file("other.asc"), dir.file("fdir.asc"));
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 1);
+    const std::string errors = file_bytes(dir.file("err.txt"));
+    EXPECT_NE(errors.find("Raster <fdir.asc> changed while it was read"), std::string::npos)
+        << errors;
+    EXPECT_FALSE(fs::exists(dir.file("p.gpkg")));
+}
 // so the commit is refused and the file stays as the other program left it.
 TEST(LfpEndToEnd, LayerReplacedOnlyWhileNoOtherProgramWroteTheFile) {
     scratch_directory dir;
