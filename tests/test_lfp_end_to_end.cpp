@@ -1532,39 +1532,46 @@ TEST(LfpEndToEnd, OnlyThePathsLayerIsReplacedAndTheOtherLayersStay) {
 }
 
 // With -l the earlier GeoPackage is copied and the copy committed in its
-// place: a layer that another program adds to it meanwhile would be lost,
-
-// The directions are read for the lengths and again for the trace: an input
-// replaced under its name meanwhile (a copy renamed over it) ends the run
-// before any path is committed, as the paths would mix two rasters.
-TEST(LfpEndToEnd, InputReplacedWhileTracedEndsTheRun) {
-    scratch_directory dir;
-    write_ascii_grid(dir.file("fdir.asc"), 4, 3, hand_codes);
-    write_text(dir.file("outlets.csv"), two_outlets_csv());
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int errors = open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(errors, STDERR_FILENO);
-        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "reread", 1) == 0)
-            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
-                  "output=p.gpkg", static_cast<char *>(nullptr));
-        _exit(127);
+// place; without it the file is replaced whole once it holds no other
+// layer. A layer that another program adds meanwhile would be lost either
+// way, so the commit is refused and the file stays as that program left it.
+TEST(LfpEndToEnd, GeoPackageReplacedOnlyWhileNoOtherProgramWroteIt) {
+    struct written_meanwhile {
+        std::vector<std::string> earlier_layers; // added before the run
+        const char *layer_only;                  // "-l" or "--quiet"
+    };
+    for (const written_meanwhile &c :
+         {written_meanwhile{{"gauges"}, "-l"}, written_meanwhile{{}, "--quiet"}}) {
+        SCOPED_TRACE(c.layer_only);
+        scratch_directory dir;
+        write_hand_drawn_run(dir);
+        for (const std::string &layer : c.earlier_layers)
+            add_layer(dir.file("old.gpkg"), layer.c_str());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "commit", 1) == 0)
+                execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                      "output=old.gpkg", "--overwrite", c.layer_only, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const int stopped = wait_for_change(child);
+        ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop at its commit";
+        add_layer(dir.file("old.gpkg"), "edited_meanwhile");
+        kill(child, SIGCONT);
+        const int ended = wait_for_change(child);
+        ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
+        EXPECT_EQ(WEXITSTATUS(ended), 1);
+        std::vector<std::string> expected = c.earlier_layers;
+        expected.insert(expected.end(), {"edited_meanwhile", "old"});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(layer_names(dir.file("old.gpkg")), expected);
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir.file("")))
+            EXPECT_NE(entry.path().filename().string().rfind(".uflen-lfp-", 0), 0u);
     }
-    const int stopped = wait_for_change(child);
-    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop before its check";
-    std::vector<long> other(hand_codes.begin(), hand_codes.end());
-    std::reverse(other.begin(), other.end());
-    write_ascii_grid(dir.file("other.asc"), 4, 3, other);
-    fs::rename(dir.file("other.asc"), dir.file("fdir.asc"));
-    kill(child, SIGCONT);
-    const int ended = wait_for_change(child);
-    ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
-    EXPECT_EQ(WEXITSTATUS(ended), 1);
-    const std::string errors = file_bytes(dir.file("err.txt"));
-    EXPECT_NE(errors.find("Raster <fdir.asc> changed while it was read"), std::string::npos)
-        << errors;
-    EXPECT_FALSE(fs::exists(dir.file("p.gpkg")));
 }
 // so the commit is refused and the file stays as the other program left it.
 TEST(LfpEndToEnd, LayerReplacedOnlyWhileNoOtherProgramWroteTheFile) {

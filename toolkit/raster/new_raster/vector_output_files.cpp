@@ -34,8 +34,10 @@ auto find_open_vector(const char *name) {
                         [&](const auto &files) { return files->final_name == name; });
 }
 
-// The earlier dataset that a run updates (-l) as it was when copied, by
-// the output's final name: the commit replaces it only while it is so.
+// The earlier dataset that a run updates (-l) as it was when copied, or the
+// earlier GeoPackage or SQLite file that it replaces whole as it was when
+// the run began, by the output's final name: the commit replaces it only
+// while it is so.
 std::map<std::string, struct stat> &copied_earlier() {
     static auto *const copied = new std::map<std::string, struct stat>;
     return *copied;
@@ -57,9 +59,9 @@ std::string earlier_changed_problem(const output_files &files) {
     struct stat now {};
     if (stat(files.final_name.c_str(), &now) == 0 && same_file_state(now, found->second))
         return {};
-    return G_format_text(G_lib_text("Vector dataset <%s> changed while its layer was replaced: "
-                                    "another program wrote it after it was copied, and the "
-                                    "copy would lose what it wrote; run again"),
+    return G_format_text(G_lib_text("Vector dataset <%s> changed while it was replaced: another "
+                                    "program wrote it after the run began, and the new file "
+                                    "would lose what it wrote; run again"),
                          files.final_name.c_str());
 }
 
@@ -269,6 +271,12 @@ std::string Rast_begin_vector_output(const char *name, const char *driver, bool 
     if (from_earlier && G_check_overwrite())
         if (const std::string problem = copy_earlier(*files); !problem.empty())
             G_fatal_error("%s", problem.c_str());
+    // A GeoPackage replaced whole was checked to hold no other layers: one
+    // that another program adds meanwhile would be lost with it.
+    struct stat earlier {};
+    if (!from_earlier && G_check_overwrite() && is_sqlite_driver(driver) &&
+        stat(name, &earlier) == 0 && S_ISREG(earlier.st_mode))
+        copied_earlier()[files->final_name] = earlier;
     std::string work_name = files->work_name;
     open_vectors().push_back(std::move(files));
     return work_name;
