@@ -1347,6 +1347,80 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param.param.name);
     });
 
+// The formats whose drivers write files of their own beside the dataset, or
+// under other names, or only when closed.
+INSTANTIATE_TEST_SUITE_P(
+    Formats, LfpRefusal,
+    testing::Values(
+        refusal_case{"geopackage_layer_named_as_sqlite_reserves",
+                     [](const scratch_directory &) { return with_output("sqlite_x.gpkg"); },
+                     1,
+                     "SQLite reserves the names that begin with \"sqlite_\"",
+                     {},
+                     true},
+        refusal_case{"sqlite_layer_named_as_sqlite_reserves_in_capitals",
+                     [](const scratch_directory &) { return with_output("SQLITE_x.sqlite"); },
+                     1,
+                     "SQLite reserves the names that begin with \"sqlite_\"",
+                     {},
+                     true},
+        refusal_case{"kml_written_by_the_driver_of_its_extension",
+                     [](const scratch_directory &) { return with_output("p.kml"); },
+                     0,
+                     "Total elapsed time",
+                     {"p.kml"}},
+        refusal_case{"shapefile_of_an_extension_in_capitals",
+                     [](const scratch_directory &) { return with_output("P.SHP"); },
+                     1,
+                     "its driver writes P.dbf, P.shp, P.shx, not <P.SHP>",
+                     {},
+                     true},
+        refusal_case{"file_geodatabase_written_as_a_directory",
+                     [](const scratch_directory &) { return with_output("p.gdb"); },
+                     1,
+                     "the OGR driver OpenFileGDB writes a directory",
+                     {},
+                     true},
+        refusal_case{"gml_written_with_its_schema",
+                     [](const scratch_directory &) { return with_output("p.gml"); },
+                     0,
+                     "Total elapsed time",
+                     {"p.gml", "p.xsd"}},
+        refusal_case{"gml_beside_a_planted_class_file",
+                     [](const scratch_directory &dir) {
+                         // Read before the schema, it would name the layer's fields.
+                         write_text(dir.file("p.gfs"), "<GMLFeatureClassList/>");
+                         return with_output("p.gml");
+                     },
+                     1,
+                     "<./p.gfs> exists, and OGR would read it as part of the new dataset",
+                     {},
+                     true},
+        refusal_case{"gml_beside_a_planted_schema",
+                     [](const scratch_directory &dir) {
+                         write_text(dir.file("p.xsd"), "<xs:schema/>");
+                         return with_output("p.gml");
+                     },
+                     1,
+                     "its format writes <./p.xsd> beside it, which exists with no dataset",
+                     {},
+                     true},
+        refusal_case{"gml_overwrite_removes_the_class_file_a_reader_left",
+                     [](const scratch_directory &dir) {
+                         run_lfp(with_output("p.gml"), {{}, dir.file("")});
+                         write_text(dir.file("p.gfs"), "<GMLFeatureClassList/>");
+                         return with_output("p.gml", {"--overwrite"});
+                     },
+                     0,
+                     "Total elapsed time",
+                     {"p.gml", "p.xsd", "p.gfs"},
+                     false,
+                     false,
+                     {"p.gfs"}}),
+    [](const testing::TestParamInfo<refusal_case> &param) {
+        return std::string(param.param.name);
+    });
+
 // Waits up to a minute for a child to stop or end; its wait status, or -1.
 int wait_for_change(pid_t child) {
     const auto start = std::chrono::steady_clock::now();
@@ -1488,6 +1562,83 @@ TEST(LfpEndToEnd, OnlyThePathsLayerIsReplacedAndTheOtherLayersStay) {
     ASSERT_EQ(paths->GetFeatureCount(), 1);
     const std::unique_ptr<OGRFeature> path(paths->GetNextFeature());
     EXPECT_STREQ(path->GetFieldAsString("name"), "lower");
+}
+
+// With -l the earlier GeoPackage is copied and the copy committed in its
+// place; without it the file is replaced whole once it holds no other
+// layer. A layer that another program adds meanwhile would be lost either
+// way, so the commit is refused and the file stays as that program left it.
+TEST(LfpEndToEnd, GeoPackageReplacedOnlyWhileNoOtherProgramWroteIt) {
+    struct written_meanwhile {
+        std::vector<std::string> earlier_layers; // added before the run
+        const char *layer_only;                  // "-l" or "--quiet"
+    };
+    for (const written_meanwhile &c :
+         {written_meanwhile{{"gauges"}, "-l"}, written_meanwhile{{}, "--quiet"}}) {
+        SCOPED_TRACE(c.layer_only);
+        scratch_directory dir;
+        write_hand_drawn_run(dir);
+        for (const std::string &layer : c.earlier_layers)
+            add_layer(dir.file("old.gpkg"), layer.c_str());
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "commit", 1) == 0)
+                execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                      "output=old.gpkg", "--overwrite", c.layer_only, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        const int stopped = wait_for_change(child);
+        ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop at its commit";
+        add_layer(dir.file("old.gpkg"), "edited_meanwhile");
+        kill(child, SIGCONT);
+        const int ended = wait_for_change(child);
+        ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
+        EXPECT_EQ(WEXITSTATUS(ended), 1);
+        std::vector<std::string> expected = c.earlier_layers;
+        expected.insert(expected.end(), {"edited_meanwhile", "old"});
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(layer_names(dir.file("old.gpkg")), expected);
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir.file("")))
+            EXPECT_NE(entry.path().filename().string().rfind(".uflen-lfp-", 0), 0u);
+    }
+}
+// so the commit is refused and the file stays as the other program left it.
+TEST(LfpEndToEnd, LayerReplacedOnlyWhileNoOtherProgramWroteTheFile) {
+    scratch_directory dir;
+    write_hand_drawn_run(dir);
+    add_layer(dir.file("old.gpkg"), "gauges");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (chdir(dir.file("").c_str()) == 0 && setenv("KORVANE_PAUSE_AT", "commit", 1) == 0)
+            execl(UFLEN_LFP_BINARY, UFLEN_LFP_BINARY, "input=fdir.asc", "outlets=outlets.csv",
+                  "output=old.gpkg", "--overwrite", "-l", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    const int stopped = wait_for_change(child);
+    ASSERT_TRUE(stopped != -1 && WIFSTOPPED(stopped)) << "the run did not stop at its commit";
+    add_layer(dir.file("old.gpkg"), "edited_meanwhile");
+    kill(child, SIGCONT);
+    const int ended = wait_for_change(child);
+    ASSERT_TRUE(ended != -1 && WIFEXITED(ended));
+    EXPECT_EQ(WEXITSTATUS(ended), 1);
+    EXPECT_EQ(layer_names(dir.file("old.gpkg")),
+              (std::vector<std::string>{"edited_meanwhile", "gauges", "old"}));
+    for (const fs::directory_entry &entry : fs::directory_iterator(dir.file("")))
+        EXPECT_NE(entry.path().filename().string().rfind(".uflen-lfp-", 0), 0u);
+    const run_result again =
+        run_lfp({"input=fdir.asc", "outlets=outlets.csv", "output=old.gpkg", "--overwrite", "-l"},
+                {{}, dir.file("")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(layer_names(dir.file("old.gpkg")),
+              (std::vector<std::string>{"edited_meanwhile", "gauges", "old"}));
 }
 
 // The earlier GeoPackage is open in WAL mode, as a viewer keeps it, while
@@ -1727,7 +1878,9 @@ INSTANTIATE_TEST_SUITE_P(
         planted_at_commit_case{"p.gpkg", "p.gpkg-wal", "SQLite would play it into the new file"},
         planted_at_commit_case{"p.gpkg", "p.gpkg-journal",
                                "SQLite would play it into the new file"},
-        planted_at_commit_case{"p.shp", "p.prj", "OGR would read it as part of the new dataset"}),
+        planted_at_commit_case{"p.shp", "p.prj", "OGR would read it as part of the new dataset"},
+        planted_at_commit_case{"p.gml", "p.gfs", "OGR would read it as part of the new dataset"},
+        planted_at_commit_case{"p.gml", "p.xsd", "which exists with no dataset <p.gml> before"}),
     [](const testing::TestParamInfo<planted_at_commit_case> &param) {
         std::string name = param.param.planted;
         std::replace(name.begin(), name.end(), '.', '_');

@@ -73,6 +73,8 @@ direction_blocks::direction_blocks(const char *name, direction_conversion &conve
 
 direction_blocks::~direction_blocks() { Rast_close(descriptor_); }
 
+void direction_blocks::check_unchanged() const { Rast_check_unchanged(descriptor_); }
+
 void direction_blocks::evict() {
     while (held_.size() > capacity_) {
         auto oldest = held_.begin();

@@ -85,6 +85,8 @@ class direction_blocks {
     std::shared_ptr<const block> fetch(int32_t index);
     int32_t cols() const { return cols_; }
     int32_t rows() const { return rows_; }
+    // Ends the run when the raster changed since these blocks opened it.
+    void check_unchanged() const;
 
   private:
     void evict();

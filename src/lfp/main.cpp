@@ -18,12 +18,42 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
 namespace {
+
+// The file of a name as it stands: a raster replaced under its name (a copy
+// renamed over it) between two reads differs in device, inode, size or
+// time of modification. Not known for a name that is no local file.
+struct file_state {
+    bool known = false;
+    struct stat status {};
+};
+
+file_state state_of(const char *name) {
+    file_state state;
+    state.known = stat(name, &state.status) == 0;
+    return state;
+}
+
+void check_same_file(const char *name, const file_state &first) {
+    const file_state now = state_of(name);
+    if (!first.known)
+        return;
+    const struct stat &a = first.status;
+    const struct stat &b = now.status;
+    if (now.known && a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+        a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec)
+        return;
+    G_fatal_error(_("Raster <%s> changed while it was read: it was rewritten, replaced or "
+                    "removed since the lengths were computed, so the paths would mix two "
+                    "rasters"),
+                  name);
+}
 
 double seconds_between(const timeval &later, const timeval &earlier) {
     return static_cast<double>(timeval_diff(nullptr, &later, &earlier)) / 1000000.0;
@@ -273,6 +303,7 @@ void run(const run_request &request) {
     G_message(_("Reading flow direction raster <%s>..."), request.input);
     float *row_steps = request.metres ? metre_steps(request.input) : nullptr;
     const bool in_metres = row_steps != nullptr;
+    const file_state first_read = state_of(request.input);
     const int descriptor = Rast_open_old(request.input, "");
     check_direction_type(request.input, descriptor);
     Rast_close(descriptor);
@@ -344,6 +375,10 @@ void run(const run_request &request) {
             G_message(_("Traced %zu longest flow paths"), trace_and_write_grid_outlets(paths));
         else
             trace_and_write(set, paths);
+        // The directions are read three times (their type, the lengths,
+        // the trace): all of one raster, or no paths.
+        blocks.check_unchanged();
+        check_same_file(request.input, first_read);
         if (elevations)
             elevations->report();
         G_message(_("Trace time for longest flow paths: %f seconds"), paths.trace_seconds);

@@ -255,6 +255,13 @@ path_writer::path_writer(const char *name, const char *format, const grid_frame 
         G_fatal_error(_("Unable to replace only layer <%s> of vector dataset <%s>: the OGR driver "
                         "%s keeps one layer a file"),
                       layer_name, name, driver->GetDescription());
+    // SQLite reserves the names that begin with "sqlite_" for its own
+    // tables; a GeoPackage or SQLite file would refuse its table only with
+    // the first feature, after the work.
+    if (keeps_layers(*driver) && EQUALN(layer_name, "sqlite_", 7))
+        G_fatal_error(_("Unable to create layer <%s> of vector dataset <%s>: SQLite reserves "
+                        "the names that begin with \"sqlite_\"; choose another output name"),
+                      layer_name, name);
     const std::string work_name =
         Rast_begin_vector_output(name, driver->GetDescription(), layer_only);
     if (!layer_only)

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -33,9 +34,41 @@ auto find_open_vector(const char *name) {
                         [&](const auto &files) { return files->final_name == name; });
 }
 
+// The earlier dataset that a run updates (-l) as it was when copied, or the
+// earlier GeoPackage or SQLite file that it replaces whole as it was when
+// the run began, by the output's final name: the commit replaces it only
+// while it is so.
+std::map<std::string, struct stat> &copied_earlier() {
+    static auto *const copied = new std::map<std::string, struct stat>;
+    return *copied;
+}
+
+bool same_file_state(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Why the earlier dataset copied to be updated may no longer be replaced:
+// another program changed it (a layer added or edited in QGIS) or put
+// another file in its place since the copy, and the commit would lose that.
+std::string earlier_changed_problem(const output_files &files) {
+    const auto found = copied_earlier().find(files.final_name);
+    if (found == copied_earlier().end())
+        return {};
+    struct stat now {};
+    if (stat(files.final_name.c_str(), &now) == 0 && same_file_state(now, found->second))
+        return {};
+    return G_format_text(G_lib_text("Vector dataset <%s> changed while it was replaced: another "
+                                    "program wrote it after the run began, and the new file "
+                                    "would lose what it wrote; run again"),
+                         files.final_name.c_str());
+}
+
 // Error handler: a run that fails leaves no part of a new dataset behind.
 void discard_new_vector(void *closure) {
     auto *files = static_cast<output_files *>(closure);
+    copied_earlier().erase(files->final_name);
     discard_work_files(*files);
     std::erase_if(open_vectors(), [&](const auto &held) { return held.get() == files; });
 }
@@ -70,30 +103,72 @@ std::string sqlite_companion_problem(const output_files &files, const char *driv
     return {};
 }
 
-// Files that OGR reads beside a shapefile as part of it: its coordinate
-// system and code page, which it writes only for a layer that has them, and
-// its spatial indexes and metadata, which it never writes. One that the new
-// dataset does not write is refused, unless it is the earlier shapefile's
-// own (.prj or .cpg, a regular file, replaced with --overwrite): that one is
+// A file that OGR reads beside a dataset of a driver as part of it. One
+// that is `removable` may be the earlier dataset's own (OGR writes it, or a
+// reader leaves it for the earlier file), stale beside the new one.
+struct companion {
+    const char *suffix;
+    bool removable;
+};
+
+// A shapefile's coordinate system and code page, which OGR writes only for a
+// layer that has them, and its spatial indexes and metadata, which it never
+// writes; GML's schema (written beside it, and committed with it) and the
+// class file a reader saves beside a GML file without one, which OGR reads
+// before the schema.
+std::vector<companion> companions_of(const char *driver) {
+    if (std::strcmp(driver, "ESRI Shapefile") == 0)
+        return {{".prj", true},  {".PRJ", false},     {".cpg", true},
+                {".CPG", false}, {".qix", false},     {".sbn", false},
+                {".sbx", false}, {".shp.xml", false}, {".qmd", false}};
+    if (std::strcmp(driver, "GML") == 0)
+        return {{".gfs", true}, {".xsd", true}};
+    return {};
+}
+
+// Files that a driver writes beside the dataset without listing them: they
+// are committed with it. GML's schema, named in the file itself.
+std::vector<std::string> unlisted_files(const output_files &files, const char *driver) {
+    if (std::strcmp(driver, "GML") != 0)
+        return {};
+    return {std::filesystem::path(files.base).stem().string() + ".xsd"};
+}
+
+// The files of the dataset written: those it lists, and those its driver
+// writes unlisted that are there (all of them while `predicted`), the main
+// file last.
+std::vector<std::string> written_files(const output_files &files, GDALDataset &written,
+                                       std::string &problem, bool predicted) {
+    std::vector<std::string> declared = declared_work_files(files, written, problem);
+    const char *driver = written.GetDriver() ? written.GetDriver()->GetDescription() : "";
+    for (const std::string &file : unlisted_files(files, driver)) {
+        struct stat status {};
+        if (std::find(declared.begin(), declared.end(), file) != declared.end() ||
+            (!predicted &&
+             (fstatat(files.work_fd, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+              !S_ISREG(status.st_mode))))
+            continue;
+        declared.insert(declared.empty() ? declared.end() : declared.end() - 1, file);
+    }
+    return declared;
+}
+
+// The companions of the driver's datasets beside the output that the new
+// dataset does not write are refused, unless one is the earlier dataset's
+// own (removable, a regular file, replaced with --overwrite): that one is
 // stale, and returned to be removed with the commit. `problem` says why not.
-std::vector<std::string> stale_shapefile_files(const output_files &files, const char *driver,
+std::vector<std::string> stale_companion_files(const output_files &files, const char *driver,
                                                const std::vector<std::string> &declared,
                                                std::string &problem) {
     std::vector<std::string> stale;
-    if (std::strcmp(driver, "ESRI Shapefile") != 0)
+    const std::vector<companion> companions = companions_of(driver);
+    if (companions.empty())
         return stale;
     struct stat earlier {};
     const bool replaces_earlier = G_check_overwrite() &&
                                   stat(files.final_name.c_str(), &earlier) == 0 &&
                                   S_ISREG(earlier.st_mode);
     const std::string stem = std::filesystem::path(files.base).stem().string();
-    struct companion {
-        const char *suffix;
-        bool written; // OGR writes it for some layers
-    };
-    static constexpr companion companions[] = {
-        {".prj", true},  {".PRJ", false}, {".cpg", true},      {".CPG", false}, {".qix", false},
-        {".sbn", false}, {".sbx", false}, {".shp.xml", false}, {".qmd", false}};
     for (const companion &c : companions) {
         const std::string file = stem + c.suffix;
         struct stat status {};
@@ -101,7 +176,7 @@ std::vector<std::string> stale_shapefile_files(const output_files &files, const 
             !exists_beside(files, file, status))
             continue;
         const std::string path = files.directory + "/" + file;
-        if (c.written && replaces_earlier && S_ISREG(status.st_mode) &&
+        if (c.removable && replaces_earlier && S_ISREG(status.st_mode) &&
             *G_new_vector_problem(path.c_str()) == '\0') {
             stale.push_back(file);
             continue;
@@ -155,10 +230,19 @@ std::string copy_earlier(const output_files &files) {
         }
     }
     const int error = errno;
+    struct stat after {};
+    const bool unchanged = fstat(from, &after) == 0 && same_file_state(status, after);
     close(from);
     copied = to >= 0 && close(to) == 0 && copied;
-    if (copied)
+    if (copied && !unchanged)
+        return G_format_text(G_lib_text("Unable to copy vector dataset <%s> to update it: "
+                                        "another program wrote it while it was copied; run "
+                                        "again"),
+                             files.final_name.c_str());
+    if (copied) {
+        copied_earlier()[files.final_name] = status;
         return {};
+    }
     return G_format_text(G_lib_text("Unable to copy vector dataset <%s> to update it: %s"),
                          files.final_name.c_str(), std::strerror(error));
 }
@@ -187,6 +271,12 @@ std::string Rast_begin_vector_output(const char *name, const char *driver, bool 
     if (from_earlier && G_check_overwrite())
         if (const std::string problem = copy_earlier(*files); !problem.empty())
             G_fatal_error("%s", problem.c_str());
+    // A GeoPackage replaced whole was checked to hold no other layers: one
+    // that another program adds meanwhile would be lost with it.
+    struct stat earlier {};
+    if (!from_earlier && G_check_overwrite() && is_sqlite_driver(driver) &&
+        stat(name, &earlier) == 0 && S_ISREG(earlier.st_mode))
+        copied_earlier()[files->final_name] = earlier;
     std::string work_name = files->work_name;
     open_vectors().push_back(std::move(files));
     return work_name;
@@ -197,14 +287,34 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
     if (found == open_vectors().end())
         G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
     const output_files &files = **found;
+    // A driver that writes its file when the dataset is closed (LIBKML,
+    // PDF) lists none yet: only the read-back before the commit needs it.
+    // One that lists others but not it writes under other names (the
+    // shapefile driver writes "P.shp" for "P.SHP").
+    std::string unwritten;
+    const std::vector<std::string> declared = written_files(files, dataset, unwritten, true);
+    if (!unwritten.empty() && !declared.empty()) {
+        std::string listed;
+        for (const std::string &file : declared)
+            listed += (listed.empty() ? "" : ", ") + file;
+        G_fatal_error(G_lib_text("Unable to create vector dataset <%s>: its driver writes %s, "
+                                 "not <%s>; name the output as its main file"),
+                      name, listed.c_str(), files.base.c_str());
+    }
+    const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
+    struct stat made {};
+    if (fstatat(files.work_fd, files.base.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(made.st_mode))
+        G_fatal_error(G_lib_text("Unable to create vector dataset <%s>: the OGR driver %s writes "
+                                 "a directory, which is not replaced safely; write a GeoPackage "
+                                 "(.gpkg) instead"),
+                      name, driver);
     std::string problem;
-    const std::vector<std::string> declared = declared_work_files(files, dataset, problem);
     for (const std::string &file : declared)
         if (file != files.base)
             if (const std::string beside = written_beside_problem(files, file); !beside.empty())
                 G_fatal_error("%s", beside.c_str());
-    const char *driver = dataset.GetDriver() ? dataset.GetDriver()->GetDescription() : "";
-    stale_shapefile_files(files, driver, declared, problem);
+    stale_companion_files(files, driver, declared, problem);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
 }
@@ -225,7 +335,7 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
                                                                GDAL_OF_VECTOR | GDAL_OF_READONLY,
                                                                nullptr, nullptr, nullptr)));
         if (written) {
-            declared = declared_work_files(*files, *written, problem);
+            declared = written_files(*files, *written, problem, false);
             if (problem.empty())
                 problem = feature_count_problem(*files, *written, layer, features);
             driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
@@ -246,12 +356,15 @@ void Rast_commit_vector_output(const char *name, const char *layer, long long fe
     problem = commit_work_files(
         *files, declared,
         [&](std::vector<std::string> &stale) {
-            std::string beside = sqlite_companion_problem(checked, driver.c_str());
+            std::string beside = earlier_changed_problem(checked);
             if (beside.empty())
-                stale = stale_shapefile_files(checked, driver.c_str(), declared, beside);
+                beside = sqlite_companion_problem(checked, driver.c_str());
+            if (beside.empty())
+                stale = stale_companion_files(checked, driver.c_str(), declared, beside);
             return beside;
         },
         true);
+    copied_earlier().erase(files->final_name);
     if (!problem.empty())
         G_fatal_error("%s", problem.c_str());
     pause_point("committed");
