@@ -204,7 +204,8 @@ void read_array(const direction_array &grid, const array_request &request, const
         decode_row(grid, nodata, row, cells.data());
         convert_direction_row(*reading, cells.data(), out, cols, true);
     }
-    take_direction_census(*reading, request.nodata.given, census);
+    // NaN marks the null cells of a floating-point array.
+    take_direction_census(*reading, request.nodata.given || std::is_floating_point_v<T>, census);
     census.marks_nulls = request.nodata.given;
     census.checked_format = settled_format(*reading);
     census.turns = count_encoding_turns(map, {0, map.rows}, census.checked_format);

@@ -414,6 +414,10 @@ void convert_direction_row(direction_conversion &reading, const int32_t *input, 
         tally_unknown(reading.lookup, reading.conv, reading.null_cell, input, cols, reading.tally);
 }
 
+bool nulls_are_marked(int descriptor) {
+    return Rast_has_null_marking(descriptor) != 0 || Rast_get_map_type(descriptor) != CELL_TYPE;
+}
+
 void take_direction_census(const direction_conversion &reading, bool marks_nulls,
                            input_census &census) {
     const uint64_t *classes = reading.tally.class_cells;
@@ -493,9 +497,8 @@ raster_map *read_in(const char *name, const char *format, const char *encoding,
     }
     G_percent(1, 1, 1);
 
-    const bool marks_nulls = Rast_has_null_marking(descriptor) != 0;
-    take_direction_census(*reading, marks_nulls, census);
-    census.marks_nulls = marks_nulls;
+    take_direction_census(*reading, nulls_are_marked(descriptor), census);
+    census.marks_nulls = Rast_has_null_marking(descriptor) != 0;
     census.checked_format = settled_format(*reading);
     census.turns = count_encoding_turns(*map, {0, map->rows}, census.checked_format);
     free_direction_conversion(reading);

@@ -92,6 +92,10 @@ direction_conversion *new_direction_conversion(const char *name, const char *for
                                                const char *encoding, int32_t max, bool outlets);
 void convert_direction_row(direction_conversion &reading, const int32_t *input, float *row,
                            int32_t cols, bool counted);
+// Whether an open raster's null cells are all marked (a nodata value, a
+// mask, or NaN in floating-point cells), so that no cell is null only by
+// holding the toolkit's integer null.
+bool nulls_are_marked(int descriptor);
 // The encoding and the counts of the census (not `detected`, `marks_nulls`),
 // with the integer nulls counted as such where the raster marks no nulls.
 void take_direction_census(const direction_conversion &reading, bool marks_nulls,

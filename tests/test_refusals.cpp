@@ -1059,4 +1059,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, Run, testing::ValuesIn(run_cases),
                              return std::string(param.param.name);
                          });
 
+// NaN is the null of floating-point cells: without a nodata value it marks
+// the null cells all the same, with no warning about unmarked nulls.
+TEST(FloatInput, NanCellsWithoutANodataValueAreNullSilently) {
+    scratch_directory dir;
+    write_geotiff(dir.file("float.tif"), 4, 5, GDT_Float32, [](int r, int c) {
+        return r == 1 && c == 2 ? std::nan("") : static_cast<double>(power2_codes[(r + 2 * c) % 8]);
+    });
+    const run_result run = run_binary({"input=float.tif", "output=new.tif", "format=power2"},
+                                      {.environment = {}, .directory = dir.file("")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("integer null"), std::string::npos) << run.err;
+    const float_raster written = read_float_raster(dir.file("new.tif"));
+    EXPECT_TRUE(std::isnan(written.cells[1 * 5 + 2]));
+    EXPECT_FALSE(std::isnan(written.cells[0]));
+}
+
 } // namespace

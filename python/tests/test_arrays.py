@@ -1,5 +1,7 @@
 """What the module takes: every integer dtype, C and Fortran order, views,
 and the checks of out=."""
+import warnings
+
 import numpy
 import pytest
 
@@ -109,9 +111,14 @@ def test_input_is_not_changed():
 def test_float_arrays_of_whole_numbers_are_read(dtype):
     values = grid_of_bytes()
     floats = values.astype(dtype)
-    # NaN is null, as the nodata value is.
+    # NaN is null, as the nodata value is, and marks the nulls: no warning
+    # about unmarked ones.
     floats[values == 0] = numpy.nan
-    assert_same_bits(uflen.upstream_length(floats, format="power2"), lengths_of(values))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        lengths = uflen.upstream_length(floats, format="power2")
+    assert not [w for w in caught if "integer null" in str(w.message)]
+    assert_same_bits(lengths, lengths_of(values))
     assert_same_bits(lengths_of(values.astype(dtype)), lengths_of(values))
 
 

@@ -136,7 +136,8 @@ class tiles_over_ranks final : public run_strategy {
     int rank_;
     float *steps_ = nullptr;
     int input_ = -1;
-    bool marks_nulls_ = false;
+    bool marks_nulls_ = false;  // a nodata value or a mask
+    bool nulls_marked_ = false; // those, or NaN in floating-point cells
     int output_ = -1;
     int scratch_ = -1;  // the chain graphs
     int finished_ = -1; // the finished rows, until rank 0 writes them
@@ -178,6 +179,7 @@ void tiles_over_ranks::prepare(const run_request &request) {
         if (rank_ == 0)
             check_direction_type(request.input, input_);
         marks_nulls_ = Rast_has_null_marking(input_) != 0;
+        nulls_marked_ = nulls_are_marked(input_);
     });
 }
 
@@ -224,7 +226,7 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
         }
     }
 
-    take_direction_census(*conversion_, marks_nulls_, census);
+    take_direction_census(*conversion_, nulls_marked_, census);
     census.detected = detected;
     census.marks_nulls = marks_nulls_;
     reduce_census(census, layout_);

@@ -215,7 +215,7 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     }
 
     const bool marks_nulls = Rast_has_null_marking(input_) != 0;
-    take_direction_census(*conversion_, marks_nulls, census);
+    take_direction_census(*conversion_, nulls_are_marked(input_), census);
     census.detected = detected;
     census.marks_nulls = marks_nulls;
     return nullptr;
