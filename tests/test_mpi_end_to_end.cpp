@@ -14,7 +14,6 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -594,6 +593,27 @@ std::vector<pid_t> stopped_children(pid_t parent) {
     return stopped;
 }
 
+// Starts uflen-mpi on `ranks` ranks of one thread, in `directory` from
+// in.tif to out.tif on tiles, each rank stopping itself at the toolkit's
+// pause point `stage`; standard error goes to `err`.
+pid_t start_paused_mpi(int ranks, const std::string &stage, const std::string &directory,
+                       const scratch_directory &session, const std::string &err) {
+    const std::vector<std::string> command = {find_mpiexec(),
+                                              "--oversubscribe",
+                                              "--bind-to",
+                                              "none",
+                                              "-n",
+                                              std::to_string(ranks),
+                                              UFLEN_MPI_BINARY,
+                                              "input=in.tif",
+                                              "output=out.tif",
+                                              "memory=4",
+                                              "nprocs=1"};
+    std::vector<std::string> environment = mpi_environment(session);
+    environment.push_back("KORVANE_PAUSE_AT=" + stage);
+    return start_command(command, directory, environment, err);
+}
+
 // The input rewritten in place while the ranks stop before pass 3 reads it
 // again: the run is refused and leaves nothing but the inputs.
 TEST_F(MpiAgainstUflen, InputRewrittenBetweenItsReadsIsRefused) {
@@ -602,13 +622,8 @@ TEST_F(MpiAgainstUflen, InputRewrittenBetweenItsReadsIsRefused) {
     write_random_directions(dir.file("in.tif"), 1200);
     write_random_directions(dir.file("other.tif"), 1300);
     const std::string err = logs.file("stderr.txt");
-    const std::vector<std::string> command = {
-        find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "2",
-        UFLEN_MPI_BINARY, "input=in.tif",    "output=out.tif", "memory=4", "nprocs=1"};
     const scratch_directory session;
-    std::vector<std::string> environment = mpi_environment(session);
-    environment.push_back("KORVANE_PAUSE_AT=reread");
-    const pid_t child = start_command(command, dir.file(""), environment, err);
+    const pid_t child = start_paused_mpi(2, "reread", dir.file(""), session, err);
     ASSERT_GT(child, 0);
     int stops = 0;
     int status = -1;
@@ -643,37 +658,6 @@ TEST_F(MpiAgainstUflen, InputRewrittenBetweenItsReadsIsRefused) {
 // (slowly: the slowest DEFLATE on one thread): the run fails and leaves
 // nothing beside the input, neither the output's private directory (rank 0
 // removes it) nor a scratch file (the other ranks' have no name).
-// The parent of a process and its state letter, from /proc/PID/stat, or
-// {0, 0} when it is gone.
-std::pair<pid_t, char> parent_and_state(pid_t pid) {
-    const std::string stat = file_bytes("/proc/" + std::to_string(pid) + "/stat");
-    const size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || name_end + 4 > stat.size())
-        return {0, 0};
-    char state = 0;
-    int parent = 0;
-    if (std::sscanf(stat.c_str() + name_end + 1, " %c %d", &state, &parent) != 2)
-        return {0, 0};
-    return {parent, state};
-}
-
-// A descendant of `ancestor` that has stopped itself, or 0.
-pid_t stopped_descendant(pid_t ancestor) {
-    for (const auto &entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const pid_t pid = std::stoi(name);
-        const auto [parent, state] = parent_and_state(pid);
-        if (state != 'T')
-            continue;
-        for (pid_t up = parent; up > 1; up = parent_and_state(up).first)
-            if (up == ancestor)
-                return pid;
-    }
-    return 0;
-}
-
 // SIGTERM to the rank that writes while it is stopped at the toolkit's
 // pause point, its output created and no row written yet.
 TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
@@ -681,19 +665,15 @@ TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
     scratch_directory dir;
     write_random_directions(dir.file("in.tif"), 1000);
     const std::string err = logs.file("stderr.txt");
-    const std::vector<std::string> command = {
-        find_mpiexec(),   "--oversubscribe", "--bind-to",      "none",     "-n",      "3",
-        UFLEN_MPI_BINARY, "input=in.tif",    "output=out.tif", "memory=4", "nprocs=1"};
     const scratch_directory session;
-    std::vector<std::string> environment = mpi_environment(session);
-    environment.push_back("KORVANE_PAUSE_AT=write");
-    const pid_t child = start_command(command, dir.file(""), environment, err);
+    const pid_t child = start_paused_mpi(3, "write", dir.file(""), session, err);
     ASSERT_GT(child, 0);
     pid_t stopped = 0;
     const auto start = std::chrono::steady_clock::now();
     while (stopped == 0 && kill(child, 0) == 0 &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
-        stopped = stopped_descendant(child);
+        const std::vector<pid_t> ranks = stopped_children(child);
+        stopped = ranks.empty() ? 0 : ranks.front();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     // The signal waits in the stopped rank and is taken as it goes on,
