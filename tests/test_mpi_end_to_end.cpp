@@ -61,15 +61,15 @@ std::string find_mpiexec() {
 // uflen, which runs the same engine and reader. hwloc's GL component probes
 // twenty X displays at start-up, looking up "localhost" for each: where
 // /etc/hosts lacks the name (a fresh Debian root) every lookup waits for
-// DNS, minutes per run; it is left out. Each run keeps its session files in
-// a directory of its own (`session`): runs started side by side in one
+// DNS, minutes per run; it is left out. Each run keeps Open MPI's files in
+// a directory of its own (`run_files`): runs started side by side in one
 // directory race to create and remove it.
-std::vector<std::string> mpi_environment(const scratch_directory &session) {
+std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
     return {"OMPI_ALLOW_RUN_AS_ROOT=1",
             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
             "OMPI_MCA_btl=self,vader",
             "OMPI_MCA_rmaps_base_oversubscribe=1",
-            "OMPI_MCA_orte_tmpdir_base=" + session.file(""),
+            "OMPI_MCA_orte_tmpdir_base=" + run_files.file(""),
             "ASAN_OPTIONS=detect_leaks=0",
             "HWLOC_COMPONENTS=-gl"};
 }
@@ -80,9 +80,9 @@ run_result run_mpi(int ranks, const std::vector<std::string> &arguments) {
         find_mpiexec(), "--oversubscribe",     "--bind-to",     "none",
         "-n",           std::to_string(ranks), UFLEN_MPI_BINARY};
     command.insert(command.end(), arguments.begin(), arguments.end());
-    const scratch_directory session;
+    const scratch_directory run_files;
     run_options options;
-    options.environment = mpi_environment(session);
+    options.environment = mpi_environment(run_files);
     return run_command(command, options);
 }
 
@@ -597,7 +597,7 @@ std::vector<pid_t> stopped_children(pid_t parent) {
 // in.tif to out.tif on tiles, each rank stopping itself at the toolkit's
 // pause point `stage`; standard error goes to `err`.
 pid_t start_paused_mpi(int ranks, const std::string &stage, const std::string &directory,
-                       const scratch_directory &session, const std::string &err) {
+                       const scratch_directory &run_files, const std::string &err) {
     const std::vector<std::string> command = {find_mpiexec(),
                                               "--oversubscribe",
                                               "--bind-to",
@@ -609,7 +609,7 @@ pid_t start_paused_mpi(int ranks, const std::string &stage, const std::string &d
                                               "output=out.tif",
                                               "memory=4",
                                               "nprocs=1"};
-    std::vector<std::string> environment = mpi_environment(session);
+    std::vector<std::string> environment = mpi_environment(run_files);
     environment.push_back("KORVANE_PAUSE_AT=" + stage);
     return start_command(command, directory, environment, err);
 }
@@ -622,8 +622,8 @@ TEST_F(MpiAgainstUflen, InputRewrittenBetweenItsReadsIsRefused) {
     write_random_directions(dir.file("in.tif"), 1200);
     write_random_directions(dir.file("other.tif"), 1300);
     const std::string err = logs.file("stderr.txt");
-    const scratch_directory session;
-    const pid_t child = start_paused_mpi(2, "reread", dir.file(""), session, err);
+    const scratch_directory run_files;
+    const pid_t child = start_paused_mpi(2, "reread", dir.file(""), run_files, err);
     ASSERT_GT(child, 0);
     int stops = 0;
     int status = -1;
@@ -665,8 +665,8 @@ TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
     scratch_directory dir;
     write_random_directions(dir.file("in.tif"), 1000);
     const std::string err = logs.file("stderr.txt");
-    const scratch_directory session;
-    const pid_t child = start_paused_mpi(3, "write", dir.file(""), session, err);
+    const scratch_directory run_files;
+    const pid_t child = start_paused_mpi(3, "write", dir.file(""), run_files, err);
     ASSERT_GT(child, 0);
     pid_t stopped = 0;
     const auto start = std::chrono::steady_clock::now();
