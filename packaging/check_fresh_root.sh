@@ -26,6 +26,13 @@ if [ ! -x "$root/usr/bin/apt-get" ]; then
     debootstrap --variant=minbase "$suite" "$root" ${DEBIAN_MIRROR:-}
 fi
 
+# A Debian installation names localhost and the machine in /etc/hosts;
+# debootstrap writes no such file, and without it every lookup of the
+# machine's name (Open MPI makes them) waits for DNS.
+if [ ! -e "$root/etc/hosts" ]; then
+    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n' "$(hostname)" >"$root/etc/hosts"
+fi
+
 work=/root/uflen
 rm -rf "$root$work"
 mkdir -p "$root$work"
