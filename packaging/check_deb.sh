@@ -16,15 +16,9 @@ root=${2:-$(mktemp -d)}
 suite=${DEBIAN_SUITE:-bookworm}
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 
-if ! command -v debootstrap >/dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends debootstrap
-fi
-if [ ! -x "$root/usr/bin/apt-get" ]; then
-    echo "==== debootstrap $suite into $root"
-    # shellcheck disable=SC2086 # the mirror is one optional word
-    debootstrap --variant=minbase "$suite" "$root" ${DEBIAN_MIRROR:-}
-fi
+# shellcheck source=packaging/debian_root.sh
+. "$source_dir/packaging/debian_root.sh"
+debian_root "$root"
 
 work=/tmp/uflen-check
 rm -rf "$root$work"
