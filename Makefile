@@ -1,6 +1,6 @@
 # Thin wrapper around CMake: `make deps`, `make build`, `make demo`,
-# `make test`, `make install`, `make package`, `make pot`, `make bench`,
-# `make asan`, `make tsan`, `make fuzz`, `make tidy`.
+# `make test`, `make test-fast`, `make install`, `make package`, `make pot`,
+# `make bench`, `make asan`, `make tsan`, `make fuzz`, `make tidy`.
 #
 # What a newcomer runs first (demo, test, build, install, package) installs
 # the packages it needs through `make deps`; the developer checks (format,
@@ -29,7 +29,7 @@ WERROR ?= ON
 PREFIX ?= /usr/local
 PACKAGE_BUILD ?= build-package
 
-.PHONY: format format-check tidy deps deps-check deps-clang configure compile run-tests build demo test install \
+.PHONY: format format-check tidy deps deps-check deps-clang configure compile run-tests build demo test test-fast install \
   package pot bench asan tsan fuzz clean
 
 # Whether the Debian package in the shell variable p is installed: configured,
@@ -73,8 +73,10 @@ configure:
 compile: configure
 	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
+# Every test; a test that uses every core claims them all, so none runs
+# beside it. test-fast leaves those out (labels ending in -heavy).
 run-tests: compile
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 
 build: deps
 	$(MAKE) --no-print-directory compile
@@ -89,6 +91,9 @@ demo: deps
 
 test: deps
 	$(MAKE) --no-print-directory run-tests
+
+test-fast: deps
+	$(MAKE) --no-print-directory run-tests CTEST_FLAGS="-LE heavy"
 
 # The binary, its manual page and its licence under $(DESTDIR)$(PREFIX).
 install: build
