@@ -9,7 +9,7 @@ import rasterio
 import uflen
 import uflen.xarray
 from conftest import (BUNDLED, TRANSFORM, UTM, assert_same_bits, bundled, command_lengths,
-                      random_directions, read_raster, write_raster)
+                      random_directions, read_raster, run_command, write_raster)
 
 
 def test_rasterio_round_trip(tmp_path):
@@ -105,6 +105,19 @@ def test_file_api_runs_the_command_line(tmp_path):
         uflen.upstream_length_file(tmp_path / "missing.tif", tmp_path / "x.tif")
     with pytest.raises(ValueError, match="Custom format requires"):
         uflen.upstream_length_file(path, tmp_path / "y.tif", format="custom")
+
+
+def test_file_api_on_tiles_gives_the_same_bits(tmp_path):
+    """memory= reaches the command line: a bound below the grid's needs
+    runs it on tiles, with the bits of the whole grid."""
+    path = bundled("tests/fixtures/gw_d8_taudem.tif")
+    output = tmp_path / "tiled.tif"
+    uflen.upstream_length_file(path, output, format="taudem", memory=8)
+    expected, _ = command_lengths(path, tmp_path, "format=taudem")
+    assert_same_bits(read_raster(output)[0], expected)
+    status, errors = run_command(["input=" + path, "output=" + str(tmp_path / "t.tif"),
+                                  "format=taudem", "memory=8", "--verbose"])
+    assert status == 0 and "tiles" in errors, errors
 
 
 def test_run_returns_the_exit_status(tmp_path):

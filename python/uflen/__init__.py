@@ -15,7 +15,7 @@ import warnings
 
 import numpy
 
-from . import _paths
+from . import _paths, _words
 from ._hints import ARRAY_FLAGS, FILE_FLAGS, PATHS_FLAGS, in_python_words
 from ._uflen import __version__
 from ._uflen import upstream_length as _upstream_length
@@ -317,20 +317,6 @@ def run(words, *, capture=False):
     return _run_program(_command(), words, capture)
 
 
-def _file_words(input, output, format, encoding, geodesic, outlets, threads, overwrite):
-    words = ["input=" + os.fspath(input), "output=" + os.fspath(output),
-             "format=" + str(format), "nprocs=%d" % int(threads), "--quiet"]
-    if encoding is not None:
-        words.append("encoding=" + _encoding_text(encoding))
-    if geodesic:
-        words.append("-m")
-    if outlets:
-        words.append("-o")
-    if overwrite:
-        words.append("--overwrite")
-    return words
-
-
 # The kinds of refusal by their words; the names in angle brackets are
 # left out, so that a file named "memory.tif" is no memory refusal.
 _REFUSALS = (
@@ -355,16 +341,19 @@ def _refusal(message):
 
 
 def upstream_length_file(input, output, *, format="auto", encoding=None, geodesic=False,
-                         outlets=False, threads=0, overwrite=False):
+                         outlets=False, threads=0, memory=0, overwrite=False):
     """The whole command line on files: reads the direction raster
     ``input``, writes the lengths to the raster ``output`` with the command
     line's safety (an existing output is kept unless ``overwrite``) and
-    metadata. Warnings as InputWarning, refusals as ValueError, OSError
+    metadata. ``memory``: the megabytes that the run may use (memory=; 0
+    for what the machine has), on tiles of the grid where it does not fit. Warnings as InputWarning, refusals as ValueError, OSError
     (FileNotFoundError for a missing file) or MemoryError with the command
     line's message, hints in this function's keywords
     (``overwrite=True``)."""
-    _run_checked(_command(), _file_words(input, output, format, encoding, geodesic, outlets,
-                                         threads, overwrite), 3, FILE_FLAGS)
+    words = _words.uflen_words(input, output, format=format, encoding=_encoding_word(encoding),
+                               metres=geodesic, outlets=outlets, threads=threads,
+                               memory=memory, overwrite=overwrite)
+    _run_checked(_command(), words + ["--quiet"], 3, FILE_FLAGS)
 
 
 def _run_checked(program, words, stacklevel, flags):
@@ -384,10 +373,8 @@ def _run_checked(program, words, stacklevel, flags):
                        or "%s ended with status %d" % (os.path.basename(program), status))
 
 
-def _path_word(key, path):
-    """``key=path``: the key keeps a name that starts with '-' or holds '='
-    a value, never an option."""
-    return key + "=" + os.fsdecode(path)
+def _encoding_word(encoding):
+    return None if encoding is None else _encoding_text(encoding)
 
 
 def _write_outlet_points(points, path):
@@ -407,36 +394,16 @@ def _write_outlet_points(points, path):
         types.write("Integer,Real,Real\n")
 
 
-def _outlets_word(outlets, work_dir):
+def _outlets_answer(outlets, work_dir):
     if isinstance(outlets, str) and outlets == "all":
-        return "outlets=all"
+        return "all"
     if isinstance(outlets, (str, bytes, os.PathLike)):
         name = os.fsdecode(outlets)
         # A layer named "all" is a file, not every outlet of the grid.
-        return _path_word("outlets", os.path.join(".", name) if name == "all" else name)
+        return os.path.join(".", name) if name == "all" else name
     points = os.path.join(work_dir, "outlets.csv")
     _write_outlet_points(outlets, points)
-    return _path_word("outlets", points)
-
-
-def _lfp_words(input, outlets_word, output, format, encoding, elevation, length, min_length,
-               geodesic, outlets_flag, threads, snap):
-    words = [_path_word("input", input), outlets_word, _path_word("output", output),
-             "format=" + str(format), "min_length=%r" % float(min_length),
-             "nprocs=%d" % int(threads), "--quiet"]
-    if encoding is not None:
-        words.append("encoding=" + _encoding_text(encoding))
-    if elevation is not None:
-        words.append(_path_word("elevation", elevation))
-    if length is not None:
-        words.append(_path_word("length", length))
-    if geodesic:
-        words.append("-m")
-    if outlets_flag:
-        words.append("-o")
-    if snap is not None:
-        words.append("snap=%r" % float(snap))
-    return words
+    return points
 
 
 def _with_grid_crs(collection, input):
@@ -517,10 +484,12 @@ def longest_flow_paths(input, outlets="all", *, format="auto", encoding=None, el
     """
     with tempfile.TemporaryDirectory(prefix="uflen-lfp-") as work_dir:
         output = os.path.join(work_dir, "paths.geojson")
-        words = _lfp_words(input, _outlets_word(outlets, work_dir), output, format, encoding,
-                           elevation, length, min_length, geodesic, outlets_flag, threads,
-                           snap)
-        _run_checked(_lfp_command(), words, 3, PATHS_FLAGS)
+        words = _words.lfp_words(input, _outlets_answer(outlets, work_dir), output,
+                                 format=format, encoding=_encoding_word(encoding),
+                                 elevation=elevation, length=length, min_length=min_length,
+                                 metres=geodesic, outlet_values=outlets_flag, threads=threads,
+                                 snap=snap)
+        _run_checked(_lfp_command(), words + ["--quiet"], 3, PATHS_FLAGS)
         with open(output, encoding="utf-8") as paths:
             collection = _with_grid_crs(json.load(paths), input)
     if _wants_geodataframe(as_geodataframe):

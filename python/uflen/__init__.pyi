@@ -52,6 +52,7 @@ def upstream_length_file(
     geodesic: bool = ...,
     outlets: bool = ...,
     threads: int = ...,
+    memory: int = ...,
     overwrite: bool = ...,
 ) -> None: ...
 @overload

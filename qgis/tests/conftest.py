@@ -10,9 +10,10 @@ import numpy
 import rasterio
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-PLUGIN_PARENT = os.path.dirname(HERE)
+# The plugin folder as the build tree puts it together (with words.py).
+PLUGIN_PARENT = os.environ["UFLEN_QGIS_PLUGIN_PARENT"]
 sys.path.insert(0, PLUGIN_PARENT)
-SOURCE = os.environ.get("UFLEN_SOURCE_DIR", os.path.dirname(PLUGIN_PARENT))
+SOURCE = os.environ.get("UFLEN_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 COMMAND = os.environ.get("UFLEN_COMMAND", "uflen")
 LFP_COMMAND = os.environ.get("UFLEN_LFP_COMMAND", "uflen-lfp")
 EXAMPLE = os.path.join(SOURCE, "examples", "mega_divide_d8_power2.tif")

@@ -16,6 +16,8 @@ import signal
 import subprocess
 import threading
 
+from . import words
+
 # Passes over the rows that report progress: reading and writing for
 # uflen, the one reading for uflen-lfp.
 PASSES = 2
@@ -101,45 +103,16 @@ def in_parameter_words(message, parameters, names=None):
                    for index, part in enumerate(_NAMES.split(message)))
 
 
-def words_of(input, output, format="auto", encoding=None, metres=False, outlets=False,
-             threads=0, memory=0):
-    words = ["input=" + input, "output=" + output, "format=" + format,
-             "nprocs=%d" % threads, "--overwrite"]
-    if memory > 0:
-        words.append("memory=%d" % memory)
-    if encoding:
-        words.append("encoding=" + encoding)
-    if metres:
-        words.append("-m")
-    if outlets:
-        words.append("-o")
-    return words
+# The provider always replaces its output: QGIS has asked the user.
+def words_of(input, output, **options):
+    """uflen's words for the algorithm's answers (see words.uflen_words)."""
+    return words.uflen_words(input, output, overwrite=True, **options)
 
 
-def lfp_words_of(input, output, outlets="all", format="auto", encoding=None, elevation=None,
-                 length=None, min_length=0.0, metres=False, outlet_values=False, threads=0,
-                 snap=None, layer_only=False):
-    """The words of uflen-lfp; every name follows its key, so that one
-    starting with '-' or holding '=' stays a name. snap=None leaves
-    uflen-lfp's default distance; layer_only replaces only the paths' layer
-    of a GeoPackage that holds others (-l)."""
-    words = ["input=" + input, "output=" + output, "outlets=" + outlets, "format=" + format,
-             "min_length=%r" % float(min_length), "nprocs=%d" % threads, "--overwrite"]
-    if encoding:
-        words.append("encoding=" + encoding)
-    if elevation:
-        words.append("elevation=" + elevation)
-    if length:
-        words.append("length=" + length)
-    if metres:
-        words.append("-m")
-    if outlet_values:
-        words.append("-o")
-    if snap is not None:
-        words.append("snap=%r" % float(snap))
-    if layer_only:
-        words.append("-l")
-    return words
+def lfp_words_of(input, output, outlets="all", **options):
+    """uflen-lfp's words for the algorithm's answers (see
+    words.lfp_words)."""
+    return words.lfp_words(input, outlets, output, overwrite=True, **options)
 
 
 def run(words, *, on_progress, on_info, on_warning, is_canceled, poll_seconds=0.1,
