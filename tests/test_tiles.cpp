@@ -74,14 +74,13 @@ tiled_result run_tiled(int32_t rows, int32_t cols, const std::vector<float> &inp
                        int32_t tile_rows, int32_t tile_cols, uint64_t cache_bytes,
                        const std::vector<float> *row_steps = nullptr) {
     tiled_result result{std::vector<float>(input.size(), -99.0f), {}};
-    const int scratch = memfd_create("chains", 0);
-    EXPECT_GE(scratch, 0);
+    scratch_file scratch(memfd_create("chains", 0), "chains");
+    EXPECT_GE(scratch.descriptor(), 0);
     memory_tiles io(input, cols, result.cells);
     std::vector<float> none;
     const raster_map like = grid_of(rows, cols, none.data());
     result.totals = run_on_tiles(layout_tiles(rows, cols, tile_rows, tile_cols), like,
                                  row_steps ? row_steps->data() : nullptr, io, scratch, cache_bytes);
-    close(scratch);
     return result;
 }
 
@@ -273,14 +272,14 @@ std::vector<float> run_in_parts(int32_t rows, int32_t cols, const std::vector<fl
     std::vector<float> none;
     const raster_map like = grid_of(rows, cols, none.data());
     memory_tiles io(input, cols, output);
-    std::vector<int> scratch;
+    std::vector<std::unique_ptr<scratch_file>> scratch;
     std::vector<std::unique_ptr<tile_passes>> passes;
     for (int part = 0; part < parts; part++) {
         std::vector<uint8_t> local(static_cast<size_t>(layout.count()));
         for (int32_t tile = 0; tile < layout.count(); tile++)
             local[static_cast<size_t>(tile)] = owner(tile, layout.across, parts) == part ? 1 : 0;
-        scratch.push_back(memfd_create("chains", 0));
-        passes.push_back(std::make_unique<tile_passes>(layout, like, nullptr, scratch.back(), 0,
+        scratch.push_back(std::make_unique<scratch_file>(memfd_create("chains", 0), "chains"));
+        passes.push_back(std::make_unique<tile_passes>(layout, like, nullptr, *scratch.back(), 0,
                                                        std::move(local)));
         passes.back()->chain_tiles(io);
     }
@@ -298,8 +297,6 @@ std::vector<float> run_in_parts(int32_t rows, int32_t cols, const std::vector<fl
     }
     for (auto &part : passes)
         part->finish_tiles(io);
-    for (int fd : scratch)
-        close(fd);
     return output;
 }
 
