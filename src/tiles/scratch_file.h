@@ -10,9 +10,11 @@
 class scratch_file {
   public:
     // Takes over `descriptor`, a file open for reading and writing that no
-    // one else uses (Rast_open_scratch gives one in the output's private
-    // directory), and closes it at the end; `beside` names the raster that
-    // the file serves, for the messages.
+    // one else uses, and closes it at the end: Rast_open_scratch gives one
+    // in the output's private directory, Rast_open_scratch_beside one for a
+    // process that computes a part of the output; a host without a raster
+    // may give any file of its own. `beside` names the output that the file
+    // serves, for the messages.
     scratch_file(int descriptor, std::string beside);
     ~scratch_file();
     scratch_file(const scratch_file &) = delete;

@@ -71,9 +71,9 @@ class output_band {
 // `output`, in the order they come.
 output_band::finished_rows rows_into_raster(int output, int32_t cols);
 
-// The tiles of a raster whose own columns are `own_cols`: `tiles` of them in
-// each pass (for its progress), cut from an input band and finished into an
-// output band.
+// The tiles of a raster whose own columns are `own_cols` (whole columns of
+// tiles: every tile read lies in them): `tiles` of them in each pass (for
+// its progress), cut from an input band and finished into an output band.
 class band_tiles final : public tile_io {
   public:
     band_tiles(int input, direction_conversion &conversion, const tile_layout &layout,

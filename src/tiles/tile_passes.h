@@ -23,7 +23,9 @@
 // tiles again in the same order and writes it before the next is read. A
 // host may so keep a single row of tiles of the input and one of the
 // output. Pass 1 may be run again from the start (a fresh tile_passes) when
-// the run settles on another reading of the input.
+// the run settles on another reading of the input. Both functions are
+// called from the thread that runs the passes, never inside a parallel
+// loop; a failure in them ends the run (G_fatal_error).
 class tile_io {
   public:
     virtual ~tile_io() = default;
