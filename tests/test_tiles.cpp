@@ -2,7 +2,8 @@
 // one cell up to larger than the grid, ends with the bits of the engine on
 // the whole grid, nulls, flow cycles across tiles and rivers that cross a
 // tile border many times included, with and without a step table, with the
-// chain graphs kept in memory or sent back to the scratch file at every turn.
+// chain graphs kept in memory or sent back to the scratch file at every turn;
+// the scratch file's reads and writes, and its failures.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <memory>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/mman.h>
@@ -19,6 +21,7 @@
 
 #include "flow_length.h"
 #include "random_grids.h"
+#include "scratch_file.h"
 #include "tile_passes.h"
 
 namespace {
@@ -74,14 +77,13 @@ tiled_result run_tiled(int32_t rows, int32_t cols, const std::vector<float> &inp
                        int32_t tile_rows, int32_t tile_cols, uint64_t cache_bytes,
                        const std::vector<float> *row_steps = nullptr) {
     tiled_result result{std::vector<float>(input.size(), -99.0f), {}};
-    const int scratch = memfd_create("chains", 0);
-    EXPECT_GE(scratch, 0);
+    scratch_file scratch(memfd_create("chains", 0), "chains");
+    EXPECT_GE(scratch.descriptor(), 0);
     memory_tiles io(input, cols, result.cells);
     std::vector<float> none;
     const raster_map like = grid_of(rows, cols, none.data());
     result.totals = run_on_tiles(layout_tiles(rows, cols, tile_rows, tile_cols), like,
                                  row_steps ? row_steps->data() : nullptr, io, scratch, cache_bytes);
-    close(scratch);
     return result;
 }
 
@@ -273,14 +275,14 @@ std::vector<float> run_in_parts(int32_t rows, int32_t cols, const std::vector<fl
     std::vector<float> none;
     const raster_map like = grid_of(rows, cols, none.data());
     memory_tiles io(input, cols, output);
-    std::vector<int> scratch;
+    std::vector<std::unique_ptr<scratch_file>> scratch;
     std::vector<std::unique_ptr<tile_passes>> passes;
     for (int part = 0; part < parts; part++) {
         std::vector<uint8_t> local(static_cast<size_t>(layout.count()));
         for (int32_t tile = 0; tile < layout.count(); tile++)
             local[static_cast<size_t>(tile)] = owner(tile, layout.across, parts) == part ? 1 : 0;
-        scratch.push_back(memfd_create("chains", 0));
-        passes.push_back(std::make_unique<tile_passes>(layout, like, nullptr, scratch.back(), 0,
+        scratch.push_back(std::make_unique<scratch_file>(memfd_create("chains", 0), "chains"));
+        passes.push_back(std::make_unique<tile_passes>(layout, like, nullptr, *scratch.back(), 0,
                                                        std::move(local)));
         passes.back()->chain_tiles(io);
     }
@@ -298,8 +300,6 @@ std::vector<float> run_in_parts(int32_t rows, int32_t cols, const std::vector<fl
     }
     for (auto &part : passes)
         part->finish_tiles(io);
-    for (int fd : scratch)
-        close(fd);
     return output;
 }
 
@@ -333,5 +333,73 @@ TEST(Tiles, SharedOutOverSeveralSolvesInRounds) {
             }
     }
 }
+
+// The scratch file gives back what it was given, wherever it lies, and
+// overwrites in place.
+TEST(TilesScratchFile, GivesBackWhatWasWrittenAtEachOffset) {
+    scratch_file scratch(memfd_create("chains", 0), "out.tif");
+    ASSERT_GE(scratch.descriptor(), 0);
+    const std::vector<float> values = {1.5f, -2.0f, 3.25f};
+    const std::vector<int64_t> cells = {7, -1, int64_t{1} << 40};
+    uint64_t offset = scratch.write(values, 0);
+    EXPECT_EQ(offset, 12u);
+    offset = scratch.write(cells, offset);
+    EXPECT_EQ(offset, 36u);
+    const std::vector<float> again = {9.0f};
+    scratch.write(again, 4);
+    std::vector<float> read_values;
+    std::vector<int64_t> read_cells;
+    EXPECT_EQ(scratch.read(read_values, 3, 0), 12u);
+    EXPECT_EQ(scratch.read(read_cells, 3, 12), 36u);
+    EXPECT_EQ(read_values, (std::vector<float>{1.5f, 9.0f, 3.25f}));
+    EXPECT_EQ(read_cells, cells);
+}
+
+struct scratch_failure {
+    const char *label;
+    void (*fail)();
+    const char *message;
+};
+
+void write_to_a_full_disk() {
+    scratch_file scratch(open("/dev/full", O_RDWR), "out.tif");
+    scratch.write(std::vector<float>(4, 1.0f), 8);
+}
+void read_beyond_the_end() {
+    scratch_file scratch(memfd_create("chains", 0), "out.tif");
+    scratch.write(std::vector<float>(4, 1.0f), 0);
+    std::vector<float> cells;
+    scratch.read(cells, 8, 0);
+}
+void read_a_file_open_for_writing_only() {
+    scratch_file scratch(open("/dev/null", O_WRONLY), "out.tif");
+    std::vector<float> cells;
+    scratch.read(cells, 1, 0);
+}
+
+// Each failure ends the run naming the raster, what failed and why.
+const scratch_failure scratch_failures[] = {
+    {"full_disk", write_to_a_full_disk,
+     "Unable to write 16 bytes at byte 8 of the scratch file beside raster <out\\.tif>: No space "
+     "left on device"},
+    {"file_ends_early", read_beyond_the_end,
+     "Unable to read 16 bytes at byte 16 of the scratch file beside raster <out\\.tif>: the file "
+     "ends before them"},
+    {"not_readable", read_a_file_open_for_writing_only,
+     "Unable to read 4 bytes at byte 0 of the scratch file beside raster <out\\.tif>: Bad file "
+     "descriptor"},
+};
+
+class TilesScratchFileDeathTest : public testing::TestWithParam<scratch_failure> {};
+
+TEST_P(TilesScratchFileDeathTest, EndsTheRunSayingWhy) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(GetParam().fail(), testing::ExitedWithCode(1), GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, TilesScratchFileDeathTest, testing::ValuesIn(scratch_failures),
+                         [](const testing::TestParamInfo<scratch_failure> &param_info) {
+                             return param_info.param.label;
+                         });
 
 } // namespace

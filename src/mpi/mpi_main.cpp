@@ -72,9 +72,6 @@ class tiles_over_ranks final : public run_strategy {
     ~tiles_over_ranks() override {
         if (conversion_)
             free_direction_conversion(conversion_);
-        for (int file : {scratch_, finished_})
-            if (file >= 0)
-                close(file);
     }
     tiles_over_ranks(const tiles_over_ranks &) = delete;
     tiles_over_ranks &operator=(const tiles_over_ranks &) = delete;
@@ -101,12 +98,12 @@ class tiles_over_ranks final : public run_strategy {
     // Pass 3 reads the input again, only as the earlier reads found it, and
     // finishes each rank's tiles into its file of finished rows, which rank 0
     // writes into the output.
-    std::optional<length_census> write(raster_map *, const char *output) override {
+    std::optional<length_census> write(raster_map *, const char *) override {
         Rast_check_unchanged(input_);
         passes_->finish_tiles(*io_);
         Rast_check_unchanged(input_);
         const length_census lengths = sum_lengths(io_->lengths());
-        write_rank_tiles(layout_, finished_, output_, output);
+        write_rank_tiles(layout_, *finished_, output_);
         Rast_close(input_);
         if (rank_ == 0)
             Rast_close(output_);
@@ -139,11 +136,11 @@ class tiles_over_ranks final : public run_strategy {
     bool marks_nulls_ = false;  // a nodata value or a mask
     bool nulls_marked_ = false; // those, or NaN in floating-point cells
     int output_ = -1;
-    int scratch_ = -1;  // the chain graphs
-    int finished_ = -1; // the finished rows, until rank 0 writes them
+    std::unique_ptr<scratch_file> scratch_;  // the chain graphs
+    std::unique_ptr<scratch_file> finished_; // the finished rows, until rank 0 writes them
     direction_conversion *conversion_ = nullptr;
     rank_layout layout_;
-    std::unique_ptr<rank_tiles> io_;
+    std::unique_ptr<band_tiles> io_;
     std::unique_ptr<tile_passes> passes_;
     exchange_totals exchange_;
 };
@@ -160,14 +157,17 @@ void tiles_over_ranks::open_files(const run_request &request) {
             omp_set_num_threads(writer_threads);
             output_ = Rast_open_new(request.output, FCELL_TYPE);
             omp_set_num_threads(threads);
-            scratch_ = Rast_open_scratch(output_);
-            finished_ = Rast_open_scratch(output_);
+            scratch_ = std::make_unique<scratch_file>(Rast_open_scratch(output_), request.output);
+            finished_ = std::make_unique<scratch_file>(Rast_open_scratch(output_), request.output);
             // Beside the output: the output and every rank's finished rows.
-            check_disk_room(scratch_, request.input, request.output, layout_.tiles.rows,
-                            layout_.tiles.cols, least_output_bytes_per_cell + sizeof(float));
+            check_disk_room(scratch_->descriptor(), request.input, request.output,
+                            layout_.tiles.rows, layout_.tiles.cols,
+                            least_output_bytes_per_cell + sizeof(float));
         } else {
-            scratch_ = Rast_open_scratch_beside(request.output);
-            finished_ = Rast_open_scratch_beside(request.output);
+            scratch_ = std::make_unique<scratch_file>(Rast_open_scratch_beside(request.output),
+                                                      request.output);
+            finished_ = std::make_unique<scratch_file>(Rast_open_scratch_beside(request.output),
+                                                       request.output);
         }
     });
 }
@@ -244,9 +244,8 @@ void tiles_over_ranks::chain_in(const run_request &request, const char *format, 
         conversion_ =
             new_direction_conversion(request.input, format, request.encoding, max, request.outlets);
     });
-    io_ = std::make_unique<rank_tiles>(input_, finished_, request.output, *conversion_, layout_,
-                                       like, settled_format(*conversion_));
-    passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, scratch_, memory / 6,
+    io_ = rank_tiles(input_, *finished_, *conversion_, layout_, like, settled_format(*conversion_));
+    passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, *scratch_, memory / 6,
                                             layout_.local());
     passes_->chain_tiles(*io_);
 }

@@ -54,19 +54,18 @@ int owner_of(const rank_layout &layout, const piece &part, int rank_col) {
 
 // The piece's rows of this rank, from its scratch file, as a grid of its
 // own columns.
-void read_own_rows(const rank_layout &layout, const piece &part, int finished, float *rows,
-                   const char *name) {
+void read_own_rows(const rank_layout &layout, const piece &part, const scratch_file &finished,
+                   float *rows) {
     const span cols = layout.cols_of(layout.rank);
     const uint64_t row_bytes = sizeof(float) * static_cast<uint64_t>(cols.end - cols.first);
-    read_scratch(finished, rows, row_bytes * static_cast<uint64_t>(part.rows.end - part.rows.first),
-                 row_bytes *
-                     static_cast<uint64_t>(part.rows.first - layout.rows_of(layout.rank).first),
-                 name);
+    finished.read(rows, row_bytes * static_cast<uint64_t>(part.rows.end - part.rows.first),
+                  row_bytes *
+                      static_cast<uint64_t>(part.rows.first - layout.rows_of(layout.rank).first));
 }
 
 // Sends this rank's pieces to rank 0, in order: the next piece is read while
 // the last one goes.
-void send_rows(const rank_layout &layout, int finished, const char *name) {
+void send_rows(const rank_layout &layout, const scratch_file &finished) {
     const span cols = layout.cols_of(layout.rank);
     const int32_t width = cols.end - cols.first;
     const int32_t per_piece = rows_per_piece(layout);
@@ -77,7 +76,7 @@ void send_rows(const rank_layout &layout, int finished, const char *name) {
     int next = 0;
     for (const piece &part : pieces_of(layout, per_piece, layout.tile_rows_of(layout.rank))) {
         float *rows = buffers[next].data();
-        read_own_rows(layout, part, finished, rows, name);
+        read_own_rows(layout, part, finished, rows);
         wait_quietly(1, &sent);
         MPI_Isend(rows, (part.rows.end - part.rows.first) * width, MPI_FLOAT, 0, 0, MPI_COMM_WORLD,
                   &sent);
@@ -95,7 +94,7 @@ class piece_of_rows {
     piece_of_rows &operator=(const piece_of_rows &) = delete;
     ~piece_of_rows() { wait(); }
 
-    void fill(const rank_layout &layout, const piece &part, int finished, const char *name) {
+    void fill(const rank_layout &layout, const piece &part, const scratch_file &finished) {
         const int32_t count = part.rows.end - part.rows.first;
         const int32_t cols = layout.tiles.cols;
         for (int rank_col = 0; rank_col < layout.across; rank_col++) {
@@ -112,7 +111,7 @@ class piece_of_rows {
                       &requests_.back());
         }
         if (owner_of(layout, part, 0) == 0 && !layout.empty())
-            read_own(layout, part, finished, name);
+            read_own(layout, part, finished);
     }
 
     // Lets the pieces on their way come in meanwhile.
@@ -135,12 +134,12 @@ class piece_of_rows {
     }
 
   private:
-    void read_own(const rank_layout &layout, const piece &part, int finished, const char *name) {
+    void read_own(const rank_layout &layout, const piece &part, const scratch_file &finished) {
         const span own = layout.cols_of(0);
         const int32_t width = own.end - own.first;
         own_.resize(static_cast<size_t>(part.rows.end - part.rows.first) *
                     static_cast<size_t>(width));
-        read_own_rows(layout, part, finished, own_.data(), name);
+        read_own_rows(layout, part, finished, own_.data());
         for (int32_t row = 0; row < part.rows.end - part.rows.first; row++)
             std::copy_n(own_.data() + static_cast<size_t>(row) * static_cast<size_t>(width), width,
                         cells_.data() + static_cast<size_t>(row) * layout.tiles.cols + own.first);
@@ -154,10 +153,10 @@ class piece_of_rows {
 
 } // namespace
 
-void write_rank_tiles(const rank_layout &layout, int finished, int output, const char *name) {
+void write_rank_tiles(const rank_layout &layout, const scratch_file &finished, int output) {
     if (layout.rank != 0) {
         if (!layout.empty())
-            send_rows(layout, finished, name);
+            send_rows(layout, finished);
         return;
     }
     const tile_layout &tiles = layout.tiles;
@@ -165,12 +164,12 @@ void write_rank_tiles(const rank_layout &layout, int finished, int output, const
     const std::vector<piece> pieces = pieces_of(layout, per_piece, {0, tiles.down});
     const size_t cells = static_cast<size_t>(per_piece) * static_cast<size_t>(tiles.cols);
     piece_of_rows buffers[2] = {piece_of_rows(cells), piece_of_rows(cells)};
-    buffers[0].fill(layout, pieces[0], finished, name);
+    buffers[0].fill(layout, pieces[0], finished);
     for (size_t k = 0; k < pieces.size(); k++) {
         piece_of_rows &current = buffers[k % 2];
         current.wait();
         if (k + 1 < pieces.size())
-            buffers[(k + 1) % 2].fill(layout, pieces[k + 1], finished, name);
+            buffers[(k + 1) % 2].fill(layout, pieces[k + 1], finished);
         for (int32_t row = pieces[k].rows.first; row < pieces[k].rows.end; row++) {
             G_percent(row, tiles.rows, 1);
             Rast_put_row(output, current.row(row - pieces[k].rows.first, tiles.cols), FCELL_TYPE);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <mpi.h>
@@ -14,15 +15,10 @@
 #include "direction_reader.h"
 #include "encoding_turns.h"
 #include "length_writer.h"
+#include "scratch_file.h"
+#include "tile_bands.h"
 #include "tile_layout.h"
 #include "tile_passes.h"
-
-// A span of rows or columns: first, one past the last.
-struct span {
-    int32_t first = 0;
-    int32_t end = 0;
-    bool empty() const { return end <= first; }
-};
 
 // The ranks as a grid of `across` by `down` ranks over the tiles, numbered
 // row by row, each owning a rectangle of tiles: the rows and the columns of
@@ -89,43 +85,14 @@ turn_counts sum_turns(const turn_counts &own);
 // The counts of the null marking of every rank, summed on rank 0.
 length_census sum_lengths(const length_census &own);
 
-// The tiles of a rank: read a row of tiles at a time from the input's rows
-// (converted, with the census and the turn check's counts of the own
+// The tiles of this rank: read a row of tiles at a time from the input's
+// rows (converted, with the census and the turn check's counts of the own
 // cells in pass 1), and written a row of tiles at a time, null marked and
-// counted, into the rank's file of finished rows.
-class rank_tiles final : public tile_io {
-  public:
-    // `format`: the encoding that the turn check counts with, or null.
-    rank_tiles(int input, int finished, const char *output, direction_conversion &conversion,
-               const rank_layout &layout, const raster_map &like, const char *format);
-    void read(int32_t tile, const tile_frame &frame, float *cells, int pass) override;
-    void write(int32_t tile, const tile_frame &frame, const float *cells) override;
-    const turn_counts &turns() const { return turns_; }
-    const length_census &lengths() const { return lengths_; }
-
-  private:
-    void load_band(const tile_frame &frame, int pass);
-    void write_band(int32_t first_row, int32_t rows);
-
-    int input_;
-    int finished_;
-    const char *output_;
-    direction_conversion &conversion_;
-    raster_map like_;
-    const char *format_;
-    span own_cols_;
-    span band_cols_; // own columns and the ring columns beside them
-    int32_t first_row_;
-    int32_t local_tiles_ = 0;
-    int32_t tiles_read_ = 0;
-    std::vector<int32_t> input_row_;
-    std::vector<float> in_;
-    std::vector<float> out_;
-    int32_t band_own_row_ = -1;
-    int band_pass_ = 0;
-    turn_counts turns_;
-    length_census lengths_;
-};
+// counted, into `finished`, the rank's file of its finished rows. `format`:
+// the encoding that the turn check counts with.
+std::unique_ptr<band_tiles> rank_tiles(int input, scratch_file &finished,
+                                       direction_conversion &conversion, const rank_layout &layout,
+                                       const raster_map &like, const char *format);
 
 // What the rounds of the solve took, over all ranks.
 struct exchange_totals {
@@ -142,12 +109,7 @@ exchange_totals solve_across_ranks(chain_solve &solve, const rank_layout &layout
 // Writes the finished rows of every rank into the raster open as `output`
 // on rank 0, a row of tiles at a time: rank 0 writes, the others send it
 // their rows of each row of tiles, in bounded pieces.
-void write_rank_tiles(const rank_layout &layout, int finished, int output, const char *name);
-
-// Reads or writes `bytes` bytes at `offset` of a scratch file of the raster
-// `name`; a failure ends the run.
-void read_scratch(int file, void *data, uint64_t bytes, uint64_t offset, const char *name);
-void write_scratch(int file, const void *data, uint64_t bytes, uint64_t offset, const char *name);
+void write_rank_tiles(const rank_layout &layout, const scratch_file &finished, int output);
 
 // The largest peak resident size of any rank, in bytes, on rank 0.
 uint64_t peak_memory_of_ranks();

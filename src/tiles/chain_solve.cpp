@@ -12,11 +12,7 @@
 #include "chain_solve.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
-
-#include <unistd.h>
 
 #include "gis.h"
 
@@ -44,29 +40,6 @@ struct chain_solve::page {
 
 namespace {
 
-[[noreturn]] void scratch_failure(const char *doing) {
-    G_fatal_error(_("Unable to %s the scratch file of the tiles: %s"), doing, std::strerror(errno));
-}
-
-// Moves `data` to and from the scratch file at `offset`, whole or not at all.
-template <typename T> uint64_t put(int fd, const std::vector<T> &data, uint64_t offset) {
-    const auto *bytes = reinterpret_cast<const char *>(data.data());
-    const uint64_t total = data.size() * sizeof(T);
-    for (uint64_t done = 0; done < total;) {
-        const ssize_t wrote =
-            pwrite(fd, bytes + done, total - done, static_cast<off_t>(offset + done));
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0) {
-            if (wrote == 0)
-                errno = ENOSPC;
-            scratch_failure("write");
-        }
-        done += static_cast<uint64_t>(wrote);
-    }
-    return offset + total;
-}
-
 // Nodes, entries and exits a page: small enough that a visit which crosses
 // a tile along a few cells reads little, large enough for few reads.
 constexpr uint64_t page_items = 1024;
@@ -75,28 +48,9 @@ uint64_t page_key(int32_t tile, uint8_t kind, uint64_t index) {
     return static_cast<uint64_t>(tile) << 34 | static_cast<uint64_t>(kind) << 32 | index;
 }
 
-template <typename T> uint64_t get(int fd, std::vector<T> &data, uint64_t count, uint64_t offset) {
-    data.resize(count);
-    auto *bytes = reinterpret_cast<char *>(data.data());
-    const uint64_t total = count * sizeof(T);
-    for (uint64_t done = 0; done < total;) {
-        const ssize_t got =
-            pread(fd, bytes + done, total - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (got == 0)
-                errno = EIO;
-            scratch_failure("read");
-        }
-        done += static_cast<uint64_t>(got);
-    }
-    return offset + total;
-}
-
 } // namespace
 
-chain_solve::chain_solve(const tile_layout &layout, int scratch, uint64_t cache_bytes,
+chain_solve::chain_solve(const tile_layout &layout, scratch_file &scratch, uint64_t cache_bytes,
                          std::vector<uint8_t> local)
     : layout_(layout), local_(std::move(local)), scratch_(scratch), cache_bytes_(cache_bytes),
       places_(static_cast<size_t>(layout.count())), received_(places_.size()),
@@ -158,15 +112,15 @@ void chain_solve::add_tile(int32_t tile, const chain_graph &graph) {
     for (uint64_t first = 0; first < at.entries; first += page_items)
         at.first_entry_cells.push_back(ends.cell[first]);
     uint64_t offset = end_;
-    offset = put(scratch_, graph.start, offset);
-    offset = put(scratch_, graph.waiting, offset);
-    offset = put(scratch_, graph.down, offset);
-    offset = put(scratch_, graph.step, offset);
-    offset = put(scratch_, ends.cell, offset);
-    offset = put(scratch_, ends.node, offset);
-    offset = put(scratch_, ends.entry_step, offset);
-    offset = put(scratch_, exit_cells, offset);
-    end_ = put(scratch_, ends.tile, offset);
+    offset = scratch_.write(graph.start, offset);
+    offset = scratch_.write(graph.waiting, offset);
+    offset = scratch_.write(graph.down, offset);
+    offset = scratch_.write(graph.step, offset);
+    offset = scratch_.write(ends.cell, offset);
+    offset = scratch_.write(ends.node, offset);
+    offset = scratch_.write(ends.entry_step, offset);
+    offset = scratch_.write(exit_cells, offset);
+    end_ = scratch_.write(ends.tile, offset);
     totals_.nodes += at.nodes;
     totals_.scratch_bytes = end_;
 }
@@ -188,17 +142,17 @@ chain_solve::page &chain_solve::load(int32_t tile, part kind, uint64_t index) {
     const uint64_t entries_end = nodes_end + at.entries * 16;
     auto loaded = std::make_unique<page>();
     if (kind == part::nodes) {
-        get(scratch_, loaded->value, count, at.offset + first * 4);
-        get(scratch_, loaded->waiting, count, at.offset + at.nodes * 4 + first);
-        get(scratch_, loaded->down, count, at.offset + at.nodes * 5 + first * 4);
-        get(scratch_, loaded->step, count, at.offset + at.nodes * 9 + first * 4);
+        scratch_.read(loaded->value, count, at.offset + first * 4);
+        scratch_.read(loaded->waiting, count, at.offset + at.nodes * 4 + first);
+        scratch_.read(loaded->down, count, at.offset + at.nodes * 5 + first * 4);
+        scratch_.read(loaded->step, count, at.offset + at.nodes * 9 + first * 4);
     } else if (kind == part::entries) {
-        get(scratch_, loaded->cell, count, nodes_end + first * 8);
-        get(scratch_, loaded->node, count, nodes_end + at.entries * 8 + first * 4);
-        get(scratch_, loaded->entry_step, count, nodes_end + at.entries * 12 + first * 4);
+        scratch_.read(loaded->cell, count, nodes_end + first * 8);
+        scratch_.read(loaded->node, count, nodes_end + at.entries * 8 + first * 4);
+        scratch_.read(loaded->entry_step, count, nodes_end + at.entries * 12 + first * 4);
     } else {
-        get(scratch_, loaded->cell, count, entries_end + first * 8);
-        get(scratch_, loaded->tile, count, entries_end + at.exits * 8 + first * 4);
+        scratch_.read(loaded->cell, count, entries_end + first * 8);
+        scratch_.read(loaded->tile, count, entries_end + at.exits * 8 + first * 4);
     }
     totals_.loads++;
     totals_.read_bytes += loaded->bytes();
@@ -230,8 +184,8 @@ void chain_solve::save(uint64_t key, const page &nodes) {
     const auto tile = static_cast<int32_t>(key >> 34);
     const uint64_t first = (key & 0xffffffffu) * page_items;
     const place &at = places_[static_cast<size_t>(tile)];
-    put(scratch_, nodes.value, at.offset + first * 4);
-    put(scratch_, nodes.waiting, at.offset + at.nodes * 4 + first);
+    scratch_.write(nodes.value, at.offset + first * 4);
+    scratch_.write(nodes.waiting, at.offset + at.nodes * 4 + first);
 }
 
 void chain_solve::work_on(int32_t tile) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "flow_length.h"
+#include "scratch_file.h"
 #include "tile_layout.h"
 
 // A value that flows across a tile border: the cell of the whole grid that
@@ -38,12 +39,11 @@ struct solve_totals {
 
 class chain_solve {
   public:
-    // `scratch`: a file descriptor open for reading and writing, whose file
-    // the solve fills from its start; `cache_bytes`: the memory that chain
+    // `scratch`: the file that the solve fills from its start; `cache_bytes`: the memory that chain
     // graphs may take while they are worked on. `local` marks the tiles that
     // this solve works on (every tile where it is empty); values for the
     // others are kept to be sent (take_sent) to the solve that has them.
-    chain_solve(const tile_layout &layout, int scratch, uint64_t cache_bytes,
+    chain_solve(const tile_layout &layout, scratch_file &scratch, uint64_t cache_bytes,
                 std::vector<uint8_t> local = {});
     ~chain_solve();
     chain_solve(const chain_solve &) = delete;
@@ -86,7 +86,7 @@ class chain_solve {
     tile_layout layout_;
     std::vector<uint8_t> local_;
     std::vector<tile_value> sent_;
-    int scratch_;
+    scratch_file &scratch_;
     uint64_t cache_bytes_;
     uint64_t end_ = 0; // of the scratch file's contents
     std::vector<place> places_;

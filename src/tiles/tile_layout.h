@@ -5,6 +5,13 @@
 
 #include "flow_length.h"
 
+// A span of rows or columns: first, one past the last.
+struct span {
+    int32_t first = 0;
+    int32_t end = 0;
+    bool empty() const { return end <= first; }
+};
+
 // A grid of rows by cols cells cut into tiles of tile_rows by tile_cols
 // (smaller along the last row and column of tiles), numbered row by row.
 struct tile_layout {

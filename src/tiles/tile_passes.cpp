@@ -29,7 +29,7 @@ class tile_threads {
 } // namespace
 
 tile_passes::tile_passes(const tile_layout &layout, const raster_map &like, const float *row_steps,
-                         int scratch, uint64_t cache_bytes, std::vector<uint8_t> local)
+                         scratch_file &scratch, uint64_t cache_bytes, std::vector<uint8_t> local)
     : layout_(layout), like_(like), row_steps_(row_steps), local_(local),
       cells_(static_cast<size_t>(layout.tile_rows + 2) * static_cast<size_t>(layout.tile_cols + 2)),
       solve_(layout, scratch, cache_bytes, std::move(local)) {}
@@ -75,7 +75,7 @@ void tile_passes::finish_tiles(tile_io &io) {
 }
 
 solve_totals run_on_tiles(const tile_layout &layout, const raster_map &like, const float *row_steps,
-                          tile_io &io, int scratch, uint64_t cache_bytes) {
+                          tile_io &io, scratch_file &scratch, uint64_t cache_bytes) {
     tile_passes passes(layout, like, row_steps, scratch, cache_bytes);
     passes.chain_tiles(io);
     passes.solve().solve();

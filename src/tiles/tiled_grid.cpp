@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <vector>
 
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
@@ -21,6 +19,8 @@
 #include "gis.h"
 #include "length_writer.h"
 #include "raster.h"
+#include "scratch_file.h"
+#include "tile_bands.h"
 #include "tile_passes.h"
 
 namespace {
@@ -35,115 +35,12 @@ constexpr int32_t longest_side = 8192;
 // graph's construction and, where every cell is a node, the graph itself.
 constexpr uint64_t tile_bytes_per_cell = 32;
 
-// The rows of tiles that the input and the output each hold, as a grid of
-// the band's rows.
-class band {
-  public:
-    band(int32_t rows, int32_t cols) : cols_(cols), cells_(static_cast<size_t>(rows) * cols) {}
-    float *row(int32_t row) { return cells_.data() + static_cast<size_t>(row) * cols_; }
-    raster_map grid(const raster_map &like, int32_t rows) {
-        raster_map map = like;
-        map.rows = rows;
-        map.cols = cols_;
-        map.cells = cells_.data();
-        return map;
-    }
-
-  private:
-    int32_t cols_;
-    std::vector<float> cells_;
-};
-
-// The tiles of the input raster and of the output, a row of tiles at a time.
-class raster_tiles final : public tile_io {
-  public:
-    raster_tiles(int input, int output, direction_conversion &conversion, const tile_layout &layout,
-                 const raster_map &like, const char *format)
-        : input_(input), output_(output), conversion_(conversion), layout_(layout), like_(like),
-          format_(format), cells_(static_cast<size_t>(layout.cols)),
-          in_(layout.tile_rows + 2, layout.cols), out_(layout.tile_rows, layout.cols) {}
-
-    void read(int32_t tile, const tile_frame &frame, float *cells, int pass) override {
-        G_percent(tile, layout_.count(), 1);
-        // A row of tiles is known by its first own row: with tiles of one
-        // row, two rows of tiles have the same first row of their grids.
-        if (frame.first_row + frame.own.first_row != band_own_row_ || pass != band_pass_)
-            load_band(frame, pass);
-        for (int32_t row = 0; row < frame.rows; row++)
-            std::memcpy(cells + static_cast<int64_t>(row) * frame.cols,
-                        in_.row(row) + frame.first_col,
-                        sizeof(float) * static_cast<size_t>(frame.cols));
-        if (tile == layout_.count() - 1)
-            G_percent(1, 1, 1);
-    }
-
-    void write(int32_t tile, const tile_frame &frame, const float *cells) override {
-        const tile_window &own = frame.own;
-        const int32_t width = own.end_col - own.first_col;
-        for (int32_t row = own.first_row; row < own.end_row; row++)
-            std::memcpy(out_.row(row - own.first_row) + frame.first_col + own.first_col,
-                        cells + static_cast<int64_t>(row) * frame.cols + own.first_col,
-                        sizeof(float) * static_cast<size_t>(width));
-        if (tile % layout_.across == layout_.across - 1)
-            write_band(own.end_row - own.first_row);
-    }
-
-    const turn_counts &turns() const { return turns_; }
-    const length_census &lengths() const { return lengths_; }
-
-  private:
-    // The rows of the frame's tiles, ring rows included, converted; in pass
-    // 1 the own rows go into the census and the turn check's counts.
-    void load_band(const tile_frame &frame, int pass) {
-        band_own_row_ = frame.first_row + frame.own.first_row;
-        band_pass_ = pass;
-        for (int32_t row = 0; row < frame.rows; row++) {
-            float *cells = in_.row(row);
-            std::fill_n(cells, layout_.cols, 0.0f);
-            Rast_get_c_row(input_, cells_.data(), frame.first_row + row);
-            const bool own = row >= frame.own.first_row && row < frame.own.end_row;
-            convert_direction_row(conversion_, cells_.data(), cells, layout_.cols,
-                                  pass == 1 && own);
-        }
-        if (pass != 1)
-            return;
-        const raster_map grid = in_.grid(like_, frame.rows);
-        turns_ += count_encoding_turns(grid, {frame.own.first_row, frame.own.end_row}, format_);
-    }
-
-    // The null marking of a finished row of tiles, its counts, and its rows
-    // into the output.
-    void write_band(int32_t rows) {
-        raster_map grid = out_.grid(like_, rows);
-        grid.null_value = -1.0;
-        lengths_ += nullify_raster_map(&grid);
-        for (int32_t row = 0; row < rows; row++)
-            Rast_put_row(output_, out_.row(row), FCELL_TYPE);
-    }
-
-    int input_;
-    int output_;
-    direction_conversion &conversion_;
-    tile_layout layout_;
-    raster_map like_;
-    const char *format_;      // the encoding that the turn check counts with
-    std::vector<CELL> cells_; // one input row
-    band in_;
-    band out_;
-    int32_t band_own_row_ = -1;
-    int band_pass_ = 0;
-    turn_counts turns_;
-    length_census lengths_;
-};
-
 class tiled_grid final : public run_strategy {
   public:
     explicit tiled_grid(uint64_t memory) : memory_(memory) {}
     ~tiled_grid() override {
         if (conversion_)
             free_direction_conversion(conversion_);
-        if (scratch_ >= 0)
-            close(scratch_);
     }
     tiled_grid(const tiled_grid &) = delete;
     tiled_grid &operator=(const tiled_grid &) = delete;
@@ -181,10 +78,10 @@ class tiled_grid final : public run_strategy {
     float *steps_ = nullptr;
     int input_ = -1;
     int output_ = -1;
-    int scratch_ = -1;
+    std::unique_ptr<scratch_file> scratch_;
     direction_conversion *conversion_ = nullptr;
     tile_layout layout_{};
-    std::unique_ptr<raster_tiles> io_;
+    std::unique_ptr<band_tiles> io_;
     std::unique_ptr<tile_passes> passes_;
 };
 
@@ -197,9 +94,9 @@ raster_map *tiled_grid::read(const run_request &request, input_census &census) {
     G_message(_("Computing on %d tiles of %d x %d cells within %llu MB..."), layout_.count(),
               layout_.tile_rows, layout_.tile_cols, static_cast<unsigned long long>(memory_ >> 20));
     output_ = Rast_open_new(request.output, FCELL_TYPE);
-    scratch_ = Rast_open_scratch(output_);
-    check_disk_room(scratch_, request.input, request.output, layout_.rows, layout_.cols,
-                    least_output_bytes_per_cell);
+    scratch_ = std::make_unique<scratch_file>(Rast_open_scratch(output_), request.output);
+    check_disk_room(scratch_->descriptor(), request.input, request.output, layout_.rows,
+                    layout_.cols, least_output_bytes_per_cell);
 
     const raster_map like = reader_grid_record(region);
     chain_in(request, request.format, like);
@@ -229,9 +126,10 @@ void tiled_grid::chain_in(const run_request &request, const char *format, const 
     conversion_ = nullptr;
     conversion_ = new_direction_conversion(request.input, format, request.encoding,
                                            largest_direction_value(request.input), request.outlets);
-    io_ = std::make_unique<raster_tiles>(input_, output_, *conversion_, layout_, like,
-                                         settled_format(*conversion_));
-    passes_ = std::make_unique<tile_passes>(layout_, like, steps_, scratch_, memory_ / 6);
+    io_ = std::make_unique<band_tiles>(input_, *conversion_, layout_, span{0, layout_.cols},
+                                       layout_.count(), like, settled_format(*conversion_),
+                                       rows_into_raster(output_, layout_.cols));
+    passes_ = std::make_unique<tile_passes>(layout_, like, steps_, *scratch_, memory_ / 6);
     passes_->chain_tiles(*io_);
 }
 
