@@ -34,8 +34,6 @@ cleanup_slot slots[max_directories];
 // ones or all the new ones.
 std::atomic<int> holds{0}; // holds may nest
 std::atomic<int> pending{0};
-// The signal that is ending the process, once its handler has begun.
-std::atomic<int> ending_signal{0};
 
 // The signals that end a run from outside (a user, a terminal, a pipe, a
 // CPU-time limit) and can be caught. Timer and user signals are left alone:
@@ -122,7 +120,7 @@ void remove_entry(int parent, const char *name, const struct stat &held) {
 }
 
 void end_by_signal(int number) {
-    ending_signal.store(number);
+    korvane_gis::begin_ending_by_signal();
     for (cleanup_slot &slot : slots)
         if (slot.used.load(std::memory_order_acquire))
             G_remove_held_directory(slot.parent, slot.name, slot.directory);
@@ -150,8 +148,6 @@ void on_pipe_signal(int number, siginfo_t *info, void *) {
 }
 
 } // namespace
-
-bool korvane_gis::ending_by_signal() { return ending_signal.load() != 0; }
 
 void korvane_gis::install_signal_handlers() {
     struct sigaction action {};
