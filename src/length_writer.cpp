@@ -116,4 +116,5 @@ void store_output_description(const char *name, const std::string &units) {
     Rast_short_history(name, "raster", &history);
     Rast_command_history(&history);
     Rast_write_history(name, &history);
+    Rast_commit_new_raster(name);
 }

@@ -34,6 +34,6 @@ length_census nullify_raster_map(raster_map *map);
 void write_raster_map(raster_map *map, const char *name);
 void free_raster_map(raster_map *map);
 // The output's title, the unit of its lengths (none when empty) and its
-// history, stored by name after the raster is closed; the history completes
-// the raster, which then replaces any earlier one.
+// history, stored by name after the raster is closed, and its commit: the
+// raster then replaces any earlier one.
 void store_output_description(const char *name, const std::string &units);

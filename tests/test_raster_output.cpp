@@ -122,12 +122,13 @@ void write_rows(const char *name, RASTER_MAP_TYPE type, const void *cells, RASTE
     Rast_close(fd);
 }
 
-// Stores a history, as a module does last: that completes the new raster.
+// Stores a history and commits the new raster, as a module does last.
 void store_history(const char *name) {
     History history;
     Rast_short_history(name, "raster", &history);
     Rast_command_history(&history);
     Rast_write_history(name, &history);
+    Rast_commit_new_raster(name);
 }
 
 // A complete new raster: its rows, then its history.
@@ -542,6 +543,7 @@ TEST_P(TitleAndHistory, ReadableFromTheMetadata) {
     Rast_short_history(out.c_str(), "raster", &history);
     Rast_command_history(&history);
     Rast_write_history(out.c_str(), &history);
+    Rast_commit_new_raster(out.c_str());
 
     dataset_ptr dataset = open_dataset(out);
     ASSERT_TRUE(dataset);
@@ -642,21 +644,37 @@ TEST(FailedRunDeathTest, BetweenCloseAndHistoryCommitsNothing) {
     EXPECT_EQ(scratch.listing(), (std::vector<std::string>{"earlier.tif", "in.tif"}));
 }
 
-// A module that ends without storing the history gets no raster, and is told.
-TEST(CompletedRunDeathTest, WithoutHistoryLeavesNothing) {
+// A module that ends without committing its raster gets none, and is told:
+// neither closing it nor storing its history commits it.
+class CompletedRunDeathTest : public testing::TestWithParam<const char *> {};
+
+TEST_P(CompletedRunDeathTest, WithoutCommitLeavesNothing) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    scratch_directory scratch("no_history");
+    const bool with_history = std::string(GetParam()) == "history";
+    scratch_directory scratch(std::string("no_commit_") + GetParam());
     const std::string out = scratch.file("plain.tif");
     EXPECT_EXIT(
         {
             open_grid_input(scratch);
             const std::vector<FCELL> cells = float_grid();
             write_rows(out.c_str(), FCELL_TYPE, cells.data(), FCELL_TYPE);
+            if (with_history) {
+                History history;
+                Rast_short_history(out.c_str(), "raster", &history);
+                Rast_write_history(out.c_str(), &history);
+            }
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "WARNING: Raster <[^>]*plain\\.tif> was not stored");
+        testing::ExitedWithCode(0),
+        "WARNING: Raster <[^>]*plain\\.tif> was not stored: the run ended before it was "
+        "committed");
     EXPECT_EQ(scratch.listing(), std::vector<std::string>{"in.tif"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Endings, CompletedRunDeathTest, testing::Values("closed", "history"),
+                         [](const testing::TestParamInfo<const char *> &param_info) {
+                             return std::string(param_info.param);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Formats, FailedRunDeathTest, testing::Values("tif", "asc"),
                          [](const testing::TestParamInfo<const char *> &param_info) {
@@ -697,6 +715,29 @@ TEST(RefusedOutputDeathTest, RowsBeyondTheRegion) {
                 Rast_put_row(fd, cells.data(), FCELL_TYPE);
         },
         testing::ExitedWithCode(1), "Raster <[^>]*long\\.tif> has 37 rows: no row left to write");
+    EXPECT_EQ(scratch.listing(), std::vector<std::string>{"in.tif"});
+}
+
+// A commit is refused for a raster whose rows are still open, and for a
+// name that no raster of the run is written under; nothing is left.
+TEST(RefusedOutputDeathTest, CommitOfAnOpenOrUnknownRaster) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    scratch_directory scratch("commit_refused");
+    const std::string out = scratch.file("open.tif");
+    EXPECT_EXIT(
+        {
+            open_grid_input(scratch);
+            Rast_open_new(out.c_str(), FCELL_TYPE);
+            Rast_commit_new_raster(out.c_str());
+        },
+        testing::ExitedWithCode(1),
+        "Raster <[^>]*open\\.tif> is still open: close it before its commit");
+    EXPECT_EXIT(
+        {
+            open_grid_input(scratch);
+            Rast_commit_new_raster(scratch.file("never.tif").c_str());
+        },
+        testing::ExitedWithCode(1), "Raster <[^>]*never\\.tif> is not being written");
     EXPECT_EQ(scratch.listing(), std::vector<std::string>{"in.tif"});
 }
 

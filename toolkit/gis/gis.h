@@ -150,6 +150,14 @@ void G_remove_held_directory(int parent, const char *name, int directory);
 // is never cut short.
 void G_hold_fatal_signals(void);
 void G_release_fatal_signals(void);
+// Nonzero once such a signal has reached the process: its handler has
+// begun, or it waits for a thread to take it. A step that must not begin
+// once the run is being ended (the renames of a commit) asks under a hold.
+int G_fatal_signal_arrived(void);
+// After a step that stopped because such a signal arrived, and its hold is
+// released: waits for that signal to end the process. Returns at once
+// while another hold remains.
+void G_wait_for_fatal_signal(void);
 // Called, last registered first, by G_fatal_error before the process ends,
 // for example to remove a half-written output.
 void G_add_error_handler(void (*handler)(void *), void *closure);

@@ -59,10 +59,11 @@ std::string already_exists_text(const char *name);
 
 // Installs the handlers of the catchable signals that end the process.
 void install_signal_handlers();
-// Whether a fatal signal's handler has begun to end the process (removing
-// the run's private directories): a failure that another thread meets
-// meanwhile is a consequence, not the cause, and waits for the end.
-bool ending_by_signal();
+// Called by a fatal signal's handler as it begins to end the process
+// (removing the run's private directories): a fatal error that another
+// thread meets from then on is a consequence, not the cause, and waits for
+// the end. Async-signal-safe (messages.cpp).
+void begin_ending_by_signal();
 
 // The lines of --version: those added by the layers, then OpenMP's.
 std::string version_text();

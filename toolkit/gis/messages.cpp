@@ -1,7 +1,8 @@
 // Messages, warnings, fatal errors with their error handlers (a caller's
-// scope takes the messages and has the fatal errors thrown), formatting
-// into new text, and the translation of texts through the C library's
-// message catalogues.
+// scope takes the messages and has the fatal errors thrown; a signal that
+// is ending the process has them wait for its end), formatting into new
+// text, and the translation of texts through the C library's message
+// catalogues.
 #include <atomic>
 #include <cerrno>
 #include <clocale>
@@ -55,6 +56,11 @@ std::vector<error_handler> &handlers = *new std::vector<error_handler>;
 std::mutex fatal_mutex;
 std::atomic<std::thread::id> fatal_thread{};
 
+// Set once a fatal signal's handler begins to end the process; lock-free,
+// so that the handler may set it.
+std::atomic<bool> ending_by_signal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 // The innermost caller scope of this thread, or null.
 thread_local G_caller_scope *current_caller = nullptr;
 
@@ -87,6 +93,8 @@ std::string format_text(const char *format, ...) {
 }
 
 void set_verbosity(int level) { current_verbosity = level; }
+
+void begin_ending_by_signal() { ending_by_signal.store(true); }
 
 int verbosity() { return current_verbosity; }
 
@@ -281,7 +289,7 @@ void G_fatal_error(const char *format, ...) {
     }
     // A signal is ending the run and removing its files: what fails now
     // fails because of that, and the signal decides the exit status.
-    if (korvane_gis::ending_by_signal())
+    if (korvane_gis::ending_by_signal)
         for (;;)
             pause();
     write_line(G_lib_text("ERROR: ") + text);
@@ -290,7 +298,7 @@ void G_fatal_error(const char *format, ...) {
     // that thread carries on with the handlers not yet run; one from any
     // other thread waits for the process to end.
     const std::thread::id self = std::this_thread::get_id();
-    if (fatal_thread.load() != self) {
+    if (fatal_thread != self) {
         fatal_mutex.lock(); // never unlocked: the process ends
         fatal_thread = self;
     }

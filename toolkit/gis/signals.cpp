@@ -34,8 +34,12 @@ cleanup_slot slots[max_directories];
 // ones or all the new ones.
 std::atomic<int> holds{0}; // holds may nest
 std::atomic<int> pending{0};
-// The signal that is ending the process, once its handler has begun.
-std::atomic<int> ending_signal{0};
+// The first fatal signal whose handler has begun, held or not.
+std::atomic<int> arrived{0};
+// The fatal signals whose handlers are ours, but SIGPIPE (one that the
+// process sends itself is ignored): while one waits for a thread to take it,
+// it is bound to end the process.
+sigset_t caught;
 
 // The signals that end a run from outside (a user, a terminal, a pipe, a
 // CPU-time limit) and can be caught. Timer and user signals are left alone:
@@ -122,7 +126,7 @@ void remove_entry(int parent, const char *name, const struct stat &held) {
 }
 
 void end_by_signal(int number) {
-    ending_signal.store(number);
+    korvane_gis::begin_ending_by_signal();
     for (cleanup_slot &slot : slots)
         if (slot.used.load(std::memory_order_acquire))
             G_remove_held_directory(slot.parent, slot.name, slot.directory);
@@ -131,6 +135,8 @@ void end_by_signal(int number) {
 }
 
 void on_fatal_signal(int number) {
+    int first = 0;
+    arrived.compare_exchange_strong(first, number);
     if (holds.load() > 0) {
         int none = 0;
         pending.compare_exchange_strong(none, number);
@@ -151,12 +157,11 @@ void on_pipe_signal(int number, siginfo_t *info, void *) {
 
 } // namespace
 
-bool korvane_gis::ending_by_signal() { return ending_signal.load() != 0; }
-
 void korvane_gis::install_signal_handlers() {
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigfillset(&action.sa_mask);
+    sigemptyset(&caught);
     for (const int number : fatal_signals) {
         struct sigaction previous {};
         // Only signals left to their default action: one that the parent had
@@ -166,7 +171,8 @@ void korvane_gis::install_signal_handlers() {
             previous.sa_handler != SIG_DFL)
             continue;
         if (number != SIGPIPE) {
-            sigaction(number, &action, nullptr);
+            if (sigaction(number, &action, nullptr) == 0)
+                sigaddset(&caught, number);
             continue;
         }
         struct sigaction pipe_action = action;
@@ -186,6 +192,25 @@ void G_release_fatal_signals(void) {
         return;
     if (const int number = pending.exchange(0); number != 0)
         end_by_signal(number);
+}
+
+int G_fatal_signal_arrived(void) {
+    if (arrived.load() != 0)
+        return 1;
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0)
+        return 0;
+    for (const int number : fatal_signals)
+        if (sigismember(&caught, number) == 1 && sigismember(&waiting, number) == 1)
+            return 1;
+    return 0;
+}
+
+void G_wait_for_fatal_signal(void) {
+    if (holds.load() > 0)
+        return;
+    for (;;)
+        pause();
 }
 
 void G_remove_held_directory(int parent, const char *name, int directory) {

@@ -68,21 +68,26 @@ struct History {
     std::string command;
 };
 
-// Adds the GDAL version to --version and the environment variables that the
-// library reads to the help; called once at start-up, before the parser.
+// The raster library's start-up, called once before the parser: adds the
+// GDAL version to --version and the environment variables that the library
+// reads to the help, and gives the parser the library's check of new
+// rasters (G_set_new_raster_check), so that every output is tried before
+// any work.
 void Rast_describe_library(void);
 
 int Rast_open_old(const char *name, const char *qualifier);
 // A new raster's life (raster/new_raster/): Rast_open_new creates it in a
 // private directory beside its final name (nothing at the final name is
 // touched); rows go in with Rast_put_row; Rast_close writes the last rows
-// and keeps the dataset open; title and unit go into that dataset; and
-// Rast_write_history, the last call, stores the history, reads everything
-// back, and commits the raster: its files are renamed onto their final
-// names. A raster whose history is never stored is removed at exit, never
-// committed. Every failure on the way ends the run and leaves no file.
+// and keeps the dataset open; title, unit and history go into that
+// dataset; and Rast_commit_new_raster, the last call, reads everything back
+// and commits the raster: its files are renamed onto their final names. A
+// raster never committed is removed at exit, with a warning. Every failure
+// on the way ends the run and leaves no file.
 int Rast_open_new(const char *name, RASTER_MAP_TYPE type);
 void Rast_close(int descriptor);
+// Commits the new raster `name`, closed by now (see Rast_open_new).
+void Rast_commit_new_raster(const char *name);
 // A scratch file for a module's working data beside the new raster open as
 // `descriptor`, in its private directory: open for reading and writing, with
 // no rights for others and no name (or one removed at once where the file
@@ -142,8 +147,9 @@ void Rast_put_cell_title(const char *name, const char *title);
 void Rast_write_units(const char *name, const char *units);
 void Rast_short_history(const char *name, const char *kind, struct History *history);
 void Rast_command_history(struct History *history);
-// Stores the history of the new raster `name` and commits it (see
-// Rast_open_new); for an existing raster, only stores the history.
+// Stores the history of the raster `name`: in the dataset of a new raster
+// closed and not yet committed (see Rast_open_new), else in the raster's
+// files.
 void Rast_write_history(const char *name, const struct History *history);
 
 // Why opening the dataset `name` for reading would read a pipe, device or

@@ -1,11 +1,12 @@
-// What the raster library adds to --version and to the help: the GDAL
-// version it runs with and the environment variables it reads.
+// The raster library's start-up: what it adds to --version and to the help
+// (the GDAL version it runs with and the environment variables it reads),
+// and its check of new rasters, which the parser runs on every output.
 #include <string>
 
 #include <gdal.h>
 
 #include "gis.h"
-#include "raster.h"
+#include "new_raster/new_raster.h"
 
 void Rast_describe_library(void) {
     // Kept until the process has ended, as G_add_version_text asks.
@@ -24,4 +25,5 @@ void Rast_describe_library(void) {
         G_lib_text(
             "GDAL driver short name of the output raster, e.g. COG; default: from the output "
             "name's extension, GeoTIFF otherwise."));
+    G_set_new_raster_check(korvane_raster::new_raster::check);
 }

@@ -1,8 +1,9 @@
 // Title and history of a finished raster, stored as GDAL metadata: the title
 // as the band description and the item TITLE, the history as HISTORY_* items.
-// A raster that this process has just written gets them before its files
-// replace anything (raster_create.cpp); storing the history commits it.
-#include "raster_private.h"
+// A raster that this process has just written and closed gets them in its
+// dataset, before its commit (new_raster/new_raster.h); an existing raster
+// gets them in its files.
+#include "new_raster/new_raster.h"
 
 #include "gis.h"
 
@@ -48,7 +49,8 @@ void set_item(GDALDataset &dataset, const char *name, const char *key, const std
 class metadata_target {
   public:
     explicit metadata_target(const char *name) : name_(name) {
-        dataset_ = uncommitted_dataset(name);
+        if (new_raster *created = new_raster::being_written(name); created != nullptr)
+            dataset_ = created->metadata();
         if (dataset_ == nullptr) {
             opened_ = open_for_metadata(name);
             dataset_ = opened_.get();
@@ -56,7 +58,7 @@ class metadata_target {
     }
     GDALDataset &dataset() { return *dataset_; }
     // Stores the change: now for an existing raster, at the commit otherwise.
-    void close();
+    void store_change();
 
   private:
     const char *name_;
@@ -98,7 +100,7 @@ std::string local_time_now() {
     return text;
 }
 
-void metadata_target::close() {
+void metadata_target::store_change() {
     if (opened_)
         close_metadata(opened_, name_);
 }
@@ -112,13 +114,13 @@ void Rast_put_cell_title(const char *name, const char *title) {
     metadata_target target(name);
     target.dataset().GetRasterBand(1)->SetDescription(title);
     set_item(target.dataset(), name, "TITLE", title);
-    target.close();
+    target.store_change();
 }
 
 void Rast_write_units(const char *name, const char *units) {
     metadata_target target(name);
     target.dataset().GetRasterBand(1)->SetUnitType(units);
-    target.close();
+    target.store_change();
 }
 
 void Rast_short_history(const char * /*name: the history is the same for every raster*/,
@@ -137,6 +139,5 @@ void Rast_write_history(const char *name, const struct History *history) {
     set_item(target.dataset(), name, "HISTORY_CREATOR", history->creator);
     set_item(target.dataset(), name, "HISTORY_DATE", history->date);
     set_item(target.dataset(), name, "HISTORY_COMMAND", history->command);
-    target.close();
-    commit_new_raster(name);
+    target.store_change();
 }

@@ -153,7 +153,8 @@ int Rast_open_old(const char *name, const char * /*qualifier: always empty*/) {
 
     check_named_files(name, *dataset);
     check_raw_size(name, *dataset);
-    adopt_region(name, *dataset);
+    if (adopt_region(name, *dataset))
+        check_outputs_on_region(current_region(), *dataset);
 
     auto raster = std::make_unique<raster_descriptor>();
     raster->name = name;

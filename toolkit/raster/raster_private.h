@@ -32,8 +32,9 @@ struct region_grid {
 };
 
 // The first raster opened for reading sets the region; a later one must lie on
-// the same grid. Either failure ends the run naming the raster.
-void adopt_region(const char *name, GDALDataset &dataset);
+// the same grid. Either failure ends the run naming the raster. True when
+// this raster set the region.
+bool adopt_region(const char *name, GDALDataset &dataset);
 
 // The region; ends the run when no raster has set it yet.
 const region_grid &current_region();
@@ -123,10 +124,19 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int row
 // choose_output_format picks it), or null.
 GDALDriver *output_driver_of(const char *name);
 
-// Tries every output that the parser checked again on the region's grid and
+// The trials of a new raster of that name before any work: its format, its
+// creation options, a trial raster that shows that the driver stores what a
+// run writes, and every file written or removed beside it. Without a region,
+// on a grid that the parser guesses; with one, on the region's grid and
 // coordinate system (a driver may refuse cells that are not square, or a
-// coordinate system), and refuses one that would write or remove a file of
-// the input raster that set the region; ends the run naming the first.
+// coordinate system), refusing also an output that would write or remove a
+// file of the input raster that set the region. Returns why not, or ""
+// (raster_output_format.cpp).
+std::string output_trial_problem(const char *name);
+std::string output_trial_problem(const char *name, const region_grid &region, GDALDataset &input);
+// The trials again, on the region's grid, of every output that the parser
+// checked, once the first input has set the region (Rast_open_old); ends
+// the run naming the first that fails (new_raster.cpp).
 void check_outputs_on_region(const region_grid &region, GDALDataset &input);
 
 struct output_files;
@@ -230,19 +240,7 @@ class private_temporaries {
 // the commit's checks), "committed" (a vector dataset committed).
 void pause_point(const char *stage);
 
-// A new raster from its creation to its commit: while its rows are written,
-// and after Rast_close until its title and history are stored.
-struct new_raster {
-    output_files files;
-    output_format format;
-    dataset_ptr dataset; // the dataset being written
-};
-
-// The dataset of a new raster closed but not yet committed, whose metadata
-// can still change; null when the name is not such a raster.
-GDALDataset *uncommitted_dataset(const char *name);
-// Commits a closed new raster of that name, if there is one.
-void commit_new_raster(const char *name);
+class new_raster; // its life, from the check to the commit (new_raster/new_raster.h)
 
 // What tells a file that is read apart from one rewritten or replaced: its
 // device, inode, size and time of modification (to the nanosecond).
@@ -269,7 +267,7 @@ struct raster_descriptor {
     GDALRasterBand *band = nullptr;
     input_strips in;
     output_strips out;
-    std::unique_ptr<new_raster> created; // a new raster only
+    new_raster *created = nullptr; // a new raster only, held until its commit
 };
 
 // Descriptor table: a descriptor is an index into it (raster_descriptors.cpp).
@@ -299,8 +297,9 @@ long long blocks_per_strip(const raster_descriptor &raster);
 void prepare_output_strips(raster_descriptor &raster);
 void write_remaining_rows(raster_descriptor &raster);
 
-// Ends the writing of a new raster: its last rows written and flushed; the
-// raster waits for its metadata and its commit (raster_create.cpp).
+// Ends the writing of a new raster's rows (Rast_close): its last rows
+// written and flushed; the raster waits for its title, history and commit
+// (new_raster.cpp).
 void finish_output(raster_descriptor &raster);
 
 } // namespace korvane_raster

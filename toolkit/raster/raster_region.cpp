@@ -89,7 +89,7 @@ void adopt_grid(const char *name, int rows, int cols, const double *given,
 
 } // namespace
 
-void adopt_region(const char *name, GDALDataset &dataset) {
+bool adopt_region(const char *name, GDALDataset &dataset) {
     const bool was_set = region_set;
     double transform[6];
     bool georeferenced = false;
@@ -101,8 +101,7 @@ void adopt_region(const char *name, GDALDataset &dataset) {
     }
     adopt_grid(name, dataset.GetRasterYSize(), dataset.GetRasterXSize(),
                georeferenced ? transform : nullptr, dataset.GetSpatialRef());
-    if (!was_set)
-        check_outputs_on_region(region, dataset);
+    return !was_set;
 }
 
 const region_grid &current_region() {

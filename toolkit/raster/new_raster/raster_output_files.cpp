@@ -416,8 +416,18 @@ std::string commit_work_files(output_files &files, const std::vector<std::string
     for (const std::string &name : declared)
         if (problem.empty())
             problem = sync_file(files, name);
+    bool interrupted = false;
     {
         const commit_guard guard(files);
+        // A fatal signal that reached the process before the renames ends
+        // the run without them, also one that no thread has taken yet.
+        interrupted = G_fatal_signal_arrived() != 0;
+        if (interrupted)
+            problem = G_format_text(
+                files.vector ? G_lib_text("Vector dataset <%s> was not stored: the run was "
+                                          "interrupted")
+                             : G_lib_text("Raster <%s> was not stored: the run was interrupted"),
+                files.final_name.c_str());
         if (problem.empty())
             problem = moved_problem(files);
         for (const std::string &name : declared)
@@ -457,6 +467,8 @@ std::string commit_work_files(output_files &files, const std::vector<std::string
         if (problem.empty() && hold_signals_after)
             G_hold_fatal_signals(); // never released
     }
+    if (interrupted)
+        G_wait_for_fatal_signal();
     return problem;
 }
 

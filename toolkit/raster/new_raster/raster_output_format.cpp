@@ -522,13 +522,6 @@ std::string input_overlap_problem(const char *name, const std::vector<std::strin
     return {};
 }
 
-// Outputs that passed the parser's check, tried again on the real grid once
-// the region is known.
-std::vector<std::string> &checked_outputs() {
-    static auto *const names = new std::vector<std::string>;
-    return *names;
-}
-
 std::string output_problem(const char *name, const trial_grid &grid,
                            std::vector<std::string> &written) {
     output_format format;
@@ -540,18 +533,6 @@ std::string output_problem(const char *name, const trial_grid &grid,
     return problem;
 }
 
-// The parser's check of every output raster before any work: its format,
-// its creation options, a trial that the driver stores what a run writes,
-// and every file written or removed beside it.
-const char *check_new_raster(const char *name) {
-    thread_local std::string problem;
-    std::vector<std::string> written;
-    problem = output_problem(name, trial_grid{}, written);
-    if (problem.empty())
-        checked_outputs().emplace_back(name);
-    return problem.c_str();
-}
-
 trial_grid grid_of(const region_grid &region) {
     trial_grid grid;
     std::copy(region.transform, region.transform + 6, grid.transform);
@@ -560,11 +541,6 @@ trial_grid grid_of(const region_grid &region) {
     grid.crs_may_be_dropped = false;
     return grid;
 }
-
-const bool check_installed = [] {
-    G_set_new_raster_check(check_new_raster);
-    return true;
-}();
 
 } // namespace
 
@@ -610,17 +586,17 @@ std::string written_grid_problem(const output_files &files, const output_format 
     return {};
 }
 
-void check_outputs_on_region(const region_grid &region, GDALDataset &input) {
-    const trial_grid grid = grid_of(region);
-    for (const std::string &name : checked_outputs()) {
-        std::vector<std::string> written;
-        std::string problem = output_problem(name.c_str(), grid, written);
-        if (problem.empty())
-            problem = input_overlap_problem(name.c_str(), written, input);
-        if (!problem.empty())
-            G_fatal_error("%s", problem.c_str());
-    }
-    checked_outputs().clear();
+std::string output_trial_problem(const char *name) {
+    std::vector<std::string> written;
+    return output_problem(name, trial_grid{}, written);
+}
+
+std::string output_trial_problem(const char *name, const region_grid &region, GDALDataset &input) {
+    std::vector<std::string> written;
+    std::string problem = output_problem(name, grid_of(region), written);
+    if (problem.empty())
+        problem = input_overlap_problem(name, written, input);
+    return problem;
 }
 
 GDALDriver *output_driver_of(const char *name) {

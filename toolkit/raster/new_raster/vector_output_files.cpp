@@ -1,7 +1,9 @@
 // New vector datasets written through OGR with the safety of a new raster:
 // into a private directory beside the final name, committed file by file
-// onto it only when complete, removed by a failed or interrupted run.
-#include "raster_private.h"
+// onto it only when complete, removed by a failed or interrupted run. Their
+// life is a new output's (new_output.h): the same private files, the same
+// commit and discard.
+#include "new_output.h"
 
 #include "gis.h"
 
@@ -11,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -22,55 +23,55 @@
 namespace korvane_raster {
 namespace {
 
-// Vector datasets being written; never destroyed, as the process's exit
-// removes what is left.
-std::vector<std::unique_ptr<output_files>> &open_vectors() {
-    static auto *const list = new std::vector<std::unique_ptr<output_files>>;
-    return *list;
-}
-
-auto find_open_vector(const char *name) {
-    return std::find_if(open_vectors().begin(), open_vectors().end(),
-                        [&](const auto &files) { return files->final_name == name; });
-}
-
-// The earlier dataset that a run updates (-l) as it was when copied, or the
-// earlier GeoPackage or SQLite file that it replaces whole as it was when
-// the run began, by the output's final name: the commit replaces it only
-// while it is so.
-std::map<std::string, struct stat> &copied_earlier() {
-    static auto *const copied = new std::map<std::string, struct stat>;
-    return *copied;
-}
-
 bool same_file_state(const struct stat &a, const struct stat &b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// A new vector dataset from its private directory to its commit.
+class new_vector final : public new_output {
+  public:
+    explicit new_vector(const char *name) : new_output(name, true) {}
+    using new_output::make_files;
+
+    // The earlier dataset that a run updates (-l) as it was when copied, or
+    // the earlier GeoPackage or SQLite file that it replaces whole as it was
+    // when the run began: the commit replaces it only while it is so.
+    void keep_earlier(const struct stat &status) {
+        earlier_ = status;
+        has_earlier_ = true;
+    }
+    std::string earlier_changed_problem() const;
+    // Reads the dataset back (every feature of `layer` written) and commits
+    // its files; a failure ends the run and leaves no file.
+    void commit(const char *layer, long long features);
+
+  private:
+    struct stat earlier_ {};
+    bool has_earlier_ = false;
+};
+
+new_vector &held_vector(const char *name) {
+    new_output *held = held_output(name);
+    if (held == nullptr || !held->files().vector)
+        G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
+    return static_cast<new_vector &>(*held);
+}
+
 // Why the earlier dataset copied to be updated may no longer be replaced:
 // another program changed it (a layer added or edited in QGIS) or put
 // another file in its place since the copy, and the commit would lose that.
-std::string earlier_changed_problem(const output_files &files) {
-    const auto found = copied_earlier().find(files.final_name);
-    if (found == copied_earlier().end())
+std::string new_vector::earlier_changed_problem() const {
+    if (!has_earlier_)
         return {};
     struct stat now {};
-    if (stat(files.final_name.c_str(), &now) == 0 && same_file_state(now, found->second))
+    if (stat(files_.final_name.c_str(), &now) == 0 && same_file_state(now, earlier_))
         return {};
     return G_format_text(G_lib_text("Vector dataset <%s> changed while it was replaced: another "
                                     "program wrote it after the run began, and the new file "
                                     "would lose what it wrote; run again"),
-                         files.final_name.c_str());
-}
-
-// Error handler: a run that fails leaves no part of a new dataset behind.
-void discard_new_vector(void *closure) {
-    auto *files = static_cast<output_files *>(closure);
-    copied_earlier().erase(files->final_name);
-    discard_work_files(*files);
-    std::erase_if(open_vectors(), [&](const auto &held) { return held.get() == files; });
+                         files_.final_name.c_str());
 }
 
 bool is_sqlite_driver(const char *driver) {
@@ -208,7 +209,8 @@ std::string feature_count_problem(const output_files &files, GDALDataset &writte
 
 // Copies the earlier dataset of the final name (a regular file, or a link
 // to one) into the private directory under the same name; "" or why not.
-std::string copy_earlier(const output_files &files) {
+std::string copy_earlier(new_vector &vector) {
+    const output_files &files = vector.files();
     const int from = open(files.final_name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat status {};
     if (from < 0 || fstat(from, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -240,7 +242,7 @@ std::string copy_earlier(const output_files &files) {
                                         "again"),
                              files.final_name.c_str());
     if (copied) {
-        copied_earlier()[files.final_name] = status;
+        vector.keep_earlier(status);
         return {};
     }
     return G_format_text(G_lib_text("Unable to copy vector dataset <%s> to update it: %s"),
@@ -248,6 +250,53 @@ std::string copy_earlier(const output_files &files) {
 }
 
 } // namespace
+
+void new_vector::commit(const char *layer, long long features) {
+    const char *name = files_.final_name.c_str();
+    const std::unique_ptr<new_output> released = release_output(*this);
+    std::string problem;
+    std::vector<std::string> declared;
+    std::string driver;
+    {
+        CPLErrorReset(); // the read-back's own errors only
+        dataset_ptr written(GDALDataset::FromHandle(GDALOpenEx(files_.work_name.c_str(),
+                                                               GDAL_OF_VECTOR | GDAL_OF_READONLY,
+                                                               nullptr, nullptr, nullptr)));
+        if (written) {
+            declared = written_files(files_, *written, problem, false);
+            if (problem.empty())
+                problem = feature_count_problem(files_, *written, layer, features);
+            driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
+        } else {
+            problem = G_format_text(G_lib_text("Unable to read back vector dataset <%s>: %s"), name,
+                                    gdal_error_text().c_str());
+        }
+    }
+    if (!problem.empty()) {
+        discard();
+        G_fatal_error("%s", problem.c_str());
+    }
+    // The files beside it checked again, also those planted meanwhile. Once
+    // the renames are done the output is complete: the signals held during
+    // them stay held, and a fatal signal, also one that came during them, is
+    // only noted while the run ends as it would have (exit status 0).
+    const output_files &checked = files_;
+    problem = commit_files(
+        declared,
+        [&](std::vector<std::string> &stale) {
+            std::string beside = earlier_changed_problem();
+            if (beside.empty())
+                beside = sqlite_companion_problem(checked, driver.c_str());
+            if (beside.empty())
+                stale = stale_companion_files(checked, driver.c_str(), declared, beside);
+            return beside;
+        },
+        true);
+    if (!problem.empty())
+        G_fatal_error("%s", problem.c_str());
+    pause_point("committed");
+}
+
 } // namespace korvane_raster
 
 using namespace korvane_raster;
@@ -258,35 +307,28 @@ std::string Rast_begin_vector_output(const char *name, const char *driver, bool 
         G_fatal_error(G_lib_text("Unable to create a vector dataset without a name"));
     if (const char *problem = G_new_vector_problem(name); *problem != '\0')
         G_fatal_error("%s", problem);
-    if (find_open_vector(name) != open_vectors().end())
-        G_fatal_error(G_lib_text("Vector dataset <%s> is already being written"), name);
-    auto files = std::make_unique<output_files>(output_files_for(name));
-    files->vector = true;
+    auto created = std::make_unique<new_vector>(name);
     // Before the earlier file is opened or copied: SQLite would play the
     // journal or log into it, or the copy would miss their pages.
-    if (const std::string problem = sqlite_companion_problem(*files, driver); !problem.empty())
+    if (const std::string problem = sqlite_companion_problem(created->files(), driver);
+        !problem.empty())
         G_fatal_error("%s", problem.c_str());
-    make_work_files(*files);
-    G_add_error_handler(discard_new_vector, files.get());
+    auto &vector = static_cast<new_vector &>(hold_output(std::move(created)));
+    vector.make_files();
     if (from_earlier && G_check_overwrite())
-        if (const std::string problem = copy_earlier(*files); !problem.empty())
+        if (const std::string problem = copy_earlier(vector); !problem.empty())
             G_fatal_error("%s", problem.c_str());
     // A GeoPackage replaced whole was checked to hold no other layers: one
     // that another program adds meanwhile would be lost with it.
     struct stat earlier {};
     if (!from_earlier && G_check_overwrite() && is_sqlite_driver(driver) &&
         stat(name, &earlier) == 0 && S_ISREG(earlier.st_mode))
-        copied_earlier()[files->final_name] = earlier;
-    std::string work_name = files->work_name;
-    open_vectors().push_back(std::move(files));
-    return work_name;
+        vector.keep_earlier(earlier);
+    return vector.files().work_name;
 }
 
 void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
-    const auto found = find_open_vector(name);
-    if (found == open_vectors().end())
-        G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
-    const output_files &files = **found;
+    const output_files &files = held_vector(name).files();
     // A driver that writes its file when the dataset is closed (LIBKML,
     // PDF) lists none yet: only the read-back before the commit needs it.
     // One that lists others but not it writes under other names (the
@@ -320,52 +362,5 @@ void Rast_check_vector_output(const char *name, GDALDataset &dataset) {
 }
 
 void Rast_commit_vector_output(const char *name, const char *layer, long long features) {
-    const auto found = find_open_vector(name);
-    if (found == open_vectors().end())
-        G_fatal_error(G_lib_text("Vector dataset <%s> is not being written"), name);
-    std::unique_ptr<output_files> files = std::move(*found);
-    open_vectors().erase(found);
-    G_remove_error_handler(discard_new_vector, files.get());
-    std::string problem;
-    std::vector<std::string> declared;
-    std::string driver;
-    {
-        CPLErrorReset(); // the read-back's own errors only
-        dataset_ptr written(GDALDataset::FromHandle(GDALOpenEx(files->work_name.c_str(),
-                                                               GDAL_OF_VECTOR | GDAL_OF_READONLY,
-                                                               nullptr, nullptr, nullptr)));
-        if (written) {
-            declared = written_files(*files, *written, problem, false);
-            if (problem.empty())
-                problem = feature_count_problem(*files, *written, layer, features);
-            driver = written->GetDriver() ? written->GetDriver()->GetDescription() : "";
-        } else {
-            problem = G_format_text(G_lib_text("Unable to read back vector dataset <%s>: %s"), name,
-                                    gdal_error_text().c_str());
-        }
-    }
-    if (!problem.empty()) {
-        discard_work_files(*files);
-        G_fatal_error("%s", problem.c_str());
-    }
-    // The files beside it checked again, also those planted meanwhile. Once
-    // the renames are done the output is complete: the signals held during
-    // them stay held, and a fatal signal, also one that came during them, is
-    // only noted while the run ends as it would have (exit status 0).
-    const output_files &checked = *files;
-    problem = commit_work_files(
-        *files, declared,
-        [&](std::vector<std::string> &stale) {
-            std::string beside = earlier_changed_problem(checked);
-            if (beside.empty())
-                beside = sqlite_companion_problem(checked, driver.c_str());
-            if (beside.empty())
-                stale = stale_companion_files(checked, driver.c_str(), declared, beside);
-            return beside;
-        },
-        true);
-    copied_earlier().erase(files->final_name);
-    if (!problem.empty())
-        G_fatal_error("%s", problem.c_str());
-    pause_point("committed");
+    held_vector(name).commit(layer, features);
 }
