@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
-#include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
 #include "module_options.h"
@@ -147,7 +145,7 @@ class tiles_over_ranks final : public run_strategy {
 // which only send it their rows while it writes.
 void tiles_over_ranks::open_files(const run_request &request) {
     const int threads = omp_get_max_threads();
-    const int writer_threads = std::min(threads * plan_.machine_ranks, omp_get_num_procs());
+    const int writer_threads = std::min(threads * ranks_on_this_machine(), omp_get_num_procs());
     on_rank_zero_first(rank_, [&] {
         if (rank_ == 0) {
             omp_set_num_threads(writer_threads);

@@ -17,7 +17,6 @@
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
-#include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
 #include "raster.h"
