@@ -82,6 +82,8 @@ class raster_source : public direction_source {
     grid_size open_grid(const run_request &request) override;
     bool is_raster_file() const override { return true; }
     const float *row_steps(const run_request &request) override;
+    // Into a grid of the reader's own: no sink of a raster file's run offers
+    // cells.
     raster_map *read_grid(const run_request &request, input_census &census, float *cells) override;
 
   private:
