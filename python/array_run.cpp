@@ -185,15 +185,14 @@ struct conversion_closer {
 // converted into the grid and counted, then the census taken with the turn
 // check's counts.
 template <typename T>
-void read_array(const direction_array &grid, const array_request &request, const char *format,
-                raster_map &map, input_census &census) {
+void read_array(const direction_array &grid, const array_request &request, const run_request &run,
+                const char *format, raster_map &map, input_census &census) {
     const nodata_of<T> nodata(request.nodata);
     const char *name = request.name.c_str();
     check_whole_values(grid, nodata, name);
     const CELL max = range_max(grid, nodata, name);
-    const std::unique_ptr<direction_conversion, conversion_closer> reading(new_direction_conversion(
-        name, format, request.encoding ? request.encoding->c_str() : nullptr, max,
-        request.outlets));
+    const std::unique_ptr<direction_conversion, conversion_closer> reading(
+        new_request_conversion(run, format, max));
     std::vector<CELL> cells(static_cast<size_t>(grid.cols));
     const auto cols = static_cast<int32_t>(grid.cols);
     for (int64_t row = 0; row < grid.rows; row++) {
@@ -211,46 +210,47 @@ void read_array(const direction_array &grid, const array_request &request, const
     census.turns = count_encoding_turns(map, {0, map.rows}, census.checked_format);
 }
 
-void read_array_in(const direction_array &grid, const array_request &request, const char *format,
-                   raster_map &map, input_census &census) {
+void read_array_in(const direction_array &grid, const array_request &request,
+                   const run_request &run, const char *format, raster_map &map,
+                   input_census &census) {
     if (grid.is_float) {
         if (grid.item_size == 4)
-            return read_array<float>(grid, request, format, map, census);
-        return read_array<double>(grid, request, format, map, census);
+            return read_array<float>(grid, request, run, format, map, census);
+        return read_array<double>(grid, request, run, format, map, census);
     }
     switch (grid.item_size * (grid.is_signed ? -1 : 1)) {
     case -1:
-        return read_array<int8_t>(grid, request, format, map, census);
+        return read_array<int8_t>(grid, request, run, format, map, census);
     case 1:
-        return read_array<uint8_t>(grid, request, format, map, census);
+        return read_array<uint8_t>(grid, request, run, format, map, census);
     case -2:
-        return read_array<int16_t>(grid, request, format, map, census);
+        return read_array<int16_t>(grid, request, run, format, map, census);
     case 2:
-        return read_array<uint16_t>(grid, request, format, map, census);
+        return read_array<uint16_t>(grid, request, run, format, map, census);
     case -4:
-        return read_array<int32_t>(grid, request, format, map, census);
+        return read_array<int32_t>(grid, request, run, format, map, census);
     case 4:
-        return read_array<uint32_t>(grid, request, format, map, census);
+        return read_array<uint32_t>(grid, request, run, format, map, census);
     case -8:
-        return read_array<int64_t>(grid, request, format, map, census);
+        return read_array<int64_t>(grid, request, run, format, map, census);
     default:
-        return read_array<uint64_t>(grid, request, format, map, census);
+        return read_array<uint64_t>(grid, request, run, format, map, census);
     }
 }
 
 // The array read as the command line reads a raster: under "auto" in the
 // reading that the turn check makes plain, converted again where it is not
 // the largest value's.
-void read_any_array(const direction_array &grid, const array_request &request, raster_map &map,
-                    input_census &census) {
-    read_array_in(grid, request, request.format.c_str(), map, census);
+void read_any_array(const direction_array &grid, const array_request &request,
+                    const run_request &run, raster_map &map, input_census &census) {
+    read_array_in(grid, request, run, request.format.c_str(), map, census);
     census.detected = request.format == "auto";
     if (!census.detected)
         return;
     const turn_counts turns = census.turns;
     const char *checked = census.checked_format;
     if (const char *winner = settle_detected_encoding(checked, turns)) {
-        read_array_in(grid, request, winner, map, census);
+        read_array_in(grid, request, run, winner, map, census);
         census.turns = turns;
         census.checked_format = checked;
     }
@@ -260,28 +260,87 @@ void read_any_array(const direction_array &grid, const array_request &request, r
 // started: those workers are not in the child, so its runs take one thread.
 std::atomic<bool> forked_child{false};
 
-// The thread count of the calling thread's parallel regions, set for one
-// run as nprocs sets it and put back at the end.
+// The thread count of the calling thread's parallel regions, put back at
+// the end of a run (whose plan sets it as nprocs sets it).
 class thread_count_scope {
   public:
-    explicit thread_count_scope(int threads) : saved_(omp_get_max_threads()) {
-        answer_ = std::to_string(forked_child.load() ? 1 : threads);
-        Option nprocs{};
-        nprocs.key = "nprocs";
-        nprocs.answer = answer_.c_str();
-        G_set_omp_num_threads(&nprocs);
-    }
+    thread_count_scope() : saved_(omp_get_max_threads()) {}
     ~thread_count_scope() { omp_set_num_threads(saved_); }
     thread_count_scope(const thread_count_scope &) = delete;
     thread_count_scope &operator=(const thread_count_scope &) = delete;
 
   private:
     int saved_;
-    std::string answer_;
 };
 
 struct steps_releaser {
     void operator()(float *steps) const { G_free(steps); }
+};
+
+// The array as the run's source: the current region of its shape and
+// georeferencing, its values read as a raster of its type would give them.
+class array_source final : public direction_source {
+  public:
+    array_source(const direction_array &grid, const array_request &request)
+        : grid_(grid), request_(request) {}
+    grid_size open_grid(const run_request &run) override {
+        Rast_set_memory_region(run.input, static_cast<int>(grid_.rows),
+                               static_cast<int>(grid_.cols),
+                               request_.transform ? request_.transform->data() : nullptr,
+                               request_.crs ? request_.crs->c_str() : nullptr);
+        return {Rast_window_rows(), Rast_window_cols()};
+    }
+    bool is_raster_file() const override { return false; }
+    const float *row_steps(const run_request &run) override {
+        steps_.reset(region_metre_steps(run.input));
+        return steps_.get();
+    }
+    raster_map *read_grid(const run_request &run, input_census &census, float *cells) override {
+        Cell_head region;
+        Rast_get_window(&region);
+        map_ = {FCELL_TYPE,    sizeof(float), region.rows,
+                region.cols,   cells,         static_cast<double>(INT_MIN),
+                region.ew_res, region.ns_res};
+        read_any_array(grid_, request_, run, map_, census);
+        return &map_;
+    }
+
+  private:
+    const direction_array &grid_;
+    const array_request &request_;
+    std::unique_ptr<float, steps_releaser> steps_;
+    raster_map map_{};
+};
+
+// The caller's array, which the engine rewrites in place: the only grid of
+// the run.
+class array_sink final : public length_sink {
+  public:
+    explicit array_sink(float *lengths) : lengths_(lengths) {}
+    bool keeps_grid() const override { return true; }
+    float *cells() override { return lengths_; }
+    void take(raster_map *, const run_request &) override {}
+
+  private:
+    float *lengths_;
+};
+
+// The run's lines are the caller's to skip (its warnings are kept); after
+// the read and the computation, the caller may end the run.
+class array_messages final : public run_messages {
+  public:
+    explicit array_messages(const array_request &request) : request_(request) {}
+    void plan(const run_plan &) override {}
+    void stage_begins(run_stage, const char *, const char *) override {}
+    void stage_ends(run_stage stage, const char *, double) override {
+        if (stage != run_stage::write)
+            check_interrupted(request_);
+    }
+    void cells(int64_t) override {}
+    void total(double) override {}
+
+  private:
+    const array_request &request_;
 };
 
 } // namespace
@@ -301,33 +360,27 @@ array_outcome upstream_length_of_array(const direction_array &directions,
                                        const array_request &request, float *lengths) {
     array_outcome outcome;
     const G_caller_scope scope(keep_warnings, &outcome.warnings);
-    const char *name = request.name.c_str();
     if (request.format == "custom" && !request.encoding)
         G_fatal_error(_("Custom format requires <%s>"), "encoding");
-    Rast_set_memory_region(name, static_cast<int>(directions.rows),
-                           static_cast<int>(directions.cols),
-                           request.transform ? request.transform->data() : nullptr,
-                           request.crs ? request.crs->c_str() : nullptr);
-    const thread_count_scope threads(request.threads);
-
-    const std::unique_ptr<float, steps_releaser> row_steps(
-        request.geodesic ? region_metre_steps(name) : nullptr);
-    Cell_head region;
-    Rast_get_window(&region);
-    raster_map map{FCELL_TYPE,    sizeof(float), region.rows,
-                   region.cols,   lengths,       static_cast<double>(INT_MIN),
-                   region.ew_res, region.ns_res};
-    read_any_array(directions, request, map, outcome.input);
-    check_interrupted(request);
-
-    report_input(name, outcome.input);
-    report_encoding_turns(name, outcome.input.checked_format, outcome.input.turns,
-                          outcome.input.detected);
-    outcome.units = report_units(name, row_steps != nullptr);
-    uflen_leastmem(map, row_steps.get());
-    check_interrupted(request);
-    outcome.lengths = nullify_raster_map(&map);
-    report_lengths(outcome.input, outcome.lengths);
+    const thread_count_scope threads;
+    const std::string nprocs = std::to_string(forked_child.load() ? 1 : request.threads);
+    const run_request run{request.name.c_str(),
+                          request.format.c_str(),
+                          request.encoding ? request.encoding->c_str() : nullptr,
+                          nullptr,
+                          request.geodesic,
+                          request.outlets,
+                          0,
+                          nprocs.c_str()};
+    array_source source(directions, request);
+    array_sink sink(lengths);
+    array_messages messages(request);
+    const run_plan plan = plan_run(run, source, sink, this_process());
+    run_outcome found =
+        run_upstream_length(run, plan, source, sink, messages, *whole_grid_strategy(source, sink));
+    outcome.input = std::move(found.input);
+    outcome.lengths = found.lengths;
+    outcome.units = std::move(found.units);
     return outcome;
 }
 

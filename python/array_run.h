@@ -17,6 +17,7 @@
 #include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
+#include "pipeline.h"
 
 // A 2-D array of integers or floating-point numbers as NumPy describes it:
 // strides in bytes, so that C and Fortran order and views are read where

@@ -407,6 +407,68 @@ TEST_F(MpiAgainstUflen, SmallTilesOverRanksInOneAndTwoDimensions) {
     }
 }
 
+// The lines of the plan: the memory= warnings, the threads, the tiles.
+std::vector<std::string> plan_lines(const std::string &err) {
+    std::vector<std::string> lines;
+    for (const std::string &line : lines_of(err))
+        if (line.rfind("WARNING: memory=", 0) == 0 || line.rfind("Computing on ", 0) == 0)
+            lines.push_back(line);
+    return lines;
+}
+
+// One plan for both programs: memory= raised for the tiles' borders with
+// the same warning, and the same tiles said and used, on one rank and on
+// several; a bound that needs no raising is taken as given by both.
+TEST_F(MpiAgainstUflen, OnePlanForBothPrograms) {
+    const int rows = 1040, cols = 1800;
+    const std::vector<uint8_t> drainage = generate_drainage(rows, cols, 31);
+    const std::string input = write_grid(inputs, "drainage", rows, cols,
+                                         std::vector<long>(drainage.begin(), drainage.end()));
+    const struct {
+        const char *memory;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"1",
+         {"WARNING: memory=1 is too small for tiles of a grid of 1040 x 1800 cells: the values "
+          "that cross their borders alone would take more; using memory=8",
+          "Computing on 30 tiles of 192 x 448 cells within 8 MB..."}},
+        {"6", {"Computing on 40 tiles of 143 x 449 cells within 6 MB..."}},
+    };
+    scratch_directory dir;
+    for (const auto &bound : cases) {
+        SCOPED_TRACE(std::string("memory=") + bound.memory);
+        const std::vector<std::string> arguments = {
+            "input=" + input, "format=power2", "nprocs=1",
+            "--verbose",      "--overwrite",   std::string("memory=") + bound.memory};
+        std::vector<std::string> reference_arguments = arguments;
+        reference_arguments.push_back("output=" + dir.file("reference.tif"));
+        const run_result reference = run_binary(reference_arguments);
+        ASSERT_EQ(reference.status, 0) << reference.err;
+        EXPECT_EQ(plan_lines(reference.err), bound.lines) << reference.err;
+        const std::vector<uint32_t> expected = cell_bits(dir.file("reference.tif"));
+        for (const int ranks : {1, 3}) {
+            SCOPED_TRACE(std::to_string(ranks) + " ranks");
+            std::vector<std::string> mpi_arguments = arguments;
+            const std::string output = dir.file("mpi_" + std::to_string(ranks) + ".tif");
+            mpi_arguments.push_back("output=" + output);
+            const run_result run = run_mpi(ranks, mpi_arguments);
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(plan_lines(run.err), bound.lines) << run.err;
+            // The tiles said are the tiles used.
+            int tiles = 0, tile_rows = 0, tile_cols = 0;
+            ASSERT_EQ(std::sscanf(bound.lines.back().c_str(), "Computing on %d tiles of %d x %d",
+                                  &tiles, &tile_rows, &tile_cols),
+                      3);
+            EXPECT_NE(run.err.find("Tiles: " + std::to_string(tiles) + " of " +
+                                   std::to_string(tile_rows) + " x " + std::to_string(tile_cols) +
+                                   " cells"),
+                      std::string::npos)
+                << run.err;
+            EXPECT_EQ(cell_bits(output), expected);
+        }
+    }
+}
+
 TEST_F(MpiAgainstUflen, PathsThatCrossEveryBorderManyTimes) {
     expect_same_bits(write_grid(inputs, "spiral", 37, 29, spiral_grid(37, 29)), {"format=power2"});
     expect_same_bits(write_grid(inputs, "zigzag", 41, 30, zigzag_grid(41, 30)), {"format=power2"});

@@ -10,6 +10,7 @@
 #include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
+#include "pipeline.h"
 #include "raster.h"
 #include "timeval_diff.h"
 
@@ -59,10 +60,10 @@ double seconds_between(const timeval &later, const timeval &earlier) {
     return static_cast<double>(timeval_diff(nullptr, &later, &earlier)) / 1000000.0;
 }
 
-struct run_request {
-    const char *input;
-    const char *format;
-    const char *encoding;
+// What the command line asks for: the directions and their reading as
+// uflen takes them, and the paths.
+struct path_request {
+    run_request directions; // input=, format=, encoding=, -m and -o
     const char *outlets;
     const char *output;
     const char *output_format; // null for the one of the output's extension
@@ -70,8 +71,6 @@ struct run_request {
     const char *length;        // null without one
     double min_length;
     const char *snap; // null for the default distance
-    bool metres;
-    bool outlet_values;
     bool layer_only;
 };
 
@@ -117,31 +116,40 @@ raster_map *read_length_raster(const char *name, const grid_frame &grid) {
     return map;
 }
 
-// The lengths computed by the engine, as uflen computes them.
-raster_map *compute_lengths(const run_request &request, const float *row_steps,
+// The run's lines that uflen-lfp says: only that it calculates the
+// lengths (it has said the rest of the reading already).
+class length_messages final : public run_messages {
+  public:
+    void plan(const run_plan &) override {}
+    void stage_begins(run_stage stage, const char *text, const char *) override {
+        if (stage == run_stage::compute)
+            G_message("%s", text);
+    }
+    void stage_ends(run_stage, const char *, double) override {}
+    void cells(int64_t) override {}
+    void total(double) override {}
+    bool says_units() const override { return false; }
+};
+
+// The lengths computed by the engine, as uflen computes them, on the step
+// table `row_steps` of -m, kept in memory.
+raster_map *compute_lengths(const path_request &request, const float *row_steps,
                             input_census &census) {
-    raster_map *map = read_direction(request.input, request.format, request.encoding, &census,
-                                     request.outlet_values);
-    report_input(request.input, census);
-    report_encoding_turns(request.input, census.checked_format, census.turns, census.detected);
-    G_message(_("Calculating upstream flow length..."));
-    if (row_steps != nullptr)
-        uflen_leastmem(*map, row_steps);
-    else
-        uflen_leastmem(*map);
-    report_lengths(census, nullify_raster_map(map));
-    return map;
+    raster_source source(row_steps);
+    kept_grid_sink sink;
+    length_messages messages;
+    const run_plan plan = plan_run(request.directions, source, sink, this_process());
+    census = run_upstream_length(request.directions, plan, source, sink, messages,
+                                 *whole_grid_strategy(source, sink))
+                 .input;
+    return sink.grid();
 }
 
 // The conversion of the input's values that the lengths were computed with.
-direction_conversion *conversion_for(const run_request &request, const input_census *census) {
-    if (census != nullptr)
-        return new_direction_conversion(request.input, census->encoding.format, request.encoding, 0,
-                                        request.outlet_values);
-    const char *format = settled_direction_format(request.input, request.format, request.encoding,
-                                                  request.outlet_values);
-    return new_direction_conversion(request.input, format, request.encoding, 0,
-                                    request.outlet_values);
+direction_conversion *conversion_for(const path_request &request, const input_census *census) {
+    const char *format =
+        census != nullptr ? census->encoding.format : settled_request_format(request.directions);
+    return new_request_conversion(request.directions, format, 0);
 }
 
 // The most cells of paths traced and held at once, and the most outlets: a
@@ -177,7 +185,7 @@ float length_at(const raster_map &lengths, grid_cell cell) {
 // outlets' order whatever the thread count.
 std::vector<traced_outlet> trace_batch(const outlet_set &set, size_t begin, size_t end,
                                        const raster_map &lengths, direction_blocks &blocks,
-                                       const step_table &steps, const run_request &request) {
+                                       const step_table &steps, const path_request &request) {
     const size_t count = end - begin;
     std::vector<traced_outlet> paths(count);
     std::vector<std::string> problems(count);
@@ -199,15 +207,15 @@ std::vector<traced_outlet> trace_batch(const outlet_set &set, size_t begin, size
         if (request.length != nullptr)
             G_fatal_error(_("Length raster <%s> does not hold the upstream flow lengths of <%s>: "
                             "at %s the length does not follow from the cells upstream"),
-                          request.length, request.input, problem.c_str());
+                          request.length, request.directions.input, problem.c_str());
         G_fatal_error(_("The lengths of <%s> do not follow from its directions at %s"),
-                      request.input, problem.c_str());
+                      request.directions.input, problem.c_str());
     }
     return paths;
 }
 
 // The snap distance of the outlets, in map units: snap=, else two cells.
-double snap_distance(const run_request &request, const grid_frame &grid) {
+double snap_distance(const path_request &request, const grid_frame &grid) {
     if (request.snap == nullptr)
         return default_snap_distance(grid);
     const double distance = std::strtod(request.snap, nullptr);
@@ -222,7 +230,7 @@ struct path_run {
     const raster_map &lengths;
     direction_blocks &blocks;
     const step_table &steps;
-    const run_request &request;
+    const path_request &request;
     elevation_reader *elevations;
     path_writer &writer;
     double trace_seconds = 0;
@@ -294,21 +302,21 @@ size_t trace_and_write_grid_outlets(path_run &run) {
     return count;
 }
 
-void run(const run_request &request) {
+void run(const path_request &request) {
     timeval stage_start;
     timeval stage_end;
     gettimeofday(&stage_start, nullptr);
     const timeval run_start = stage_start;
 
-    G_message(_("Reading flow direction raster <%s>..."), request.input);
-    float *row_steps = request.metres ? metre_steps(request.input) : nullptr;
+    G_message(_("Reading flow direction raster <%s>..."), request.directions.input);
+    float *row_steps = request.directions.metres ? metre_steps(request.directions.input) : nullptr;
     const bool in_metres = row_steps != nullptr;
-    const file_state first_read = state_of(request.input);
-    const int descriptor = Rast_open_old(request.input, "");
-    check_direction_type(request.input, descriptor);
+    const file_state first_read = state_of(request.directions.input);
+    const int descriptor = Rast_open_old(request.directions.input, "");
+    check_direction_type(request.directions.input, descriptor);
     Rast_close(descriptor);
-    const grid_frame grid = read_grid_frame(request.input);
-    report_units(request.input, in_metres);
+    const grid_frame grid = read_grid_frame(request.directions.input);
+    report_units(request.directions.input, in_metres);
     // The step table is in metres on a geographic grid; on a projected one
     // (cells that are not square) it is in the system's own unit.
     const bool lengths_in_metres = in_metres && grid.crs && grid.crs->IsGeographic();
@@ -336,7 +344,7 @@ void run(const run_request &request) {
     }
     path_writer writer(request.output, request.output_format, grid, set, elevations != nullptr,
                        request.layer_only);
-    std::vector<std::string> inputs = {request.input};
+    std::vector<std::string> inputs = {request.directions.input};
     for (const char *input : {request.elevation, request.length, all ? nullptr : request.outlets})
         if (input != nullptr)
             inputs.emplace_back(input);
@@ -359,7 +367,7 @@ void run(const run_request &request) {
 
     gettimeofday(&stage_start, nullptr);
     {
-        direction_blocks blocks(request.input, *conversion, grid.rows, grid.cols);
+        direction_blocks blocks(request.directions.input, *conversion, grid.rows, grid.cols);
         if (!all) {
             if (set.snapped)
                 snap_outlets(set, *lengths, grid, snap, request.outlets);
@@ -378,7 +386,7 @@ void run(const run_request &request) {
         // The directions are read three times (their type, the lengths,
         // the trace): all of one raster, or no paths.
         blocks.check_unchanged();
-        check_same_file(request.input, first_read);
+        check_same_file(request.directions.input, first_read);
         if (elevations)
             elevations->report();
         G_message(_("Trace time for longest flow paths: %f seconds"), paths.trace_seconds);
@@ -405,10 +413,10 @@ int main(int argc, char *argv[]) {
     if (G_parser(argc, argv))
         exit(EXIT_FAILURE);
 
-    run_request request{};
-    request.input = opt.input->answer;
-    request.format = opt.format->answer;
-    request.encoding = opt.encoding->answer;
+    path_request request{};
+    request.directions.input = opt.input->answer;
+    request.directions.format = opt.format->answer;
+    request.directions.encoding = opt.encoding->answer;
     request.outlets = opt.outlets->answer;
     request.output = opt.output->answer;
     request.output_format = opt.output_format->answer;
@@ -416,10 +424,11 @@ int main(int argc, char *argv[]) {
     request.length = opt.length->answer;
     request.min_length = std::strtod(opt.min_length->answer, nullptr);
     request.snap = opt.snap->answer;
-    request.metres = opt.metres->answer != 0;
-    request.outlet_values = opt.outlet_values->answer != 0;
+    request.directions.metres = opt.metres->answer != 0;
+    request.directions.outlets = opt.outlet_values->answer != 0;
     request.layer_only = opt.layer_only->answer != 0;
-    if (std::strcmp(request.format, "custom") == 0 && request.encoding == nullptr)
+    if (std::strcmp(request.directions.format, "custom") == 0 &&
+        request.directions.encoding == nullptr)
         G_fatal_error(_("Custom format requires <%s>"), opt.encoding->key);
     check_output_driver(request.output, request.output_format);
 

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <string>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -18,7 +17,6 @@
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
-#include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
 #include "module_options.h"
@@ -29,9 +27,6 @@
 #include "uflen_mpi.h"
 
 namespace {
-
-// How the default thread count of a rank was found, for its message.
-std::string threads_share;
 
 // A fatal error on any rank ends every rank, once its message is out and
 // the handlers registered after this one (removing a half-written output)
@@ -68,7 +63,8 @@ int parse_on_every_rank(int rank, int argc, char *argv[]) {
 // stores its description.
 class tiles_over_ranks final : public run_strategy {
   public:
-    explicit tiles_over_ranks(int rank) : rank_(rank) {}
+    tiles_over_ranks(int rank, const run_plan &plan)
+        : rank_(rank), plan_(plan), layout_(layout_ranks(plan)) {}
     ~tiles_over_ranks() override {
         if (conversion_)
             free_direction_conversion(conversion_);
@@ -77,17 +73,8 @@ class tiles_over_ranks final : public run_strategy {
     tiles_over_ranks &operator=(const tiles_over_ranks &) = delete;
 
     bool reports() const override { return rank_ == 0; }
-    stage_messages stages() const override { return tile_stages(); }
-    // The input's grid fits the thread count.
-    void prepare(const run_request &request) override;
-    void report_threads() override;
-    // The step table covers every row of the grid (12 bytes a row) and
-    // stays with the run until the computation has ended.
-    float *step_table(const run_request &request) override {
-        on_rank_zero_first(rank_, [&] { steps_ = metre_steps(request.input); });
-        return steps_;
-    }
-    raster_map *read(const run_request &request, input_census &census) override;
+    raster_map *read(const run_request &request, const float *row_steps,
+                     input_census &census) override;
     int64_t cells() const override {
         return static_cast<int64_t>(layout_.tiles.rows) * static_cast<int64_t>(layout_.tiles.cols);
     }
@@ -98,7 +85,7 @@ class tiles_over_ranks final : public run_strategy {
     // Pass 3 reads the input again, only as the earlier reads found it, and
     // finishes each rank's tiles into its file of finished rows, which rank 0
     // writes into the output.
-    std::optional<length_census> write(raster_map *, const char *) override {
+    std::optional<length_census> write(raster_map *, const run_request &) override {
         Rast_check_unchanged(input_);
         passes_->finish_tiles(*io_);
         Rast_check_unchanged(input_);
@@ -124,14 +111,18 @@ class tiles_over_ranks final : public run_strategy {
     }
 
   private:
+    void open_input(const run_request &request);
     void open_files(const run_request &request);
     // Pass 1 on this rank's tiles, the input converted in the encoding
     // `format` (settled under auto from `max`).
     void chain_in(const run_request &request, const char *format, int32_t max,
-                  const raster_map &like, uint64_t memory);
+                  const raster_map &like);
 
     int rank_;
-    float *steps_ = nullptr;
+    run_plan plan_;
+    // The step table covers every row of the grid (12 bytes a row), held
+    // by the source until the computation has ended.
+    const float *steps_ = nullptr;
     int input_ = -1;
     bool marks_nulls_ = false;  // a nodata value or a mask
     bool nulls_marked_ = false; // those, or NaN in floating-point cells
@@ -172,7 +163,7 @@ void tiles_over_ranks::open_files(const run_request &request) {
     });
 }
 
-void tiles_over_ranks::prepare(const run_request &request) {
+void tiles_over_ranks::open_input(const run_request &request) {
     on_rank_zero_first(rank_, [&] {
         input_ = Rast_open_old(request.input, "");
         // Rank 0 alone scans a floating-point raster for fractional values.
@@ -183,21 +174,11 @@ void tiles_over_ranks::prepare(const run_request &request) {
     });
 }
 
-void tiles_over_ranks::report_threads() {
-    const int threads = omp_get_max_threads();
-    int ranks = 1;
-    MPI_Comm_size(MPI_COMM_WORLD, &ranks);
-    if (threads > 1)
-        G_message(_("Parallel computing using %d threads in each of %d ranks%s..."), threads, ranks,
-                  threads_share.c_str());
-    else
-        G_message(_("Serial computing in each of %d ranks%s..."), ranks, threads_share.c_str());
-}
-
-raster_map *tiles_over_ranks::read(const run_request &request, input_census &census) {
-    const uint64_t memory =
-        memory_of_a_rank(Rast_window_rows(), Rast_window_cols(), request.memory);
-    layout_ = layout_ranks(Rast_window_rows(), Rast_window_cols(), memory, request.memory != 0);
+raster_map *tiles_over_ranks::read(const run_request &request, const float *row_steps,
+                                   input_census &census) {
+    steps_ = row_steps;
+    open_input(request);
+    report_plan_tiles(plan_);
     if (!layout_.empty()) {
         const span rows = layout_.rows_of(rank_);
         Rast_set_read_rows(input_, rows.first > 0 ? rows.first - 1 : 0,
@@ -215,14 +196,14 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
     Cell_head region;
     Rast_get_window(&region);
     const raster_map like = reader_grid_record(region);
-    chain_in(request, request.format, max, like, memory);
+    chain_in(request, request.format, max, like);
     census.checked_format = settled_format(*conversion_);
     census.turns = sum_turns(io_->turns());
     // Every rank has the same counts, and takes the same reading.
     if (detected) {
         if (const char *winner = settle_detected_encoding(census.checked_format, census.turns)) {
             Rast_check_unchanged(input_);
-            chain_in(request, winner, max, like, memory);
+            chain_in(request, winner, max, like);
         }
     }
 
@@ -234,36 +215,38 @@ raster_map *tiles_over_ranks::read(const run_request &request, input_census &cen
 }
 
 void tiles_over_ranks::chain_in(const run_request &request, const char *format, int32_t max,
-                                const raster_map &like, uint64_t memory) {
+                                const raster_map &like) {
     passes_.reset();
     io_.reset();
     if (conversion_)
         free_direction_conversion(conversion_);
     conversion_ = nullptr;
-    on_rank_zero_first(rank_, [&] {
-        conversion_ =
-            new_direction_conversion(request.input, format, request.encoding, max, request.outlets);
-    });
+    on_rank_zero_first(rank_, [&] { conversion_ = new_request_conversion(request, format, max); });
     io_ = rank_tiles(input_, *finished_, *conversion_, layout_, like, settled_format(*conversion_));
-    passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, *scratch_, memory / 6,
-                                            layout_.local());
+    passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, *scratch_,
+                                            plan_.memory / 6, layout_.local());
     passes_->chain_tiles(*io_);
 }
 
-// The threads of a rank at nprocs=0 (the default): the cores of its
-// machine shared by the ranks on that machine, at least one, and no more
-// than the processors the rank may run on (its binding). Any other nprocs=
-// is taken as uflen takes it (0 returned).
-int default_threads_of_a_rank(const Option *nprocs) {
-    const int machine_ranks = ranks_on_this_machine();
-    if (nprocs->answer == nullptr || std::atoll(nprocs->answer) != 0)
-        return 0;
-    const long cores = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
-    const long shared = std::max(1L, cores / machine_ranks);
-    threads_share = G_format_text(_(" (the %ld cores of its machine shared by the %d ranks there)"),
-                                  cores, machine_ranks);
-    return static_cast<int>(std::min<long>(shared, omp_get_num_procs()));
-}
+// The input, opened on rank 0 before the other ranks: a failure ends the
+// run from there.
+class raster_on_ranks final : public raster_source {
+  public:
+    explicit raster_on_ranks(int rank) : rank_(rank) {}
+    grid_size open_grid(const run_request &request) override {
+        grid_size size{};
+        on_rank_zero_first(rank_, [&] { size = raster_source::open_grid(request); });
+        return size;
+    }
+    const float *row_steps(const run_request &request) override {
+        const float *steps = nullptr;
+        on_rank_zero_first(rank_, [&] { steps = raster_source::row_steps(request); });
+        return steps;
+    }
+
+  private:
+    int rank_;
+};
 
 // This process's rank, for the refusal that rank 0 prints first.
 int this_rank = 0;
@@ -294,10 +277,13 @@ int main(int argc, char *argv[]) {
         G_silence_messages();
 
     this_rank = rank;
-    const run_request request =
-        start_run(opt, refuse_custom_without_encoding, default_threads_of_a_rank(opt.nprocs));
-    tiles_over_ranks strategy(rank);
-    run_pipeline(request, strategy);
+    const run_request request = start_run(opt, refuse_custom_without_encoding);
+    raster_on_ranks source(rank);
+    raster_sink sink;
+    run_messages messages;
+    const run_plan plan = plan_run(request, source, sink, processes_of_ranks());
+    tiles_over_ranks strategy(rank, plan);
+    run_upstream_length(request, plan, source, sink, messages, strategy);
     MPI_Finalize();
     return EXIT_SUCCESS;
 }

@@ -3,43 +3,15 @@
 #include <mpi.h>
 
 #include <algorithm>
-#include <cmath>
-
 #include <ctime>
 
 #include <sys/resource.h>
 
 #include "gis.h"
-#include "tiled_grid.h"
+#include "run_plan.h"
 #include "uflen_mpi.h"
 
 namespace {
-
-// The longest side of a tile, as on one machine.
-constexpr int32_t longest_side = 8192;
-// Tiles a rank gets along each side of its rectangle where memory= is not
-// given: enough for the passes to be spread, few enough that each tile is
-// a good piece of work.
-constexpr int32_t tiles_per_side = 2;
-
-// The factor `across` of `ranks` = across x down whose rank cells are
-// closest to square on a grid of rows by cols.
-int ranks_across(int ranks, int32_t rows, int32_t cols) {
-    int best = 1;
-    double best_skew = HUGE_VAL;
-    for (int across = 1; across <= ranks; across++) {
-        if (ranks % across != 0)
-            continue;
-        const int down = ranks / across;
-        const double skew = std::fabs(
-            std::log((static_cast<double>(cols) / across) / (static_cast<double>(rows) / down)));
-        if (skew < best_skew) {
-            best = across;
-            best_skew = skew;
-        }
-    }
-    return best;
-}
 
 // The part `part` of `parts` of n things, split as evenly as they go.
 span part_of(int32_t n, int parts, int part) {
@@ -55,11 +27,6 @@ std::vector<int> owners(int32_t n, int parts) {
             owner[static_cast<size_t>(k)] = part;
     }
     return owner;
-}
-
-int32_t side_for(int32_t cells, int ranks) {
-    const int64_t parts = static_cast<int64_t>(ranks) * tiles_per_side;
-    return static_cast<int32_t>(std::clamp<int64_t>((cells + parts - 1) / parts, 1, longest_side));
 }
 
 } // namespace
@@ -96,19 +63,13 @@ std::vector<uint8_t> rank_layout::local() const {
     return mine;
 }
 
-rank_layout layout_ranks(int32_t rows, int32_t cols, uint64_t memory, bool memory_given) {
+rank_layout layout_ranks(const run_plan &plan) {
     rank_layout layout;
     MPI_Comm_rank(MPI_COMM_WORLD, &layout.rank);
-    MPI_Comm_size(MPI_COMM_WORLD, &layout.ranks);
-    layout.across = ranks_across(layout.ranks, rows, cols);
-    layout.down = layout.ranks / layout.across;
-    const tile_layout within = tiles_within(rows, cols, memory);
-    if (memory_given)
-        layout.tiles = within;
-    else
-        layout.tiles =
-            layout_tiles(rows, cols, std::min(within.tile_rows, side_for(rows, layout.down)),
-                         std::min(within.tile_cols, side_for(cols, layout.across)));
+    layout.ranks = plan.ranks;
+    layout.across = plan.ranks_across;
+    layout.down = plan.ranks_down;
+    layout.tiles = plan.tiles;
     layout.row_owner = owners(layout.tiles.down, layout.down);
     layout.col_owner = owners(layout.tiles.across, layout.across);
     return layout;
@@ -123,16 +84,18 @@ int ranks_on_this_machine() {
     return ranks;
 }
 
-uint64_t memory_of_a_rank(int32_t rows, int32_t cols, uint64_t memory) {
-    const uint64_t own = G_available_memory() / static_cast<uint64_t>(ranks_on_this_machine());
-    uint64_t least = 0;
-    MPI_Allreduce(&own, &least, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
-    if (memory == 0)
-        return least / 2;
-    // Every rank finds the same; rank 0 says it.
+run_processes processes_of_ranks() {
+    run_processes processes;
+    processes.over_ranks = true;
+    MPI_Comm_size(MPI_COMM_WORLD, &processes.count);
     int rank = 0;
     MPI_Comm_rank(MPI_COMM_WORLD, &rank);
-    return memory_for_tiles(rows, cols, memory_within_machine(memory, least, rank == 0), rank == 0);
+    // Every rank finds the same plan; rank 0 says it.
+    processes.reports = rank == 0;
+    processes.on_this_machine = ranks_on_this_machine();
+    const uint64_t own = G_available_memory() / static_cast<uint64_t>(processes.on_this_machine);
+    MPI_Allreduce(&own, &processes.available, 1, MPI_UINT64_T, MPI_MIN, MPI_COMM_WORLD);
+    return processes;
 }
 
 void wait_quietly(int count, MPI_Request *requests) {

@@ -15,6 +15,7 @@
 #include "direction_reader.h"
 #include "encoding_turns.h"
 #include "length_writer.h"
+#include "run_plan.h"
 #include "scratch_file.h"
 #include "tile_bands.h"
 #include "tile_layout.h"
@@ -45,17 +46,12 @@ struct rank_layout {
     std::vector<uint8_t> local() const;
 };
 
-// The grid of ranks closest to the grid's shape (a single row or column of
-// ranks for a prime count) and its tiles: within `memory` bytes a rank
-// where `memory_given`, else a few tiles a rank, at most 8192 cells a side,
-// within `memory`.
-rank_layout layout_ranks(int32_t rows, int32_t cols, uint64_t memory, bool memory_given);
-// The memory that each rank may use on a grid of rows by cols cells (the
-// same on every rank, as the layout must be): memory= as uflen takes it
-// (lowered to what a rank's machine has, shared by its ranks; raised for the
-// tiles' borders, each with a warning), else half of that share, the least
-// over the machines.
-uint64_t memory_of_a_rank(int32_t rows, int32_t cols, uint64_t memory);
+// The ranks and their tiles of the plan, for this rank.
+rank_layout layout_ranks(const run_plan &plan);
+// The ranks of the run for the plan: their count, those on this machine,
+// and the memory each may use, the least over the machines of a machine's
+// available memory shared by its ranks (collective calls).
+run_processes processes_of_ranks();
 // The ranks that share this machine (a collective call).
 int ranks_on_this_machine();
 

@@ -15,7 +15,6 @@
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
-#include "geodesic_steps.h"
 #include "gis.h"
 #include "length_writer.h"
 #include "raster.h"
@@ -25,19 +24,9 @@
 
 namespace {
 
-// Bytes a cell of the whole grid takes in a run on the whole grid: its
-// 4-byte value and what the run needs besides (measured: 4.83).
-constexpr uint64_t whole_bytes_per_cell = 5;
-// The longest side of a tile: larger tiles gain nothing once the bands of
-// rows are long, and a tile's chain graph stays a bounded piece of work.
-constexpr int32_t longest_side = 8192;
-// Bytes a cell of a tile may take: its value, the node index of the chain
-// graph's construction and, where every cell is a node, the graph itself.
-constexpr uint64_t tile_bytes_per_cell = 32;
-
 class tiled_grid final : public run_strategy {
   public:
-    explicit tiled_grid(uint64_t memory) : memory_(memory) {}
+    explicit tiled_grid(const run_plan &plan) : plan_(plan) {}
     ~tiled_grid() override {
         if (conversion_)
             free_direction_conversion(conversion_);
@@ -45,23 +34,18 @@ class tiled_grid final : public run_strategy {
     tiled_grid(const tiled_grid &) = delete;
     tiled_grid &operator=(const tiled_grid &) = delete;
 
-    bool reports() const override { return true; }
-    stage_messages stages() const override { return tile_stages(); }
-    // The table stays with the run until pass 3 has ended; pass 1 already
-    // needs it.
-    float *step_table(const run_request &request) override {
-        steps_ = metre_steps(request.input);
-        return steps_;
+    raster_map *read(const run_request &request, const float *row_steps,
+                     input_census &census) override;
+    int64_t cells() const override {
+        return static_cast<int64_t>(plan_.tiles.rows) * plan_.tiles.cols;
     }
-    raster_map *read(const run_request &request, input_census &census) override;
-    int64_t cells() const override { return static_cast<int64_t>(layout_.rows) * layout_.cols; }
     std::optional<length_census> compute(raster_map *, const float *) override {
         passes_->solve().solve();
         return std::nullopt;
     }
     // Pass 3 reads the input again and finishes the tiles a row of tiles at
     // a time into the output: only from the input that pass 1 read.
-    std::optional<length_census> write(raster_map *, const char *) override {
+    std::optional<length_census> write(raster_map *, const run_request &) override {
         Rast_check_unchanged(input_);
         passes_->finish_tiles(*io_);
         Rast_check_unchanged(input_);
@@ -74,29 +58,30 @@ class tiled_grid final : public run_strategy {
     // Pass 1 on every tile, the input converted in the encoding `format`.
     void chain_in(const run_request &request, const char *format, const raster_map &like);
 
-    uint64_t memory_;
-    float *steps_ = nullptr;
+    run_plan plan_;
+    // The step table of -m, held by the source until pass 3 has ended; pass
+    // 1 already needs it.
+    const float *steps_ = nullptr;
     int input_ = -1;
     int output_ = -1;
     std::unique_ptr<scratch_file> scratch_;
     direction_conversion *conversion_ = nullptr;
-    tile_layout layout_{};
     std::unique_ptr<band_tiles> io_;
     std::unique_ptr<tile_passes> passes_;
 };
 
-raster_map *tiled_grid::read(const run_request &request, input_census &census) {
+raster_map *tiled_grid::read(const run_request &request, const float *row_steps,
+                             input_census &census) {
+    steps_ = row_steps;
     input_ = Rast_open_old(request.input, "");
     check_direction_type(request.input, input_);
     Cell_head region;
     Rast_get_window(&region);
-    layout_ = tiles_within(region.rows, region.cols, memory_);
-    G_message(_("Computing on %d tiles of %d x %d cells within %llu MB..."), layout_.count(),
-              layout_.tile_rows, layout_.tile_cols, static_cast<unsigned long long>(memory_ >> 20));
+    report_plan_tiles(plan_);
     output_ = Rast_open_new(request.output, FCELL_TYPE);
     scratch_ = std::make_unique<scratch_file>(Rast_open_scratch(output_), request.output);
-    check_disk_room(scratch_->descriptor(), request.input, request.output, layout_.rows,
-                    layout_.cols, least_output_bytes_per_cell);
+    check_disk_room(scratch_->descriptor(), request.input, request.output, plan_.tiles.rows,
+                    plan_.tiles.cols, least_output_bytes_per_cell);
 
     const raster_map like = reader_grid_record(region);
     chain_in(request, request.format, like);
@@ -124,12 +109,11 @@ void tiled_grid::chain_in(const run_request &request, const char *format, const 
     if (conversion_)
         free_direction_conversion(conversion_);
     conversion_ = nullptr;
-    conversion_ = new_direction_conversion(request.input, format, request.encoding,
-                                           largest_direction_value(request.input), request.outlets);
-    io_ = std::make_unique<band_tiles>(input_, *conversion_, layout_, span{0, layout_.cols},
-                                       layout_.count(), like, settled_format(*conversion_),
-                                       rows_into_raster(output_, layout_.cols));
-    passes_ = std::make_unique<tile_passes>(layout_, like, steps_, *scratch_, memory_ / 6);
+    conversion_ = new_request_conversion(request, format, largest_direction_value(request.input));
+    io_ = std::make_unique<band_tiles>(input_, *conversion_, plan_.tiles, span{0, plan_.tiles.cols},
+                                       plan_.tiles.count(), like, settled_format(*conversion_),
+                                       rows_into_raster(output_, plan_.tiles.cols));
+    passes_ = std::make_unique<tile_passes>(plan_.tiles, like, steps_, *scratch_, plan_.memory / 6);
     passes_->chain_tiles(*io_);
 }
 
@@ -168,64 +152,13 @@ void check_disk_room(int on_disk, const char *input, const char *output, int32_t
             static_cast<unsigned long long>(free_bytes));
 }
 
-bool fits_whole(int32_t rows, int32_t cols, uint64_t memory) {
-    return whole_bytes_per_cell * static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols) <=
-           memory;
+std::unique_ptr<run_strategy> tiled_grid_strategy(const run_plan &plan) {
+    return std::make_unique<tiled_grid>(plan);
 }
 
-tile_layout tiles_within(int32_t rows, int32_t cols, uint64_t memory) {
-    const uint64_t third = memory / 3;
-    const uint64_t band_rows = third / (2 * sizeof(float) * static_cast<uint64_t>(cols));
-    const auto tile_rows = static_cast<int32_t>(
-        std::clamp<uint64_t>(band_rows > 2 ? band_rows - 2 : 1, 1, longest_side));
-    const uint64_t tile_cols = third / (tile_bytes_per_cell * static_cast<uint64_t>(tile_rows + 2));
-    return layout_tiles(rows, cols, tile_rows,
-                        static_cast<int32_t>(std::clamp<uint64_t>(tile_cols > 2 ? tile_cols - 2 : 1,
-                                                                  1, longest_side)));
-}
-
-uint64_t memory_within_machine(uint64_t asked, uint64_t available, bool warn) {
-    if (asked == 0)
-        return available;
-    if (asked > available) {
-        if (warn)
-            G_warning(_("memory=%llu is more than the %llu MB available: using memory=%llu"),
-                      static_cast<unsigned long long>(asked >> 20),
-                      static_cast<unsigned long long>(available >> 20),
-                      static_cast<unsigned long long>(available >> 20));
-        return available;
-    }
-    return asked;
-}
-
-namespace {
-
-// Every own cell beside a border between two tiles may send one value
-// across it, which its receiver keeps until pass 3 (16 bytes); the edges of
-// the grid are no such border.
-bool borders_fit(int32_t rows, int32_t cols, uint64_t memory) {
-    constexpr uint64_t value_bytes = 16;
-    const tile_layout layout = tiles_within(rows, cols, memory);
-    const uint64_t border_cells =
-        2 * (static_cast<uint64_t>(layout.down - 1) * static_cast<uint64_t>(cols) +
-             static_cast<uint64_t>(layout.across - 1) * static_cast<uint64_t>(rows));
-    return border_cells * value_bytes <= memory / 6;
-}
-
-} // namespace
-
-uint64_t memory_for_tiles(int32_t rows, int32_t cols, uint64_t memory, bool warn) {
-    uint64_t bound = std::max<uint64_t>(memory, 1);
-    while (!borders_fit(rows, cols, bound))
-        bound *= 2;
-    if (bound > memory && warn)
-        G_warning(_("memory=%llu is too small for tiles of a grid of %d x %d cells: the values "
-                    "that cross their borders alone would take more; using memory=%llu"),
-                  static_cast<unsigned long long>(memory >> 20), rows, cols,
-                  static_cast<unsigned long long>(bound >> 20));
-    return bound;
-}
-
-std::unique_ptr<run_strategy> tiled_grid_strategy(uint64_t memory) {
-    return std::make_unique<tiled_grid>(memory);
+std::unique_ptr<run_strategy> strategy_of(const run_plan &plan, direction_source &source,
+                                          length_sink &sink) {
+    if (plan.layout == run_layout::tiles)
+        return tiled_grid_strategy(plan);
+    return whole_grid_strategy(source, sink);
 }
