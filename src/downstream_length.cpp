@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -86,52 +87,83 @@ inline bool inside(const run_context &context, int32_t row, int32_t col) {
            static_cast<uint32_t>(col) < static_cast<uint32_t>(context.cols);
 }
 
-// Pass 1 on one row: every cell's byte, from its own value and weight and
-// its downstream cell's. A thread writes only its row's bytes and reads
-// cells and weights, which no thread writes in this pass.
+// The ways out that stay inside the grid from a cell of `row` and `col`, as
+// a mask of the neighbour table's ways (bit k for neighbours[k]).
+uint16_t inside_ways(const run_context &context, int32_t row, int32_t col) {
+    uint16_t ways = 0;
+    for (int k = 0; k < 8; k++)
+        if (inside(context, row + neighbours[k].drow, col + neighbours[k].dcol))
+            ways = static_cast<uint16_t>(ways | 1u << k);
+    return ways;
+}
+
+// Pass 1 on one row: every cell's byte, from its own value, weight and
+// stream mark: null, or its way out where it stays inside the grid. A thread
+// reads and writes only the cells and bytes of its own row.
 void mark_row(const run_context &context, int32_t row, float null_test, bool streams) {
     const int32_t cols = context.cols;
     const int64_t first = static_cast<int64_t>(row) * cols;
-    auto is_null = [&context, null_test](int64_t i) {
-        return context.cells[i] == null_test ||
-               (context.weights != nullptr && is_null_weight(context.weights[i]));
-    };
+    // Ways out of the grid are ends; away from the first and the last
+    // column, they are those of the row.
+    const uint16_t row_ways = inside_ways(context, row, cols / 2);
     for (int32_t col = 0; col < cols; col++) {
         const int64_t i = first + col;
-        const uint8_t stream = streams && context.bytes[i] != 0 ? stream_bit : 0;
-        if (is_null(i)) {
-            context.bytes[i] = null_bit;
-            continue;
-        }
         const float value = context.cells[i];
+        const bool null = value == null_test ||
+                          (context.weights != nullptr && is_null_weight(context.weights[i]));
+        const uint8_t stream = streams && context.bytes[i] != 0 ? stream_bit : 0;
         uint8_t way = is_whole_cell_value(value) ? way_of_code[code_byte(value)] : 0;
-        if (way != 0) {
-            const neighbour &n = neighbours[way - 1];
-            if (!inside(context, row + n.drow, col + n.dcol) ||
-                is_null(i + context.offset[way - 1]))
-                way = 0;
-        }
-        context.bytes[i] = static_cast<uint8_t>(way | stream);
+        const uint16_t ways =
+            col == 0 || col == cols - 1 ? inside_ways(context, row, col) : row_ways;
+        if (way != 0 && (ways >> (way - 1) & 1u) == 0)
+            way = 0;
+        context.bytes[i] = null ? null_bit : static_cast<uint8_t>(way | stream);
     }
 }
 
-// Pass 2 on one row: every cell's starting state, from its own byte. An end
-// (a stream cell with streams, else a cell without a way out) carries 1; an
-// end before a stream carries NaN.
+// Pass 2 on one row: every cell's starting state, from its own byte and
+// that of the cell below, which no thread writes in this pass. An end (a
+// stream cell with streams, else a cell whose way out leaves the grid or
+// enters a null cell, or that has none) carries 1, or NaN where it is an end
+// before a stream; every other cell is unresolved. The climbs never meet a
+// cell that drains into a null one: it is never claimed, and a null cell is
+// never resolved.
 void start_row(const run_context &context, int32_t row, bool streams) {
     const int64_t first = static_cast<int64_t>(row) * context.cols;
     const float end_before_stream = streams ? std::numeric_limits<float>::quiet_NaN() : 1.0f;
     for (int32_t col = 0; col < context.cols; col++) {
-        const uint8_t byte = context.bytes[first + col];
+        const int64_t i = first + col;
+        const uint8_t byte = context.bytes[i];
+        const int way = byte & way_bits;
         float state = unresolved;
         if (byte & null_bit)
             state = null_value_during;
         else if (byte & stream_bit)
             state = 1.0f;
-        else if ((byte & way_bits) == 0)
+        else if (way == 0 || (context.bytes[i + context.offset[way - 1]] & null_bit) != 0)
             state = end_before_stream;
-        context.cells[first + col] = state;
+        context.cells[i] = state;
     }
+}
+
+// The neighbours of the cell (row, col) at `cell` that drain into it, as a
+// bit set (bit k for neighbours[k]), from their bytes. Away from the edge
+// all eight are read without a test, so that the loop runs without a branch.
+uint32_t draining_in(const run_context &context, int64_t cell, int32_t row, int32_t col) {
+    uint32_t bits = 0;
+    if (row >= 1 && row < context.rows - 1 && col >= 1 && col < context.cols - 1) [[likely]] {
+        for (int k = 0; k < 8; k++)
+            bits |= static_cast<uint32_t>((context.bytes[cell + context.offset[k]] & way_bits) ==
+                                          context.drains_in[k])
+                    << k;
+        return bits;
+    }
+    for (int k = 0; k < 8; k++)
+        if (inside(context, row + neighbours[k].drow, col + neighbours[k].dcol))
+            bits |= static_cast<uint32_t>((context.bytes[cell + context.offset[k]] & way_bits) ==
+                                          context.drains_in[k])
+                    << k;
+    return bits;
 }
 
 // Climbs from the resolved cell (row, col) over every claimed cell that
@@ -144,65 +176,68 @@ void climb(const run_context &context, int32_t row, int32_t col) {
     const int64_t start = static_cast<int64_t>(row) * context.cols + col;
     int64_t cell = start;
     float value = load(context.cells + cell);
-    int k = 0;
+    uint32_t pending = draining_in(context, cell, row, col);
     for (;;) {
-        for (; k < 8; k++) {
-            const neighbour &n = neighbours[k];
-            if (!inside(context, row + n.drow, col + n.dcol))
-                continue;
+        while (pending != 0) {
+            const int k = std::countr_zero(pending);
+            pending &= pending - 1;
             const int64_t up = cell + context.offset[k];
-            if ((context.bytes[up] & way_bits) != context.drains_in[k] ||
-                load(context.cells + up) != claimed)
+            if (load(context.cells + up) != claimed)
                 continue;
             const float through = value + step_of(context, row, k, cell, up);
             if (!swap(context.cells + up, claimed, through))
                 continue;
             cell = up;
-            row += n.drow;
-            col += n.dcol;
+            row += neighbours[k].drow;
+            col += neighbours[k].dcol;
             value = through;
-            k = -1; // the scan of the new cell starts at 0
+            pending = draining_in(context, cell, row, col);
         }
         if (cell == start)
             return;
-        // Back down the way out, on with the neighbour after this cell.
+        // Back down the way out, on with the neighbours after this cell.
         const int out = (context.bytes[cell] & way_bits) - 1;
-        const neighbour &down = neighbours[out];
         cell += context.offset[out];
-        row += down.drow;
-        col += down.dcol;
+        row += neighbours[out].drow;
+        col += neighbours[out].dcol;
         value = load(context.cells + cell);
-        k = context.back_index[out] + 1;
+        pending = draining_in(context, cell, row, col) & (~1u << context.back_index[out]);
     }
 }
 
-// The walk from the unresolved cell (row, col): claims it and the unresolved
-// cells below it, until the cell below is claimed already (its resolver
-// takes the walk's cells on, or nobody on a cycle) or resolved (the walk
-// resolves the cell above it and climbs from there).
+// The walk from the unresolved cell (row, col) down its path. A cell whose
+// cell below is resolved is resolved from its state (unresolved, or claimed
+// by this walk) and the climb starts there. Otherwise the walk claims the
+// cell, reads the cell below again, and stops if that one is claimed (its
+// resolver takes this cell on, or nobody on a cycle); an unresolved one is
+// the walk's next cell. A swap that fails means that another walk has the
+// cell, and this one stops.
 void walk_from(const run_context &context, int32_t row, int32_t col) {
     int64_t cell = static_cast<int64_t>(row) * context.cols + col;
-    if (!swap(context.cells + cell, unresolved, claimed))
-        return;
+    float state = unresolved;
     for (;;) {
-        // A claimed cell is neither an end nor a stream cell: it has a way out.
+        // A cell that is not resolved is neither an end nor a stream cell:
+        // it has a way out, into a cell that is not null.
         const int out = (context.bytes[cell] & way_bits) - 1;
         const int64_t down = cell + context.offset[out];
-        float below = load(context.cells + down);
-        if (below == unresolved) {
-            if (swap(context.cells + down, unresolved, claimed)) {
-                cell = down;
-                row += neighbours[out].drow;
-                col += neighbours[out].dcol;
-                continue;
-            }
-            below = load(context.cells + down);
+        const float below = load(context.cells + down);
+        if (!(below < 0.0f)) {
+            if (swap(context.cells + cell, state, below + step_of(context, row, out, cell, down)))
+                climb(context, row, col);
+            return;
+        }
+        if (state == unresolved) {
+            if (!swap(context.cells + cell, unresolved, claimed))
+                return;
+            state = claimed;
+            continue;
         }
         if (below == claimed)
             return;
-        if (swap(context.cells + cell, claimed, below + step_of(context, row, out, cell, down)))
-            climb(context, row, col);
-        return;
+        cell = down;
+        row += neighbours[out].drow;
+        col += neighbours[out].dcol;
+        state = unresolved;
     }
 }
 
