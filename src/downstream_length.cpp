@@ -87,37 +87,58 @@ inline bool inside(const run_context &context, int32_t row, int32_t col) {
            static_cast<uint32_t>(col) < static_cast<uint32_t>(context.cols);
 }
 
-// The ways out that stay inside the grid from a cell of `row` and `col`, as
-// a mask of the neighbour table's ways (bit k for neighbours[k]).
-uint16_t inside_ways(const run_context &context, int32_t row, int32_t col) {
-    uint16_t ways = 0;
+// For each way (0 for none, 1 + a table index) from a cell of `row` and
+// `col`: the way itself where it stays inside the grid, else 0 (an end).
+std::array<uint8_t, 9> inside_ways(const run_context &context, int32_t row, int32_t col) {
+    std::array<uint8_t, 9> ways{};
     for (int k = 0; k < 8; k++)
         if (inside(context, row + neighbours[k].drow, col + neighbours[k].dcol))
-            ways = static_cast<uint16_t>(ways | 1u << k);
+            ways[k + 1] = static_cast<uint8_t>(k + 1);
     return ways;
 }
+
+// Pass 1 works on a row in chunks of this many cells: a vector loop reads
+// their code bytes and null flags, a scalar one looks their ways up.
+constexpr int32_t mark_chunk = 256;
 
 // Pass 1 on one row: every cell's byte, from its own value, weight and
 // stream mark: null, or its way out where it stays inside the grid. A thread
 // reads and writes only the cells and bytes of its own row.
 void mark_row(const run_context &context, int32_t row, float null_test, bool streams) {
     const int32_t cols = context.cols;
-    const int64_t first = static_cast<int64_t>(row) * cols;
+    const float *here = context.cells + static_cast<int64_t>(row) * cols;
+    uint8_t *bytes = context.bytes + static_cast<int64_t>(row) * cols;
+    const float *weights =
+        context.weights != nullptr ? context.weights + static_cast<int64_t>(row) * cols : nullptr;
     // Ways out of the grid are ends; away from the first and the last
     // column, they are those of the row.
-    const uint16_t row_ways = inside_ways(context, row, cols / 2);
-    for (int32_t col = 0; col < cols; col++) {
-        const int64_t i = first + col;
-        const float value = context.cells[i];
-        const bool null = value == null_test ||
-                          (context.weights != nullptr && is_null_weight(context.weights[i]));
-        const uint8_t stream = streams && context.bytes[i] != 0 ? stream_bit : 0;
-        uint8_t way = is_whole_cell_value(value) ? way_of_code[code_byte(value)] : 0;
-        const uint16_t ways =
-            col == 0 || col == cols - 1 ? inside_ways(context, row, col) : row_ways;
-        if (way != 0 && (ways >> (way - 1) & 1u) == 0)
-            way = 0;
-        context.bytes[i] = null ? null_bit : static_cast<uint8_t>(way | stream);
+    const std::array<uint8_t, 9> row_ways = inside_ways(context, row, cols / 2);
+    const std::array<uint8_t, 9> first_ways = inside_ways(context, row, 0);
+    const std::array<uint8_t, 9> last_ways = inside_ways(context, row, cols - 1);
+    uint8_t codes[mark_chunk];
+    uint8_t nulls[mark_chunk];
+    for (int32_t start = 0; start < cols; start += mark_chunk) {
+        const int32_t width = cols - start < mark_chunk ? cols - start : mark_chunk;
+        for (int32_t b = 0; b < width; b++) {
+            // The code byte of a whole value, 0 (no way) for any other.
+            const float value = here[start + b];
+            const uint32_t whole = is_whole_cell_value(value) ? 0xFFu : 0u;
+            codes[b] =
+                static_cast<uint8_t>(static_cast<uint32_t>(truncate_to_int32_lanes(value)) & whole);
+            nulls[b] = static_cast<uint8_t>(value == null_test);
+        }
+        if (weights != nullptr)
+            for (int32_t b = 0; b < width; b++)
+                nulls[b] = static_cast<uint8_t>(nulls[b] | is_null_weight(weights[start + b]));
+        for (int32_t b = 0; b < width; b++) {
+            const int32_t col = start + b;
+            const std::array<uint8_t, 9> &ways = col == 0          ? first_ways
+                                                 : col == cols - 1 ? last_ways
+                                                                   : row_ways;
+            const uint8_t stream = streams && bytes[col] != 0 ? stream_bit : 0;
+            const auto byte = static_cast<uint8_t>(ways[way_of_code[codes[b]]] | stream);
+            bytes[col] = nulls[b] ? null_bit : byte;
+        }
     }
 }
 
@@ -177,6 +198,13 @@ void climb(const run_context &context, int32_t row, int32_t col) {
     int64_t cell = start;
     float value = load(context.cells + cell);
     uint32_t pending = draining_in(context, cell, row, col);
+    // The neighbours left to visit of the last cells climbed through, as far
+    // as they fit: a cell beyond them has its bit set read again from the
+    // bytes on the way back.
+    constexpr uint32_t kept_levels = 64;
+    uint8_t kept[kept_levels];
+    uint32_t depth = 0; // cells climbed into below the current one
+    uint32_t known = 0; // how many of them have their bits in `kept`
     for (;;) {
         while (pending != 0) {
             const int k = std::countr_zero(pending);
@@ -187,21 +215,31 @@ void climb(const run_context &context, int32_t row, int32_t col) {
             const float through = value + step_of(context, row, k, cell, up);
             if (!swap(context.cells + up, claimed, through))
                 continue;
+            kept[depth % kept_levels] = static_cast<uint8_t>(pending);
+            depth++;
+            known = known < kept_levels ? known + 1 : kept_levels;
             cell = up;
             row += neighbours[k].drow;
             col += neighbours[k].dcol;
             value = through;
             pending = draining_in(context, cell, row, col);
         }
-        if (cell == start)
+        if (depth == 0)
             return;
         // Back down the way out, on with the neighbours after this cell.
         const int out = (context.bytes[cell] & way_bits) - 1;
         cell += context.offset[out];
         row += neighbours[out].drow;
         col += neighbours[out].dcol;
-        value = load(context.cells + cell);
-        pending = draining_in(context, cell, row, col) & (~1u << context.back_index[out]);
+        depth--;
+        if (known > 0) {
+            known--;
+            pending = kept[depth % kept_levels];
+        } else {
+            pending = draining_in(context, cell, row, col) & (~1u << context.back_index[out]);
+        }
+        if (pending != 0)
+            value = load(context.cells + cell);
     }
 }
 
@@ -241,11 +279,31 @@ void walk_from(const run_context &context, int32_t row, int32_t col) {
     }
 }
 
+// How far ahead of the walks the rows next to theirs are fetched, in cells.
+constexpr int32_t fetch_ahead = 128;
+
+// Pass 3 on one row: a walk from every cell that is still unresolved. The
+// walks mostly step into the rows above and below, which the swaps' fences
+// keep the processor from fetching ahead by itself: their cells and bytes
+// are asked for ahead, a line (16 cells, or 64 bytes) at a time.
 void walk_row(const run_context &context, int32_t row) {
-    const int64_t first = static_cast<int64_t>(row) * context.cols;
-    for (int32_t col = 0; col < context.cols; col++)
+    const int32_t cols = context.cols;
+    const int64_t first = static_cast<int64_t>(row) * cols;
+    const int64_t above = row > 0 ? -static_cast<int64_t>(cols) : 0;
+    const int64_t below = row < context.rows - 1 ? cols : 0;
+    for (int32_t col = 0; col < cols; col++) {
+        if (col % 16 == 0 && col + fetch_ahead < cols) {
+            const int64_t ahead = first + col + fetch_ahead;
+            __builtin_prefetch(context.cells + ahead + above, 1);
+            __builtin_prefetch(context.cells + ahead + below, 1);
+            if (col % 64 == 0) {
+                __builtin_prefetch(context.bytes + ahead + above, 0);
+                __builtin_prefetch(context.bytes + ahead + below, 0);
+            }
+        }
         if (load(context.cells + first + col) == unresolved)
             walk_from(context, row, col);
+    }
 }
 
 // Pass 4 on one row: the lengths, -1.0 for null; returns the number of
