@@ -25,6 +25,7 @@ namespace {
 
 constexpr double reader_null = -2147483648.0;
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
 
 enum : int { E = 1, SE = 2, S = 4, SW = 8, W = 16, NW = 32, N = 64, NE = 128, NUL = 0 };
 
@@ -124,7 +125,11 @@ const downstream_hand_case downstream_cases[] = {
     {"stream_ends_the_path", 1, 4, {E, E, E, E}, {}, {0, 0, 7, 0}, {20, 10, 0, -1}, 1},
     {"path_ending_before_a_stream", 2, 3, {E, E, E, E, S, NUL}, {}, {0, 0, 0, 1, 0, 0},
      {-1, -1, -1, 0, -1, -1}, 4},
+    {"malformed_values_are_ends", 1, 8, {E, 2.5f, E, -4, E, 1e9f, E, nan}, {}, {},
+     {10, 0, 10, 0, 10, 0, 10, 0}, 0},
     {"null_weight_breaks_the_path", 1, 4, {E, E, E, E}, {1, 1, nan, 1}, {}, {10, 0, -1, 0}, 0},
+    {"negative_and_infinite_weights_read_as_null", 1, 5, {E, E, E, E, E}, {1, -2, 1, inf, 1}, {},
+     {0, -1, 0, -1, 0}, 0},
     // Velocities 2, 2, 4 m/s in the first row and 0.5, 2, 8 m/s in the
     // second: impedances of 1/v s/m. The first row drains east and then
     // south into the last cell, which drains off the grid; so does the
@@ -174,12 +179,16 @@ TEST(WeightedUpstream, TravelTimeOfVelocitiesByHand) {
     }
 }
 
+// A negative or an infinite weight, which the drivers refuse, reads as null.
 TEST(WeightedUpstream, NullWeightMakesTheCellNullAndBreaksThePath) {
     const std::vector<float> cells = {E, E, E, E};
     const std::vector<float> expected = {0, 10, -1, 0};
-    const std::vector<float> result =
-        run_upstream(1, 4, cells, uniform_row_steps(1, 10, 10), {1, 1, nan, 1}, 3);
-    EXPECT_EQ(first_difference(result, expected, 4), "");
+    for (float null_weight : {nan, -2.0f, inf}) {
+        SCOPED_TRACE("weight " + std::to_string(null_weight));
+        const std::vector<float> result =
+            run_upstream(1, 4, cells, uniform_row_steps(1, 10, 10), {1, 1, null_weight, 1}, 3);
+        EXPECT_EQ(first_difference(result, expected, 4), "");
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -302,9 +311,9 @@ double largest_relative_difference(const std::vector<float> &lengths,
     return largest;
 }
 
-// Single precision carries about 7 digits; paths of a few thousand steps
-// lose a few more to rounding.
-constexpr double relative_tolerance = 1e-4;
+// Single precision carries about 7 digits, and the grids here differ by
+// less than 5e-7; paths of many thousand steps could lose a digit more.
+constexpr double relative_tolerance = 1e-5;
 
 TEST(DoublePrecisionWalk, StaysCloseToEveryMeasure) {
     for_each_grid(7400, [](const grid_shape &shape, const std::vector<float> &cells,
