@@ -58,6 +58,7 @@ struct run_context {
     int32_t step_at[8];    // where the step to each neighbour lies from the row's entry
     uint8_t drains_in[8];  // the way of a neighbour that drains into the cell
     uint8_t back_index[8]; // the table index of the way back from each neighbour
+    tile_window own;       // the cells walked from: all, or a tile's own cells
 };
 
 // Every cell access that another thread may meet during the walks goes
@@ -282,7 +283,7 @@ void walk_from(const run_context &context, int32_t row, int32_t col) {
 // How far ahead of the walks the rows next to theirs are fetched, in cells.
 constexpr int32_t fetch_ahead = 128;
 
-// Pass 3 on one row: a walk from every cell that is still unresolved. The
+// Pass 3 on one row: a walk from every own cell that is still unresolved. The
 // walks mostly step into the rows above and below, which the swaps' fences
 // keep the processor from fetching ahead by itself: their cells and bytes
 // are asked for ahead, a line (16 cells, or 64 bytes) at a time.
@@ -291,7 +292,7 @@ void walk_row(const run_context &context, int32_t row) {
     const int64_t first = static_cast<int64_t>(row) * cols;
     const int64_t above = row > 0 ? -static_cast<int64_t>(cols) : 0;
     const int64_t below = row < context.rows - 1 ? cols : 0;
-    for (int32_t col = 0; col < cols; col++) {
+    for (int32_t col = context.own.first_col; col < context.own.end_col; col++) {
         if (col % 16 == 0 && col + fetch_ahead < cols) {
             const int64_t ahead = first + col + fetch_ahead;
             __builtin_prefetch(context.cells + ahead + above, 1);
@@ -306,18 +307,51 @@ void walk_row(const run_context &context, int32_t row) {
     }
 }
 
-// Pass 4 on one row: the lengths, -1.0 for null; returns the number of
-// cells left null that were not null on entry.
+// Pass 4 on one row of own cells: the lengths, -1.0 for null; returns the
+// number of cells left null that were not null on entry.
 int64_t finish_row(const run_context &context, int32_t row) {
     const int64_t first = static_cast<int64_t>(row) * context.cols;
     int64_t unresolved_cells = 0;
-    for (int32_t col = 0; col < context.cols; col++) {
+    for (int32_t col = context.own.first_col; col < context.own.end_col; col++) {
         float &cell = context.cells[first + col];
         const bool resolved = cell > 0.0f;
         unresolved_cells += static_cast<int64_t>(!resolved && cell != null_value_during);
         cell = resolved ? cell - 1.0f : -1.0f;
     }
     return unresolved_cells;
+}
+
+bool in_window(const tile_window &own, int32_t row, int32_t col) {
+    return row >= own.first_row && row < own.end_row && col >= own.first_col && col < own.end_col;
+}
+
+// Between passes 2 and 3 on a tile: the ring cells become the ends of what
+// flows into them, never walked from nor climbed into (no way out): null
+// where they are null, else the value that their own tile gave them, or
+// claimed for ever where there is none.
+void seal_ring(const run_context &context, const ring_value *values, size_t count) {
+    for (int32_t row = 0; row < context.rows; row++)
+        for (int32_t col = 0; col < context.cols; col++) {
+            if (in_window(context.own, row, col)) {
+                col = context.own.end_col - 1; // on to the ring beyond the own columns
+                continue;
+            }
+            const int64_t cell = static_cast<int64_t>(row) * context.cols + col;
+            context.bytes[cell] = static_cast<uint8_t>(context.bytes[cell] & null_bit);
+            if (context.cells[cell] != null_value_during)
+                context.cells[cell] = claimed;
+        }
+    for (size_t k = 0; k < count; k++)
+        if (context.cells[values[k].cell] != null_value_during)
+            context.cells[values[k].cell] = values[k].value;
+}
+
+// After pass 4 on a tile: every ring cell becomes -1.0.
+void clear_ring(const run_context &context) {
+    for (int32_t row = 0; row < context.rows; row++)
+        for (int32_t col = 0; col < context.cols; col++)
+            if (!in_window(context.own, row, col))
+                context.cells[static_cast<int64_t>(row) * context.cols + col] = -1.0f;
 }
 
 run_context context_of(const raster_map &map, uint8_t *bytes, const downstream_inputs &inputs,
@@ -339,10 +373,9 @@ run_context context_of(const raster_map &map, uint8_t *bytes, const downstream_i
         context.drains_in[k] = way_of_code[n.opposite];
         context.back_index[k] = static_cast<uint8_t>(way_of_code[n.opposite] - 1);
     }
+    context.own = tile_window{0, map.rows, 0, map.cols};
     return context;
 }
-
-} // namespace
 
 // Four passes, each a parallel loop over rows with the caller's thread
 // count, one after another. Passes 1, 2 and 4 write only the rows of their
@@ -355,12 +388,16 @@ run_context context_of(const raster_map &map, uint8_t *bytes, const downstream_i
 // cell below resolved and resolves its own, or the resolver's read comes
 // after the claim and its climb takes the cell. A cell's value depends on
 // the one below alone, so every thread count gives the same bits.
-int64_t downstream_lengths(raster_map &map, uint8_t *bytes, const downstream_inputs &inputs) {
+//
+// On a tile (`own` not null) the ring is sealed between passes 2 and 3, and
+// only the own cells are walked from and finished.
+int64_t run_passes(raster_map &map, uint8_t *bytes, const downstream_inputs &inputs,
+                   const tile_window *own, const ring_value *values, size_t count) {
     const float orthogonal = static_cast<float>((map.y_res + map.x_res) / 2.0);
     const float diagonal_step =
         static_cast<float>(std::sqrt(map.x_res * map.x_res + map.y_res * map.y_res));
     const float uniform_steps[steps_per_row] = {orthogonal, orthogonal, diagonal_step};
-    const run_context context = context_of(map, bytes, inputs, uniform_steps);
+    run_context context = context_of(map, bytes, inputs, uniform_steps);
     const float null_test =
         static_cast<float>(static_cast<uint32_t>(truncate_to_int32(map.null_value)) & 0xFFu);
     const int32_t rows = map.rows;
@@ -372,13 +409,33 @@ int64_t downstream_lengths(raster_map &map, uint8_t *bytes, const downstream_inp
     for (int32_t row = 0; row < rows; row++)
         start_row(context, row, inputs.streams);
     map.null_value = null_value_during;
+    if (own != nullptr) {
+        context.own = *own;
+        seal_ring(context, values, count);
+    }
+    const int32_t first = context.own.first_row;
+    const int32_t end = context.own.end_row;
 #pragma omp parallel for schedule(dynamic, 1)
-    for (int32_t row = 0; row < rows; row++)
+    for (int32_t row = first; row < end; row++)
         walk_row(context, row);
     int64_t left_null = 0;
 #pragma omp parallel for schedule(dynamic, 1) reduction(+ : left_null)
-    for (int32_t row = 0; row < rows; row++)
+    for (int32_t row = first; row < end; row++)
         left_null += finish_row(context, row);
+    if (own != nullptr)
+        clear_ring(context);
     map.null_value = -1.0;
     return left_null;
+}
+
+} // namespace
+
+int64_t downstream_lengths(raster_map &map, uint8_t *bytes, const downstream_inputs &inputs) {
+    return run_passes(map, bytes, inputs, nullptr, nullptr, 0);
+}
+
+int64_t downstream_tile_lengths(raster_map &tile, uint8_t *bytes, tile_window own,
+                                const downstream_inputs &inputs, const ring_value *values,
+                                size_t count) {
+    return run_passes(tile, bytes, inputs, &own, values, count);
 }

@@ -3,8 +3,10 @@
 // outlet, or with streams the first stream cell), weighted or not.
 #pragma once
 
+#include "flow_length.h"
 #include "raster_map.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // What a downstream run reads besides the grid's cells.
@@ -42,3 +44,17 @@ struct downstream_inputs {
 // length, or -1.0 where it is null (null_value is then -1.0). The result is
 // the same, bit for bit, at every thread count.
 int64_t downstream_lengths(raster_map &map, uint8_t *bytes, const downstream_inputs &inputs);
+
+// The same on one tile of a grid cut into tiles (tile_window, flow_length.h:
+// the tile's own cells and, where the grid goes on, a ring of one cell; the
+// row steps, if any, from the entry of the tile grid's first row). A
+// downstream value crosses a tile border against the flow: `values` give
+// the ring cells that own cells drain into the values that their own tiles
+// resolved them to (1 + the length; NaN for an end before a stream). A
+// non-null ring cell without a value is on a path that never ends, and the
+// own cells that drain into it are left null. Every own cell then gets the
+// bits that downstream_lengths gives it on the whole grid; the ring's cells
+// become -1.0. Returns the number of own cells left null that were not null.
+int64_t downstream_tile_lengths(raster_map &tile, uint8_t *bytes, tile_window own,
+                                const downstream_inputs &inputs, const ring_value *values,
+                                size_t count);

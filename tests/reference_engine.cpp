@@ -254,9 +254,12 @@ std::vector<double> upstream_in_double(int32_t rows, int32_t cols, const std::ve
 }
 
 std::vector<float> reference_downstream(int32_t rows, int32_t cols, const std::vector<float> &cells,
-                                        const downstream_case &inputs, int64_t &left_null) {
+                                        const downstream_case &inputs, int64_t &left_null,
+                                        std::vector<float> *carried) {
     left_null = 0;
     std::vector<float> result(cells.size(), -1.0f);
+    if (carried != nullptr)
+        carried->assign(cells.size(), std::numeric_limits<float>::quiet_NaN());
     for (size_t i = 0; i < cells.size(); i++) {
         if (null_cell(cells, inputs.weights, static_cast<int64_t>(i)))
             continue;
@@ -270,6 +273,8 @@ std::vector<float> reference_downstream(int32_t rows, int32_t cols, const std::v
             value +=
                 step_value<float>(inputs.weights, path.steps[j], path.cells[j], path.cells[j + 1]);
         result[i] = value - 1.0f;
+        if (carried != nullptr)
+            (*carried)[i] = value;
     }
     return result;
 }

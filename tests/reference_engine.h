@@ -37,8 +37,11 @@ struct downstream_case {
 // single precision, the 1 removed at the end; -1 for null and for the cells
 // left null (on or into a cycle, or with streams ending before one), whose
 // number goes into `left_null`.
+// With `carried`, each cell's value before the 1 is removed goes there, NaN
+// for those without one.
 std::vector<float> reference_downstream(int32_t rows, int32_t cols, const std::vector<float> &cells,
-                                        const downstream_case &inputs, int64_t &left_null);
+                                        const downstream_case &inputs, int64_t &left_null,
+                                        std::vector<float> *carried = nullptr);
 
 // The same lengths as a walk in double precision along each path, with the
 // weighted steps unrounded: what the single-precision values approximate.

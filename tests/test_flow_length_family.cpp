@@ -355,4 +355,95 @@ TEST(Downstream, LargeDrainageGridsGiveTheSameBitsAtEveryThreadCount) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Tiles: with the values that the ring cells carry on the whole grid, the
+// own cells of every tile get the whole grid's bits.
+
+struct tile_shape {
+    int32_t rows;
+    int32_t cols;
+};
+
+// Runs every tile of `shape` over the grid, its ring cut from the whole grid
+// with the values that `carried` gives them, and returns the own cells'
+// lengths put together and the sum of the tiles' counts.
+downstream_run run_on_tiles(int32_t rows, int32_t cols, const std::vector<float> &cells,
+                            const downstream_case &inputs, const std::vector<float> &carried,
+                            tile_shape shape, int threads) {
+    downstream_run whole{std::vector<float>(cells.size(), 0.0f), 0};
+    omp_set_num_threads(threads);
+    for (int32_t top = 0; top < rows; top += shape.rows)
+        for (int32_t left = 0; left < cols; left += shape.cols) {
+            const int32_t bottom = std::min(rows, top + shape.rows);
+            const int32_t right = std::min(cols, left + shape.cols);
+            // The tile grid: the own cells and a ring of one where the grid goes on.
+            const int32_t first_row = std::max(0, top - 1), end_row = std::min(rows, bottom + 1);
+            const int32_t first_col = std::max(0, left - 1), end_col = std::min(cols, right + 1);
+            const int32_t tile_rows = end_row - first_row, tile_cols = end_col - first_col;
+            const tile_window own{top - first_row, bottom - first_row, left - first_col,
+                                  right - first_col};
+            std::vector<float> tile_cells, tile_weights;
+            std::vector<uint8_t> bytes;
+            std::vector<ring_value> values;
+            for (int32_t r = first_row; r < end_row; r++)
+                for (int32_t c = first_col; c < end_col; c++) {
+                    const size_t i = static_cast<size_t>(r) * cols + c;
+                    tile_cells.push_back(cells[i]);
+                    if (!inputs.weights.empty())
+                        tile_weights.push_back(inputs.weights[i]);
+                    bytes.push_back(inputs.streams.empty() ? 0 : inputs.streams[i]);
+                    const bool ring = r < top || r >= bottom || c < left || c >= right;
+                    if (ring && !std::isnan(carried[i]))
+                        values.push_back(
+                            {static_cast<int64_t>(r - first_row) * tile_cols + (c - first_col),
+                             carried[i]});
+                }
+            raster_map map = map_of(tile_rows, tile_cols, tile_cells, 1, 1);
+            downstream_inputs in;
+            in.row_steps = inputs.row_steps.data() + 3 * static_cast<size_t>(first_row);
+            in.weights = tile_weights.empty() ? nullptr : tile_weights.data();
+            in.streams = !inputs.streams.empty();
+            whole.left_null +=
+                downstream_tile_lengths(map, bytes.data(), own, in, values.data(), values.size());
+            for (int32_t r = top; r < bottom; r++)
+                for (int32_t c = left; c < right; c++)
+                    whole.lengths[static_cast<size_t>(r) * cols + c] =
+                        tile_cells[static_cast<size_t>(r - first_row) * tile_cols +
+                                   (c - first_col)];
+        }
+    return whole;
+}
+
+TEST(DownstreamTiles, GiveTheWholeGridsBitsWithTheRingsValues) {
+    // clang-format off
+    const tile_shape tiles[] = {{1, 1}, {1, 13}, {7, 5}, {40, 3}, {64, 64}, {1000, 1000}};
+    // clang-format on
+    for_each_grid(7600, [&tiles](const grid_shape &shape, const std::vector<float> &cells,
+                                 const std::vector<float> &steps, std::mt19937_64 &rng) {
+        if (static_cast<int64_t>(shape.rows) * shape.cols > 20000)
+            return;
+        // Weights and streams on every other grid.
+        const bool weighted = rng() % 2 == 0;
+        const downstream_case inputs{
+            steps, weighted ? random_weights(cells.size(), rng) : std::vector<float>{},
+            weighted ? random_streams(cells.size(), 20, rng) : std::vector<uint8_t>{}};
+        int64_t left_null = 0;
+        std::vector<float> carried;
+        const std::vector<float> expected =
+            reference_downstream(shape.rows, shape.cols, cells, inputs, left_null, &carried);
+        for (const tile_shape &tile : tiles)
+            for (int threads : thread_counts) {
+                // Tiles of one cell on the small grids alone: each is a run.
+                if (tile.rows * tile.cols == 1 && cells.size() > 2000)
+                    continue;
+                SCOPED_TRACE("tiles " + std::to_string(tile.rows) + " x " +
+                             std::to_string(tile.cols) + ", threads " + std::to_string(threads));
+                const downstream_run run =
+                    run_on_tiles(shape.rows, shape.cols, cells, inputs, carried, tile, threads);
+                EXPECT_EQ(first_difference(run.lengths, expected, shape.cols), "");
+                EXPECT_EQ(run.left_null, left_null);
+            }
+    });
+}
+
 } // namespace
