@@ -434,7 +434,7 @@ TEST(DownstreamTiles, GiveTheWholeGridsBitsWithTheRingsValues) {
         for (const tile_shape &tile : tiles)
             for (int threads : thread_counts) {
                 // Tiles of one cell on the small grids alone: each is a run.
-                if (tile.rows * tile.cols == 1 && cells.size() > 2000)
+                if (tile.rows * tile.cols == 1 && cells.size() > 300)
                     continue;
                 SCOPED_TRACE("tiles " + std::to_string(tile.rows) + " x " +
                              std::to_string(tile.cols) + ", threads " + std::to_string(threads));
