@@ -62,7 +62,7 @@ struct run_context {
 };
 
 // Every cell access that another thread may meet during the walks goes
-// through std::atomic_ref, sequentially consistent (see walk_rows).
+// through std::atomic_ref, sequentially consistent (see run_passes).
 inline float load(const float *cell) {
     return std::atomic_ref<float>(*const_cast<float *>(cell)).load(std::memory_order_seq_cst);
 }
