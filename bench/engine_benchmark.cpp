@@ -1,9 +1,10 @@
-// Benchmark of the flow length engine on realistic drainage grids of 1, 10
+// Benchmark of the flow length engines (upstream, weighted upstream,
+// downstream, weighted and to streams) on realistic drainage grids of 1, 10
 // and 100 million cells, at 1, 2, 4, ... threads up to all processors, beside
 // a plain streaming read-modify-write pass over the same grid. Reports cells
-// per second, the ratio of engine time to streaming time, the engine's peak
-// memory beyond the grid, and the CPU time taken away by a virtual machine's
-// host while it ran.
+// per second, nanoseconds a cell, the ratio of engine time to streaming time,
+// the engine's peak memory beyond its grids and its bytes a cell in all, and
+// the CPU time taken away by a virtual machine's host while it ran.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include "downstream_length.h"
 #include "drainage.h"
 #include "flow_length.h"
 #include "huge_pages.h"
@@ -46,6 +48,47 @@ const std::vector<uint8_t> &drainage_codes(const grid_size &size) {
     if (codes.empty())
         codes = generate_drainage(size.rows, size.cols, seed);
     return codes;
+}
+
+// The engines measured: the upstream length (the tool's default), weighted,
+// and the downstream length, weighted and to streams.
+enum class measure { upstream, upstream_weighted, downstream, downstream_weighted, to_streams };
+
+struct measure_name {
+    measure kind;
+    const char *name;
+};
+
+const measure_name measures[] = {
+    {measure::upstream, "uflen_leastmem"},
+    {measure::upstream_weighted, "upstream_weighted"},
+    {measure::downstream, "downstream"},
+    {measure::downstream_weighted, "downstream_weighted"},
+    {measure::to_streams, "downstream_to_streams"},
+};
+
+bool is_weighted(measure kind) {
+    return kind == measure::upstream_weighted || kind == measure::downstream_weighted;
+}
+
+bool is_downstream(measure kind) {
+    return kind == measure::downstream || kind == measure::downstream_weighted ||
+           kind == measure::to_streams;
+}
+
+// Impedances between 0.5 and 2.5 from a hash of the cell's index: as
+// irregular as a map of land cover, the same in every run.
+const std::vector<float> &grid_weights(const grid_size &size) {
+    static std::map<std::string, std::vector<float>> made;
+    std::vector<float> &weights = made[size.name];
+    if (weights.empty()) {
+        weights.resize(static_cast<size_t>(size.rows) * static_cast<size_t>(size.cols));
+        for (size_t i = 0; i < weights.size(); i++) {
+            const uint64_t hash = (i + 1) * 0x9E3779B97F4A7C15u;
+            weights[i] = 0.5f + static_cast<float>(hash >> 44) / static_cast<float>(1 << 19);
+        }
+    }
+    return weights;
 }
 
 // The grid's cells, in memory like the reader's: huge pages asked for
@@ -81,17 +124,35 @@ void restore(grid_cells &cells, const std::vector<uint8_t> &codes) {
         values[i] = codes[i];
 }
 
-raster_map grid_of(const grid_size &size, grid_cells &cells) {
+raster_map grid_of(const grid_size &size, float *cells) {
     raster_map map{};
     map.map_type = 1;
     map.cell_size = sizeof(float);
     map.rows = size.rows;
     map.cols = size.cols;
-    map.cells = cells.data();
+    map.cells = cells;
     map.null_value = -2147483648.0;
     map.x_res = 30.0;
     map.y_res = 30.0;
     return map;
+}
+
+raster_map grid_of(const grid_size &size, grid_cells &cells) { return grid_of(size, cells.data()); }
+
+// The cells of the generated grid with an upstream length of at least 50
+// cells: a stream network as drawn from accumulated flow.
+const std::vector<uint8_t> &grid_streams(const grid_size &size, const std::vector<uint8_t> &codes) {
+    static std::map<std::string, std::vector<uint8_t>> made;
+    std::vector<uint8_t> &streams = made[size.name];
+    if (streams.empty()) {
+        std::vector<float> lengths(codes.begin(), codes.end());
+        raster_map map = grid_of(size, lengths.data());
+        uflen_leastmem(map);
+        streams.resize(lengths.size());
+        for (size_t i = 0; i < lengths.size(); i++)
+            streams[i] = lengths[i] >= 50.0f * 30.0f ? 1 : 0;
+    }
+    return streams;
 }
 
 // The reference for memory speed: every cell read, changed and written
@@ -108,7 +169,7 @@ void streaming_pass(raster_map &map) {
     }
 }
 
-double seconds_of(void (*pass)(raster_map &), raster_map &map) {
+template <typename pass_t> double seconds_of(pass_t pass, raster_map &map) {
     const auto start = std::chrono::steady_clock::now();
     pass(map);
     const auto end = std::chrono::steady_clock::now();
@@ -157,16 +218,56 @@ bool reset_peak_memory() {
     return static_cast<bool>(clear_refs);
 }
 
+// What one run of an engine reads besides the grid: the weights and the
+// downstream engine's bytes, which hold the stream marks on entry.
+class engine_inputs {
+  public:
+    engine_inputs(measure kind, const grid_size &size, const std::vector<uint8_t> &codes)
+        : kind_(kind), weights_(is_weighted(kind) ? grid_weights(size).data() : nullptr),
+          streams_(kind == measure::to_streams ? &grid_streams(size, codes) : nullptr),
+          bytes_(is_downstream(kind) ? codes.size() : 0) {}
+
+    // Before each run, outside its time.
+    void restore() {
+        if (streams_ != nullptr)
+            std::copy(streams_->begin(), streams_->end(), bytes_.begin());
+    }
+
+    void run(raster_map &map) {
+        if (!is_downstream(kind_)) {
+            uflen_leastmem(map, nullptr, weights_);
+            return;
+        }
+        downstream_inputs in;
+        in.weights = weights_;
+        in.streams = streams_ != nullptr;
+        benchmark::DoNotOptimize(downstream_lengths(map, bytes_.data(), in));
+    }
+
+    // The bytes a cell that the run needs besides the grid's four.
+    double bytes_per_cell() const {
+        return (weights_ != nullptr ? sizeof(float) : 0.0) + (is_downstream(kind_) ? 1.0 : 0.0);
+    }
+
+  private:
+    measure kind_;
+    const float *weights_;
+    const std::vector<uint8_t> *streams_;
+    std::vector<uint8_t> bytes_;
+};
+
 // The engine on a fresh copy of the grid each iteration; the streaming pass
 // on the same copy just before it, for the ratio. Only the engine's time is
 // the iteration's time.
-void engine_benchmark(benchmark::State &state, grid_size size, int threads) {
+void engine_benchmark(benchmark::State &state, measure kind, grid_size size, int threads) {
     const std::vector<uint8_t> &codes = drainage_codes(size);
+    engine_inputs inputs(kind, size, codes);
     grid_cells cells(codes.size());
     omp_set_num_threads(threads);
     raster_map warm_up = grid_of(size, cells);
     restore(cells, codes);
-    uflen_leastmem(warm_up);
+    inputs.restore();
+    inputs.run(warm_up);
 
     double engine_total = 0.0;
     double streaming_total = 0.0;
@@ -177,6 +278,7 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads) {
         raster_map streamed = grid_of(size, cells);
         streaming_total += seconds_of(streaming_pass, streamed);
         restore(cells, codes);
+        inputs.restore();
 
         raster_map map = grid_of(size, cells);
         // The tick readings stay outside the memory readings: their file
@@ -184,7 +286,7 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads) {
         const cpu_ticks ticks_before = machine_ticks();
         const bool reset = reset_peak_memory();
         const int64_t resident_before = reset ? status_bytes("VmRSS") : status_bytes("VmHWM");
-        const double engine = seconds_of(uflen_leastmem, map);
+        const double engine = seconds_of([&inputs](raster_map &grid) { inputs.run(grid); }, map);
         peak_beyond_grid = std::max(peak_beyond_grid, status_bytes("VmHWM") - resident_before);
         const cpu_ticks ticks_after = machine_ticks();
         engine_ticks.total += ticks_after.total - ticks_before.total;
@@ -200,6 +302,9 @@ void engine_benchmark(benchmark::State &state, grid_size size, int threads) {
     state.counters["stream_cells_per_s"] = cell_count * iterations / streaming_total;
     state.counters["ratio_to_stream"] = engine_total / streaming_total;
     state.counters["peak_MiB_beyond_grid"] = static_cast<double>(peak_beyond_grid) / 1048576.0;
+    state.counters["ns_per_cell"] = 1e9 * engine_total / (iterations * cell_count);
+    state.counters["bytes_per_cell"] = sizeof(float) + inputs.bytes_per_cell() +
+                                       static_cast<double>(peak_beyond_grid) / cell_count;
     // The share of the machine's CPU time that the host of a virtual machine
     // took away while the engine ran: where it is high, the times say more
     // about the host's other guests than about the engine.
@@ -222,15 +327,17 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    for (const grid_size &size : grid_sizes)
-        for (int threads : thread_counts()) {
-            const std::string name =
-                std::string("uflen_leastmem/") + size.name + "/threads:" + std::to_string(threads);
-            benchmark::RegisterBenchmark(name.c_str(), engine_benchmark, size, threads)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(1.0);
-        }
+    for (const measure_name &engine : measures)
+        for (const grid_size &size : grid_sizes)
+            for (int threads : thread_counts()) {
+                const std::string name = std::string(engine.name) + "/" + size.name +
+                                         "/threads:" + std::to_string(threads);
+                benchmark::RegisterBenchmark(name.c_str(), engine_benchmark, engine.kind, size,
+                                             threads)
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(1.0);
+            }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -5,6 +5,8 @@
 #include "flow_length.h"
 
 #include "cell_state.h"
+#include "d8_neighbours.h"
+#include "weighted_steps.h"
 
 #include <algorithm>
 #include <array>
@@ -35,7 +37,6 @@ float dia_flen;
 // between two rows are mirror images. A caller's table has a stride of
 // steps_per_row; steps that are the same in every row are one entry,
 // uniform_steps, with a stride of 0, so that both take the same path.
-enum step_kind : int32_t { east_west = 0, north_south = 1, diagonal = 2 };
 static_assert(steps_per_row == 3, "one step of each kind a row");
 float uniform_steps[steps_per_row];
 const float *step_table;
@@ -44,45 +45,6 @@ int32_t step_stride;
 // Held by a computation from the moment it sets the file-scope values to its
 // last pass: a second computation in the process waits, never mixes with it.
 std::mutex engine_guard;
-
-// The eight neighbours of a cell X with their direction codes (rows grow
-// southward, columns eastward):
-//
-//              col-1   col   col+1
-//            +------+------+------+
-//     row-1  |  32  |  64  | 128  |        NW   N   NE
-//            +------+------+------+
-//     row    |  16  |  X   |   1  |         W   X   E
-//            +------+------+------+
-//     row+1  |   8  |   4  |   2  |        SW   S   SE
-//            +------+------+------+
-//
-// One table of them serves every pass. It lists them in the picture's
-// reading order, the order in which the upstream scan visits them. `step`
-// is the kind of the step between X and the neighbour; the neighbour
-// drains into X exactly when its code byte is `opposite`, the code pointing
-// from it back to X.
-struct neighbour {
-    uint8_t code;
-    int32_t drow;
-    int32_t dcol;
-    step_kind step;
-    uint8_t opposite;
-};
-
-// clang-format off
-constexpr neighbour neighbours[8] = {
-    // code  row  column  step          opposite     direction
-    {   32,  -1,  -1,     diagonal,       2 },  // NW
-    {   64,  -1,   0,     north_south,    4 },  // N
-    {  128,  -1,  +1,     diagonal,       8 },  // NE
-    {   16,   0,  -1,     east_west,      1 },  // W
-    {    1,   0,  +1,     east_west,     16 },  // E
-    {    8,  +1,  -1,     diagonal,     128 },  // SW
-    {    4,  +1,   0,     north_south,   64 },  // S
-    {    2,  +1,  +1,     diagonal,      32 },  // SE
-};
-// clang-format on
 
 // Table indices of a mask's neighbours as a bit set (bit k for
 // neighbours[k]), so that a scan visits them in the table's order.
@@ -273,15 +235,17 @@ struct walk_context {
     float *cells;
     int32_t rows;
     int32_t cols;
-    const float *steps;  // the step table
-    int32_t step_stride; // floats from one row's entry to the next
-    int64_t offset[8];   // index distance to each neighbour, in table order
-    int32_t step_at[8];  // where the step to each neighbour lies, in table order
-    uint8_t null_code;   // code byte of the null marker
+    const float *steps;   // the step table
+    int32_t step_stride;  // floats from one row's entry to the next
+    int64_t offset[8];    // index distance to each neighbour, in table order
+    int32_t step_at[8];   // where the step to each neighbour lies, in table order
+    uint8_t null_code;    // code byte of the null marker
+    const float *weights; // the grid's weights, or null for unweighted steps
 };
 
-walk_context walk_context_of(const raster_map &map) {
+walk_context walk_context_of(const raster_map &map, const float *weights) {
     walk_context context{};
+    context.weights = weights;
     context.cells = map.cells;
     context.rows = nrows;
     context.cols = ncols;
@@ -297,6 +261,17 @@ walk_context walk_context_of(const raster_map &map) {
     return context;
 }
 
+// The step of length `step` from the cell at index `from` to its neighbour
+// at `to`: the step itself, or with weights its weighted length. Weights are
+// only read during the passes.
+template <bool weighted>
+inline float step_between(const walk_context &context, float step, int64_t from, int64_t to) {
+    if constexpr (weighted)
+        return weighted_step(step, context.weights[from], context.weights[to]);
+    else
+        return step;
+}
+
 // Upstream scan of the unresolved cell at `index`, whose row has the step
 // table entry `steps`: the neighbours in `mask` are visited in table order,
 // each read as a sequentially consistent load (see pass 2). `result` is the
@@ -304,6 +279,7 @@ walk_context walk_context_of(const raster_map &map) {
 // `count` the number of upstream neighbours counted so far. Returns 0.0 when
 // one of the visited neighbours is not resolved yet; otherwise the largest
 // value plus step, with count raised by the neighbours visited.
+template <bool weighted>
 float max_up(const walk_context &context, int64_t index, const float *steps, uint8_t mask,
              float result, int32_t &count) {
     // The mask's neighbours as table indices, visited in table order.
@@ -315,7 +291,8 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
         // Unresolved (negative) and not ready (0.0) alike.
         if (upstream <= 0.0f)
             return 0.0f;
-        const float through = upstream + steps[context.step_at[k]];
+        const float through = upstream + step_between<weighted>(context, steps[context.step_at[k]],
+                                                                index + context.offset[k], index);
         if (through > result)
             result = through;
         count++;
@@ -339,6 +316,7 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
 //
 // Inlined into each of its callers (the seeding of pass 2 and the resuming
 // of a block's walks), as the seeding loop is the engine's hot path.
+template <bool weighted>
 [[gnu::always_inline]] inline void trace_down(const walk_context &context, int32_t row, int32_t col,
                                               uint8_t code, float unresolved, float length,
                                               int32_t count) {
@@ -405,7 +383,8 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
         count = 0;
         if (mask & back) {
             // One step, either way between the same two cells.
-            const float through = length + steps[out.step_at];
+            const float through =
+                length + step_between<weighted>(context, steps[out.step_at], index, next_index);
             if (through > next_length)
                 next_length = through;
             count = 1;
@@ -415,9 +394,9 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
         const uint8_t others = static_cast<uint8_t>(mask & ~back);
         steps += out.entry_shift;
         if (others)
-            next_length = max_up(context, next_index, steps,
-                                 inside_mask(others, row, col, context.rows, context.cols),
-                                 next_length, count);
+            next_length = max_up<weighted>(
+                context, next_index, steps,
+                inside_mask(others, row, col, context.rows, context.cols), next_length, count);
         if (next_length == 0.0f)
             return;
 
@@ -436,9 +415,10 @@ float max_up(const walk_context &context, int64_t index, const float *steps, uin
 constexpr int32_t seed_block = 64;
 
 // Pass 2 on one row: every source (an unresolved cell with an empty mask)
-// is resolved to 1.0 and starts a walk downstream (both in trace_down).
-void seed_row(raster_map &map, int32_t row) {
-    const walk_context context = walk_context_of(map);
+// is resolved to 1.0 and starts a walk downstream (both in trace_down), with
+// the steps weighted by `weights` where `weighted`.
+template <bool weighted> void seed_row(raster_map &map, int32_t row, const float *weights) {
+    const walk_context context = walk_context_of(map, weights);
     const int32_t cols = context.cols;
     float *here = context.cells + static_cast<int64_t>(row) * cols;
     const uint8_t inside_row = inside_row_codes(row, context.rows);
@@ -490,8 +470,9 @@ void seed_row(raster_map &map, int32_t row) {
         while (sources) {
             const int32_t b = std::countr_zero(sources);
             sources &= sources - 1;
-            trace_down(context, row, start + b, static_cast<uint8_t>(code_and_mask(values[b]) >> 8),
-                       values[b], 1.0f, 0);
+            trace_down<weighted>(context, row, start + b,
+                                 static_cast<uint8_t>(code_and_mask(values[b]) >> 8), values[b],
+                                 1.0f, 0);
         }
     }
 }
@@ -575,10 +556,17 @@ void pack_rows(raster_map &map, int32_t first, int32_t end) {
 // neighbours after it (the one it has just written it knows), sees every
 // one of them resolved and so finds the cell ready. (On x86 the seq_cst
 // store is the fence, and the seq_cst loads are ordinary moves.)
-void seed_rows(raster_map &map, int32_t first, int32_t end) {
+// With `weights` every step is weighted; weights are only read.
+void seed_rows(raster_map &map, int32_t first, int32_t end, const float *weights = nullptr) {
+    if (weights != nullptr) {
+#pragma omp parallel for schedule(dynamic, 1)
+        for (int32_t row = first; row < end; row++)
+            seed_row<true>(map, row, weights);
+        return;
+    }
 #pragma omp parallel for schedule(dynamic, 1)
     for (int32_t row = first; row < end; row++)
-        seed_row(map, row);
+        seed_row<false>(map, row, nullptr);
 }
 
 // Pass 3 on the rows from `first` to `end`: each thread rewrites only the
@@ -624,11 +612,16 @@ void set_engine(const raster_map &map, const float *row_steps) {
 // the caller's thread count; no two passes overlap, and null_value changes
 // only between them (0.0 before pass 2, -1.0 before pass 3). The engine
 // allocates nothing, reports nothing and never fails.
-void run_passes(raster_map &map) {
+//
+// With `weights` (one a cell, see weighted_steps.h) a cell of null weight
+// is null from the start, and every step is weighted.
+void run_passes(raster_map &map, const float *weights) {
+    if (weights != nullptr)
+        null_where_weight_null(map, weights);
     settle_rows(map, 0, nrows);
     pack_rows(map, 0, nrows);
     map.null_value = 0.0;
-    seed_rows(map, 0, nrows);
+    seed_rows(map, 0, nrows, weights);
     map.null_value = -1.0;
     finish_rows(map, 0, nrows);
 }
@@ -651,10 +644,10 @@ void resume_at(const walk_context &context, int32_t row, int32_t col) {
         inside_mask(static_cast<uint8_t>(bytes), row, col, context.rows, context.cols);
     int32_t count = 0;
     const float *steps = context.steps + static_cast<int64_t>(row) * context.step_stride;
-    const float length = max_up(context, index, steps, mask, 0.0f, count);
+    const float length = max_up<false>(context, index, steps, mask, 0.0f, count);
     if (length == 0.0f)
         return;
-    trace_down(context, row, col, static_cast<uint8_t>(bytes >> 8), value, length, count);
+    trace_down<false>(context, row, col, static_cast<uint8_t>(bytes >> 8), value, length, count);
 }
 
 } // namespace
@@ -668,9 +661,15 @@ void uflen_leastmem(raster_map &map) { uflen_leastmem(map, nullptr); }
 // row). The table is only read, and must stay in place until the call
 // returns.
 void uflen_leastmem(raster_map &map, const float *row_steps) {
+    uflen_leastmem(map, row_steps, nullptr);
+}
+
+// The same with each step weighted by `weights`, or unweighted where it is
+// null. The weights are only read.
+void uflen_leastmem(raster_map &map, const float *row_steps, const float *weights) {
     const std::lock_guard<std::mutex> hold(engine_guard);
     set_engine(map, row_steps);
-    run_passes(map);
+    run_passes(map, weights);
 }
 
 namespace {
@@ -917,7 +916,7 @@ void tile_lengths(raster_map &tile, tile_window own, const float *row_steps,
     for (size_t k = 0; k < count; k++)
         tile.cells[values[k].cell] = values[k].value;
     seed_rows(tile, own.first_row, own.end_row);
-    const walk_context context = walk_context_of(tile);
+    const walk_context context = walk_context_of(tile, nullptr);
     const auto entries = static_cast<int64_t>(in.size());
 #pragma omp parallel for schedule(dynamic, 64)
     for (int64_t k = 0; k < entries; k++) {

@@ -48,6 +48,15 @@ void uflen_leastmem(raster_map &map);
 // The same with the steps of `row_steps` (steps_per_row for each row), or
 // with those of the resolutions where it is null.
 void uflen_leastmem(raster_map &map, const float *row_steps);
+// The weighted upstream length: the same arithmetic with each step from a
+// cell c to its neighbour d weighted as weighted_step gives it (s times the
+// mean of the two weights, weighted_steps.h), from `weights`, one
+// single-precision impedance a cell (NaN for null), or unweighted where it
+// is null. A cell whose weight is null is null (-1.0 on return), and ends or
+// breaks paths as a null direction does. With every weight 1 the lengths
+// are those of the unweighted engine, bit for bit. The weights are only
+// read; the run needs them and the grid, 8 bytes a cell.
+void uflen_leastmem(raster_map &map, const float *row_steps, const float *weights);
 
 // The engine on one tile of a grid cut into tiles in both directions. A
 // tile's grid holds its own cells and, on each side where the whole grid goes

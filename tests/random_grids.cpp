@@ -3,6 +3,7 @@
 #include "random_grids.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "drainage.h"
@@ -58,4 +59,31 @@ std::vector<float> random_row_steps(int32_t rows, std::mt19937_64 &rng) {
     for (float &step : steps)
         step = length(rng);
     return with_unused_last_entries(steps);
+}
+
+std::vector<float> random_weights(size_t count, std::mt19937_64 &rng) {
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::uniform_real_distribution<float> exponent(-2.0f, 2.0f);
+    std::vector<float> weights(count);
+    for (float &weight : weights) {
+        const int p = pick(rng);
+        if (p < 5)
+            weight = std::numeric_limits<float>::quiet_NaN();
+        else if (p < 8)
+            weight = 0.0f;
+        else if (p < 15)
+            weight = 1.0f;
+        else
+            weight = std::pow(10.0f, exponent(rng));
+    }
+    return weights;
+}
+
+std::vector<uint8_t> random_streams(size_t count, int one_in, std::mt19937_64 &rng) {
+    std::uniform_int_distribution<int> pick(0, one_in - 1);
+    std::uniform_int_distribution<int> mark(1, 255);
+    std::vector<uint8_t> streams(count);
+    for (uint8_t &stream : streams)
+        stream = pick(rng) == 0 ? static_cast<uint8_t>(mark(rng)) : 0;
+    return streams;
 }
