@@ -23,6 +23,7 @@
 #include "length_writer.h"
 #include "module_options.h"
 #include "pipeline.h"
+#include "rank_parts.h"
 #include "raster.h"
 #include "tile_passes.h"
 #include "tiled_grid.h"
@@ -106,9 +107,16 @@ class tiles_over_ranks final : public run_strategy {
         passes_->finish_tiles(*io_);
         Rast_check_unchanged(input_);
         const length_census lengths = sum_lengths(io_->lengths());
-        write_rank_tiles(layout_, finished_, output_, output);
+        if (parts_) {
+            write_rank_part(layout_, finished_, output, parts_entry_);
+            wait_for_all_ranks();
+            if (rank_ == 0)
+                Rast_finish_parts(output, part_windows(layout_));
+        } else {
+            write_rank_tiles(layout_, finished_, output_, output);
+        }
         Rast_close(input_);
-        if (rank_ == 0)
+        if (rank_ == 0 && !parts_)
             Rast_close(output_);
         return lengths;
     }
@@ -139,8 +147,10 @@ class tiles_over_ranks final : public run_strategy {
     bool marks_nulls_ = false;  // a nodata value or a mask
     bool nulls_marked_ = false; // those, or NaN in floating-point cells
     int output_ = -1;
-    int scratch_ = -1;  // the chain graphs
-    int finished_ = -1; // the finished rows, until rank 0 writes them
+    bool parts_ = false;      // a VRT over a part from every rank
+    std::string parts_entry_; // the parts' private directory
+    int scratch_ = -1;        // the chain graphs
+    int finished_ = -1;       // the finished rows, until rank 0 writes them
     direction_conversion *conversion_ = nullptr;
     rank_layout layout_;
     std::unique_ptr<rank_tiles> io_;
@@ -148,28 +158,35 @@ class tiles_over_ranks final : public run_strategy {
     exchange_totals exchange_;
 };
 
-// Rank 0 creates the output, then every other rank makes its scratch files
+// Rank 0 creates the output (or, for a VRT over the ranks' parts, the
+// parts' private directory), then every other rank makes its scratch files
 // beside it.
-// The output compresses on the threads of every rank of rank 0's machine,
+// A single output compresses on the threads of every rank of rank 0's machine,
 // which only send it their rows while it writes.
 void tiles_over_ranks::open_files(const run_request &request) {
     const int threads = omp_get_max_threads();
     const int writer_threads = std::min(threads * ranks_on_this_machine(), omp_get_num_procs());
+    parts_ = Rast_is_written_in_parts(request.output) != 0;
     on_rank_zero_first(rank_, [&] {
-        if (rank_ == 0) {
+        if (rank_ == 0 && !parts_) {
             omp_set_num_threads(writer_threads);
             output_ = Rast_open_new(request.output, FCELL_TYPE);
             omp_set_num_threads(threads);
             scratch_ = Rast_open_scratch(output_);
             finished_ = Rast_open_scratch(output_);
-            // Beside the output: the output and every rank's finished rows.
-            check_disk_room(scratch_, request.input, request.output, layout_.tiles.rows,
-                            layout_.tiles.cols, least_output_bytes_per_cell + sizeof(float));
         } else {
+            if (rank_ == 0)
+                parts_entry_ = Rast_begin_parts(request.output);
             scratch_ = Rast_open_scratch_beside(request.output);
             finished_ = Rast_open_scratch_beside(request.output);
         }
+        // Beside the output: the output and every rank's finished rows.
+        if (rank_ == 0)
+            check_disk_room(scratch_, request.input, request.output, layout_.tiles.rows,
+                            layout_.tiles.cols, least_output_bytes_per_cell + sizeof(float));
     });
+    if (parts_)
+        parts_entry_ = share_parts_directory(parts_entry_);
 }
 
 void tiles_over_ranks::prepare(const run_request &request) {
@@ -287,6 +304,7 @@ int main(int argc, char *argv[]) {
     G_add_error_handler(abort_every_rank, nullptr);
     G_add_version_text("uflen-mpi " UFLEN_VERSION);
     Rast_describe_library();
+    Rast_write_vrt_in_parts();
     const module_options opt = define_module_options();
 
     if (parse_on_every_rank(rank, argc, argv))

@@ -123,6 +123,11 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int row
 // choose_output_format picks it), or null.
 GDALDriver *output_driver_of(const char *name);
 
+// The format of a part of a raster written in parts (raster_parts.cpp):
+// GeoTIFF, with the defaults and KORVANE_CREATE_OPTIONS of choose_output_format.
+std::string choose_part_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                               output_format &format);
+
 // Tries every output that the parser checked again on the region's grid and
 // coordinate system (a driver may refuse cells that are not square, or a
 // coordinate system), and refuses one that would write or remove a file of
@@ -243,6 +248,15 @@ struct new_raster {
 GDALDataset *uncommitted_dataset(const char *name);
 // Commits a closed new raster of that name, if there is one.
 void commit_new_raster(const char *name);
+
+// Rasters written in parts (raster_parts.cpp): whether `name` is one; the
+// parts of the earlier raster of that name, added to the files that a run
+// writes or removes beside it; the VRT of one waiting for its metadata, or
+// null; its commit, if there is one.
+bool writes_in_parts(const char *name);
+void add_earlier_parts(const char *name, std::vector<std::string> &written);
+GDALDataset *uncommitted_parts_dataset(const char *name);
+void commit_parts(const char *name);
 
 // What tells a file that is read apart from one rewritten or replaced: its
 // device, inode, size and time of modification (to the nanosecond).

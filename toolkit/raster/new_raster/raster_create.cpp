@@ -255,11 +255,14 @@ void finish_output(raster_descriptor &raster) {
 }
 
 GDALDataset *uncommitted_dataset(const char *name) {
+    if (GDALDataset *parts = uncommitted_parts_dataset(name))
+        return parts;
     const auto found = find_waiting(name);
     return found == waiting().end() ? nullptr : (*found)->dataset.get();
 }
 
 void commit_new_raster(const char *name) {
+    commit_parts(name);
     if (const auto found = find_waiting(name); found != waiting().end())
         commit(found);
 }
