@@ -107,14 +107,10 @@ class tiles_over_ranks final : public run_strategy {
         passes_->finish_tiles(*io_);
         Rast_check_unchanged(input_);
         const length_census lengths = sum_lengths(io_->lengths());
-        if (parts_) {
-            write_rank_part(layout_, finished_, output, parts_entry_);
-            wait_for_all_ranks();
-            if (rank_ == 0)
-                Rast_finish_parts(output, part_windows(layout_));
-        } else {
+        if (parts_)
+            write_parts_of_ranks(layout_, finished_, output, parts_entry_);
+        else
             write_rank_tiles(layout_, finished_, output_, output);
-        }
         Rast_close(input_);
         if (rank_ == 0 && !parts_)
             Rast_close(output_);

@@ -15,11 +15,9 @@
 // `entry`), on every rank (a collective call).
 std::string share_parts_directory(const std::string &entry);
 
-// Writes this rank's finished rows, if it has tiles, as its part of the
-// raster `name` in the private directory `entry`, and closes the part.
-void write_rank_part(const rank_layout &layout, int finished, const char *name,
-                     const std::string &entry);
-
-// The parts of the output: one for each rank with tiles, numbered by rank,
-// over the rank's own cells.
-std::vector<Part_window> part_windows(const rank_layout &layout);
+// Writes the parts of the raster `name` in the private directory `entry`
+// on every rank at once, each with tiles its own from its file of finished
+// rows; rank 0 then writes the VRT over them (a collective call). Says with
+// --verbose how long the slowest rank took.
+void write_parts_of_ranks(const rank_layout &layout, int finished, const char *name,
+                          const std::string &entry);

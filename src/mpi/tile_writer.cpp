@@ -160,6 +160,7 @@ void write_rank_tiles(const rank_layout &layout, int finished, int output, const
             send_rows(layout, finished, name);
         return;
     }
+    const double start = MPI_Wtime();
     const tile_layout &tiles = layout.tiles;
     const int32_t per_piece = rows_per_piece(layout);
     const std::vector<piece> pieces = pieces_of(layout, per_piece, {0, tiles.down});
@@ -178,4 +179,6 @@ void write_rank_tiles(const rank_layout &layout, int finished, int output, const
         }
     }
     G_percent(1, 1, 1);
+    G_verbose_message(_("Rows of every rank gathered and written by rank 0 in %f seconds"),
+                      MPI_Wtime() - start);
 }

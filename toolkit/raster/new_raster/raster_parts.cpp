@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -67,6 +68,16 @@ void discard_parts(void *closure) {
     }
     discard_work_files(output.files);
     std::erase_if(outputs(), [&](const auto &held) { return held.get() == &output; });
+}
+
+// A raster still being written in parts when the process ends is never
+// committed: its private directory goes, and a warning says so.
+void discard_parts_at_exit() {
+    for (const std::unique_ptr<parts_output> &output : outputs()) {
+        G_warning(G_lib_text("Raster <%s> was not stored: the run ended before it was complete"),
+                  output->files.final_name.c_str());
+        discard_work_files(output->files);
+    }
 }
 
 // The letters of the private directory's name after its last '-': unique
@@ -162,12 +173,15 @@ output_files join_parts(const char *name, const char *entry) {
                                    (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
     if (!private_directory) {
         const int error = errno;
+        const bool opened = files.work_fd >= 0;
         for (int fd : {files.work_fd, files.directory_fd})
             if (fd >= 0)
                 close(fd);
-        G_fatal_error(G_lib_text("Unable to open the temporary directory <%s> beside raster <%s>: "
-                                 "%s"),
-                      entry, name, private_directory ? std::strerror(error) : "not private");
+        G_fatal_error(
+            G_lib_text("Unable to open the temporary directory <%s> beside raster <%s>: %s"), entry,
+            name,
+            opened ? G_lib_text("it is not a directory of this user's alone")
+                   : std::strerror(error));
     }
     files.work_dir = "/proc/self/fd/" + std::to_string(files.work_fd);
     files.work_name = files.work_dir + "/" + files.base;
@@ -364,7 +378,10 @@ std::string Rast_begin_parts(const char *name) {
     output->files = output_files_for(name);
     make_work_files(output->files);
     G_add_error_handler(discard_parts, output.get());
-    const std::string entry = output->files.work_entry;
+    static const bool exit_discard = std::atexit(discard_parts_at_exit) == 0;
+    if (!exit_discard)
+        G_fatal_error(G_lib_text("Unable to register the removal of unfinished rasters at exit"));
+    std::string entry = output->files.work_entry;
     outputs().push_back(std::move(output));
     return entry;
 }
