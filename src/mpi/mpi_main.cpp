@@ -101,14 +101,17 @@ class tiles_over_ranks final : public run_strategy {
     }
     // Pass 3 reads the input again, only as the earlier reads found it, and
     // finishes each rank's tiles into its file of finished rows, which rank 0
-    // writes into the output.
+    // writes into the output, or into the rank's part of a VRT output.
     std::optional<length_census> write(raster_map *, const char *output) override {
         Rast_check_unchanged(input_);
+        const int part = parts_ ? open_rank_part(layout_, output, parts_entry_) : -1;
+        if (part >= 0)
+            io_->write_into_part(part);
         passes_->finish_tiles(*io_);
         Rast_check_unchanged(input_);
         const length_census lengths = sum_lengths(io_->lengths());
         if (parts_)
-            write_parts_of_ranks(layout_, finished_, output, parts_entry_);
+            close_parts_of_ranks(layout_, part, output);
         else
             write_rank_tiles(layout_, finished_, output_, output);
         Rast_close(input_);
@@ -174,12 +177,15 @@ void tiles_over_ranks::open_files(const run_request &request) {
             if (rank_ == 0)
                 parts_entry_ = Rast_begin_parts(request.output);
             scratch_ = Rast_open_scratch_beside(request.output);
-            finished_ = Rast_open_scratch_beside(request.output);
+            // A VRT's parts take the finished rows as they come.
+            if (!parts_)
+                finished_ = Rast_open_scratch_beside(request.output);
         }
         // Beside the output: the output and every rank's finished rows.
         if (rank_ == 0)
             check_disk_room(scratch_, request.input, request.output, layout_.tiles.rows,
-                            layout_.tiles.cols, least_output_bytes_per_cell + sizeof(float));
+                            layout_.tiles.cols,
+                            least_output_bytes_per_cell + (parts_ ? 0 : sizeof(float)));
     });
     if (parts_)
         parts_entry_ = share_parts_directory(parts_entry_);

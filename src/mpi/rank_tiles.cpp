@@ -1,7 +1,7 @@
 // The tiles of one rank: its rectangle read a row of tiles at a time (with
 // the ring rows and columns around it) from the rows of the input, and the
 // finished rows of each row of tiles kept in the rank's scratch file until
-// rank 0 writes them.
+// rank 0 writes them, or written into the rank's part of a VRT output.
 #include <cerrno>
 #include <cstring>
 
@@ -99,6 +99,11 @@ void rank_tiles::write_band(int32_t first_row, int32_t rows) {
     grid.cells = out_.data();
     grid.null_value = -1.0;
     lengths_ += nullify_raster_map(&grid);
+    if (part_ >= 0) {
+        for (int32_t row = 0; row < rows; row++)
+            Rast_put_row(part_, out_.data() + static_cast<int64_t>(row) * width, FCELL_TYPE);
+        return;
+    }
     const uint64_t row_bytes = sizeof(float) * static_cast<uint64_t>(width);
     write_scratch(finished_, out_.data(), row_bytes * static_cast<uint64_t>(rows),
                   row_bytes * static_cast<uint64_t>(first_row - first_row_), output_);

@@ -100,6 +100,9 @@ class rank_tiles final : public tile_io {
                const rank_layout &layout, const raster_map &like, const char *format);
     void read(int32_t tile, const tile_frame &frame, float *cells, int pass) override;
     void write(int32_t tile, const tile_frame &frame, const float *cells) override;
+    // The finished rows go into the part open as `part` (Rast_open_part),
+    // as they come, in place of the file of finished rows.
+    void write_into_part(int part) { part_ = part; }
     const turn_counts &turns() const { return turns_; }
     const length_census &lengths() const { return lengths_; }
 
@@ -123,6 +126,7 @@ class rank_tiles final : public tile_io {
     std::vector<float> out_;
     int32_t band_own_row_ = -1;
     int band_pass_ = 0;
+    int part_ = -1;
     turn_counts turns_;
     length_census lengths_;
 };

@@ -295,22 +295,26 @@ void commit(parts_output &output) {
     output_files &files = output.files;
     const std::string name = files.final_name;
     std::string problem = closed_vrt_problem(output);
-    // The earlier raster's parts, as they are before the renames.
+    // The earlier raster's parts as they are under the directory's lock,
+    // just before the renames.
     std::vector<std::string> earlier;
     std::vector<struct stat> identities;
-    for (const std::string &part : earlier_parts(files)) {
-        struct stat status {};
-        if (std::find(output.parts.begin(), output.parts.end(), part) == output.parts.end() &&
-            fstatat(files.directory_fd, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
-            earlier.push_back(part);
-            identities.push_back(status);
+    const beside_check find_earlier = [&](std::vector<std::string> & /*stale: none*/) {
+        for (const std::string &part : earlier_parts(files)) {
+            struct stat status {};
+            if (std::find(output.parts.begin(), output.parts.end(), part) == output.parts.end() &&
+                fstatat(files.directory_fd, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                earlier.push_back(part);
+                identities.push_back(status);
+            }
         }
-    }
+        return std::string();
+    };
     const int directory = fcntl(files.directory_fd, F_DUPFD_CLOEXEC, 0);
     std::vector<std::string> declared = output.parts;
     declared.push_back(files.base);
     if (problem.empty())
-        problem = commit_work_files(files, declared, {}, true);
+        problem = commit_work_files(files, declared, find_earlier, true);
     else
         discard_work_files(files);
     if (!problem.empty()) {
