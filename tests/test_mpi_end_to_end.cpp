@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <gdal_priv.h>
@@ -65,7 +66,10 @@ std::string find_mpiexec() {
 // /etc/hosts lacks the name (a fresh Debian root) every lookup waits for
 // DNS, minutes per run; it is left out. Each run keeps Open MPI's files in
 // a directory of its own (`run_files`): runs started side by side in one
-// directory race to create and remove it.
+// directory race to create and remove it. When a rank fails, Open MPI sends
+// the others SIGTERM and, by default one second later, SIGKILL: on a loaded
+// machine rank 0 may not have removed its private directory by then, so the
+// tests give it half a minute.
 std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
     return {"OMPI_ALLOW_RUN_AS_ROOT=1",
             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
@@ -73,7 +77,8 @@ std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
             "OMPI_MCA_rmaps_base_oversubscribe=1",
             "OMPI_MCA_orte_tmpdir_base=" + run_files.file(""),
             "ASAN_OPTIONS=detect_leaks=0",
-            "HWLOC_COMPONENTS=-gl"};
+            "HWLOC_COMPONENTS=-gl",
+            "OMPI_MCA_odls_base_sigkill_timeout=30"};
 }
 
 // Runs uflen-mpi on `ranks` ranks, with `environment` entries added.
@@ -845,6 +850,34 @@ TEST_F(MpiVrtOutput, RefusalsLeaveTheEarlierOutputWhole) {
         EXPECT_EQ(run.err.find(refusal.message, first + 1), std::string::npos) << run.err;
         expect_earlier_output_whole(before, run.err);
     }
+}
+
+// An earlier VRT output on a small file system (room for the checks' trials
+// of every rank) that the new parts do not fit: the writes of the parts fail, the run fails, and
+// the earlier output and the file system are as they were.
+TEST_F(MpiAgainstUflen, FullDiskLeavesTheEarlierVrtWhole) {
+    scratch_directory dir;
+    fs::create_directory(dir.file("small"));
+    if (geteuid() != 0 || mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
+    write_small_input(dir.file("tiny.tif"));
+    write_random_directions(dir.file("in.tif"), 1400);
+    const run_result earlier =
+        run_mpi(3, {"input=" + dir.file("tiny.tif"), "output=" + dir.file("small/out.vrt")});
+    const tree_snapshot before = snapshot(dir.file("small"));
+    const run_result run =
+        run_mpi(3,
+                {"input=" + dir.file("in.tif"), "output=" + dir.file("small/out.vrt"), "nprocs=1",
+                 "--overwrite"},
+                {"KORVANE_CREATE_OPTIONS=COMPRESS=NONE"});
+    const tree_snapshot after = snapshot(dir.file("small"));
+    const std::vector<uint32_t> cells = cell_bits(dir.file("small/out.vrt"));
+    umount(dir.file("small").c_str());
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("ERROR: Unable to write rows"), std::string::npos) << run.err;
+    expect_only_outputs_changed(before, after, {});
+    EXPECT_EQ(cells.size(), 20u);
 }
 
 // SIGTERM to one rank of a run that would replace out.vrt, while it is

@@ -65,6 +65,19 @@ int parse_on_every_rank(int rank, int argc, char *argv[]) {
     return refused;
 }
 
+// Whether the parser refused the command line on any rank. The checks of the
+// outputs may find otherwise on another rank (the disk filled meanwhile):
+// every rank then ends alike, and rank 0 says why where its own parser
+// passed.
+bool refused_on_any_rank(int rank, int refused) {
+    int anywhere = 0;
+    MPI_Allreduce(&refused, &anywhere, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if (anywhere != 0 && refused == 0 && rank == 0)
+        G_important_message(_("ERROR: The command line was refused on another rank, whose "
+                              "check of the output found otherwise than rank 0's"));
+    return anywhere != 0;
+}
+
 // The stages on this rank's tiles; rank 0 reports, writes the output and
 // stores its description.
 class tiles_over_ranks final : public run_strategy {
@@ -309,7 +322,7 @@ int main(int argc, char *argv[]) {
     Rast_write_vrt_in_parts();
     const module_options opt = define_module_options();
 
-    if (parse_on_every_rank(rank, argc, argv))
+    if (refused_on_any_rank(rank, parse_on_every_rank(rank, argc, argv)))
         exit(EXIT_FAILURE);
     if (rank != 0)
         G_silence_messages();
