@@ -69,7 +69,7 @@ std::string find_mpiexec() {
 // directory race to create and remove it. When a rank fails, Open MPI sends
 // the others SIGTERM and, by default one second later, SIGKILL: on a loaded
 // machine rank 0 may not have removed its private directory by then, so the
-// tests give it half a minute.
+// tests give it three (a failed run then takes that much longer).
 std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
     return {"OMPI_ALLOW_RUN_AS_ROOT=1",
             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
@@ -78,7 +78,7 @@ std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
             "OMPI_MCA_orte_tmpdir_base=" + run_files.file(""),
             "ASAN_OPTIONS=detect_leaks=0",
             "HWLOC_COMPONENTS=-gl",
-            "OMPI_MCA_odls_base_sigkill_timeout=30"};
+            "OMPI_MCA_odls_base_sigkill_timeout=3"};
 }
 
 // Runs uflen-mpi on `ranks` ranks, with `environment` entries added.
