@@ -3,7 +3,9 @@
 // the block borders), on paths that cross every border many times (a
 // spiral, a river zig-zagging across the grid), on generated drainage and
 // on the real grids; the messages printed once; refusals and a failure on
-// one rank that leave no output.
+// one rank that leave no output; a VRT over a part from every rank, whole
+// or not at all, the earlier one of its name whole until the commit.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <gdal_priv.h>
@@ -63,7 +66,10 @@ std::string find_mpiexec() {
 // /etc/hosts lacks the name (a fresh Debian root) every lookup waits for
 // DNS, minutes per run; it is left out. Each run keeps Open MPI's files in
 // a directory of its own (`run_files`): runs started side by side in one
-// directory race to create and remove it.
+// directory race to create and remove it. When a rank fails, Open MPI sends
+// the others SIGTERM and, by default one second later, SIGKILL: on a loaded
+// machine rank 0 may not have removed its private directory by then, so the
+// tests give it three (a failed run then takes that much longer).
 std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
     return {"OMPI_ALLOW_RUN_AS_ROOT=1",
             "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1",
@@ -71,11 +77,13 @@ std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
             "OMPI_MCA_rmaps_base_oversubscribe=1",
             "OMPI_MCA_orte_tmpdir_base=" + run_files.file(""),
             "ASAN_OPTIONS=detect_leaks=0",
-            "HWLOC_COMPONENTS=-gl"};
+            "HWLOC_COMPONENTS=-gl",
+            "OMPI_MCA_odls_base_sigkill_timeout=3"};
 }
 
-// Runs uflen-mpi on `ranks` ranks.
-run_result run_mpi(int ranks, const std::vector<std::string> &arguments) {
+// Runs uflen-mpi on `ranks` ranks, with `environment` entries added.
+run_result run_mpi(int ranks, const std::vector<std::string> &arguments,
+                   const std::vector<std::string> &environment = {}) {
     std::vector<std::string> command = {
         find_mpiexec(), "--oversubscribe",     "--bind-to",     "none",
         "-n",           std::to_string(ranks), UFLEN_MPI_BINARY};
@@ -83,6 +91,7 @@ run_result run_mpi(int ranks, const std::vector<std::string> &arguments) {
     const scratch_directory run_files;
     run_options options;
     options.environment = mpi_environment(run_files);
+    options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     return run_command(command, options);
 }
 
@@ -93,9 +102,50 @@ std::vector<uint32_t> cell_bits(const std::string &path) {
     return bits;
 }
 
+// The sources that a VRT names relative to itself, as written in it.
+std::vector<std::string> vrt_sources(const std::string &path) {
+    const std::string text = file_bytes(path);
+    const std::string open = "<SourceFilename relativeToVRT=\"1\">";
+    std::vector<std::string> sources;
+    for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+        const size_t start = at + open.size();
+        sources.push_back(text.substr(start, text.find('<', start) - start));
+    }
+    return sources;
+}
+
+// The output STEM.vrt in `dir` is a VRT over parts beside it, named
+// STEM.TOKEN.partN.tif, each a GeoTIFF with the output's compression, and
+// nothing else of that stem is there.
+void expect_vrt_with_parts(const scratch_directory &dir, const std::string &stem) {
+    const std::vector<std::string> parts = vrt_sources(dir.file(stem + ".vrt"));
+    EXPECT_FALSE(parts.empty()) << file_bytes(dir.file(stem + ".vrt"));
+    std::vector<std::string> expected = {stem + ".vrt"};
+    for (const std::string &part : parts) {
+        EXPECT_EQ(part.rfind(stem + ".", 0), 0u) << part;
+        EXPECT_NE(part.find(".part"), std::string::npos) << part;
+        EXPECT_EQ(part.find('/'), std::string::npos) << part;
+        expected.push_back(part);
+        GDALAllRegister();
+        GDALDataset *dataset = GDALDataset::Open(dir.file(part).c_str(), GDAL_OF_RASTER);
+        ASSERT_NE(dataset, nullptr) << part;
+        const char *compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+        EXPECT_STREQ(compression, "DEFLATE") << part;
+        GDALClose(dataset);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> found;
+    for (const std::string &name : dir.listing())
+        if (name.rfind(stem + ".", 0) == 0)
+            found.push_back(name);
+    EXPECT_EQ(found, expected);
+}
+
 // Runs uflen once and uflen-mpi at every rank count on `input` with the
-// extra arguments, and expects the same bits in every cell.
-void expect_same_bits(const std::string &input, const std::vector<std::string> &extra) {
+// extra arguments, and expects the same bits in every cell; uflen-mpi writes
+// outputs of the `extension` (.tif, or .vrt over the ranks' parts).
+void expect_same_bits(const std::string &input, const std::vector<std::string> &extra,
+                      const std::string &extension = ".tif") {
     scratch_directory dir;
     std::vector<std::string> arguments = {"input=" + input, "nprocs=2"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
@@ -106,10 +156,13 @@ void expect_same_bits(const std::string &input, const std::vector<std::string> &
     const std::vector<uint32_t> expected = cell_bits(dir.file("reference.tif"));
     for (const int ranks : rank_counts) {
         std::vector<std::string> mpi_arguments = arguments;
-        const std::string output = dir.file("mpi_" + std::to_string(ranks) + ".tif");
+        const std::string stem = "mpi_" + std::to_string(ranks);
+        const std::string output = dir.file(stem + extension);
         mpi_arguments.push_back("output=" + output);
         const run_result run = run_mpi(ranks, mpi_arguments);
         ASSERT_EQ(run.status, 0) << ranks << " ranks: " << run.err;
+        if (extension == ".vrt")
+            expect_vrt_with_parts(dir, stem);
         const std::vector<uint32_t> found = cell_bits(output);
         ASSERT_EQ(found.size(), expected.size());
         size_t differing = 0;
@@ -487,6 +540,21 @@ TEST_F(MpiAgainstUflen, RealGrids) {
     expect_same_bits(UFLEN_EXAMPLES "/mega_divide_d8_power2.tif", {});
 }
 
+// output=NAME.vrt: every rank writes the part of its own cells, and the
+// VRT over them holds uflen's cells, at every rank count: on grids of fewer
+// rows than ranks, on small tiles (memory=1) and on a real grid.
+TEST_F(MpiAgainstUflen, VrtOverTheRanksPartsHoldsTheCellsOfUflen) {
+    expect_same_bits(write_grid(inputs, "random", 5, 6, random_grid(5, 6, 2)), {"format=power2"},
+                     ".vrt");
+    expect_same_bits(write_grid(inputs, "random", 64, 41, random_grid(64, 41, 4)),
+                     {"format=power2", "-o"}, ".vrt");
+    const std::vector<uint8_t> drainage = generate_drainage(1000, 900, 21);
+    expect_same_bits(write_grid(inputs, "drainage", 1000, 900,
+                                std::vector<long>(drainage.begin(), drainage.end())),
+                     {"format=power2", "memory=1"}, ".vrt");
+    expect_same_bits(UFLEN_FIXTURES "/gw_d8_taudem.tif", {"format=taudem"}, ".vrt");
+}
+
 // Lengths in metres on the ellipsoid: the step table of every row is the
 // whole grid's, whichever rank holds the row.
 TEST_F(MpiAgainstUflen, MetresOnTheEllipsoid) {
@@ -608,7 +676,8 @@ TEST_F(MpiAgainstUflen, FilesThatCannotFitOnTheDiskAreRefusedBeforeAnyWork) {
 }
 
 // A tile that cannot be decoded in the last rank's rows: that rank fails,
-// every rank ends, and nothing is left at the output's name or beside it.
+// every rank ends, and nothing is left at the output's name or beside it,
+// neither of a single GeoTIFF nor of a VRT over the ranks' parts.
 TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {
     scratch_directory dir;
     const std::string input = dir.file("in.tif");
@@ -629,10 +698,13 @@ TEST_F(MpiAgainstUflen, FailureOnOneRankEndsAllWithoutOutput) {
         std::fwrite(garbage, 1, sizeof garbage, file);
         std::fclose(file);
     }
-    const run_result run = run_mpi(4, {"input=" + input, "output=" + dir.file("out.tif")});
-    EXPECT_NE(run.status, 0);
-    EXPECT_NE(run.err.find("ERROR: Unable to read rows"), std::string::npos) << run.err;
-    EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"});
+    for (const char *output : {"out.tif", "out.vrt"}) {
+        SCOPED_TRACE(output);
+        const run_result run = run_mpi(4, {"input=" + input, "output=" + dir.file(output)});
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.err.find("ERROR: Unable to read rows"), std::string::npos) << run.err;
+        EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"});
+    }
 }
 
 // The processes whose parent is `parent` that are stopped (by a signal).
@@ -656,21 +728,25 @@ std::vector<pid_t> stopped_children(pid_t parent) {
 }
 
 // Starts uflen-mpi on `ranks` ranks of one thread, in `directory` from
-// in.tif to out.tif on tiles, each rank stopping itself at the toolkit's
-// pause point `stage`; standard error goes to `err`.
+// `input` to `output` on tiles, with the `extra` arguments, each rank
+// stopping itself at the toolkit's pause point `stage`; standard error goes
+// to `err`.
 pid_t start_paused_mpi(int ranks, const std::string &stage, const std::string &directory,
-                       const scratch_directory &run_files, const std::string &err) {
-    const std::vector<std::string> command = {find_mpiexec(),
-                                              "--oversubscribe",
-                                              "--bind-to",
-                                              "none",
-                                              "-n",
-                                              std::to_string(ranks),
-                                              UFLEN_MPI_BINARY,
-                                              "input=in.tif",
-                                              "output=out.tif",
-                                              "memory=4",
-                                              "nprocs=1"};
+                       const scratch_directory &run_files, const std::string &err,
+                       const std::string &input = "in.tif", const std::string &output = "out.tif",
+                       const std::vector<std::string> &extra = {}) {
+    std::vector<std::string> command = {find_mpiexec(),
+                                        "--oversubscribe",
+                                        "--bind-to",
+                                        "none",
+                                        "-n",
+                                        std::to_string(ranks),
+                                        UFLEN_MPI_BINARY,
+                                        "input=" + input,
+                                        "output=" + output,
+                                        "memory=4",
+                                        "nprocs=1"};
+    command.insert(command.end(), extra.begin(), extra.end());
     std::vector<std::string> environment = mpi_environment(run_files);
     environment.push_back("KORVANE_PAUSE_AT=" + stage);
     return start_command(command, directory, environment, err);
@@ -751,6 +827,204 @@ TEST_F(MpiAgainstUflen, InterruptedRunLeavesNothingBehind) {
                           << file_bytes(err);
     EXPECT_NE(status, 0) << file_bytes(err);
     EXPECT_EQ(dir.listing(), std::vector<std::string>{"in.tif"}) << file_bytes(err);
+}
+
+// The MPI rank of a process that mpiexec started, from its environment; -1
+// where it has none.
+int mpi_rank_of(pid_t process) {
+    const std::string environment = file_bytes("/proc/" + std::to_string(process) + "/environ");
+    const std::string key = "OMPI_COMM_WORLD_RANK=";
+    for (size_t at = 0; at < environment.size(); at = environment.find('\0', at) + 1) {
+        if (environment.compare(at, key.size(), key) == 0)
+            return std::atoi(environment.c_str() + at + key.size());
+        if (environment.find('\0', at) == std::string::npos)
+            break;
+    }
+    return -1;
+}
+
+// The entries of a snapshot but those inside a hidden directory of the
+// top level (a run's private directory, until its commit).
+tree_snapshot visible_entries(const tree_snapshot &tree) {
+    tree_snapshot visible;
+    for (const auto &[path, content] : tree)
+        if (path.rfind('.', 0) != 0)
+            visible.emplace(path, content);
+    return visible;
+}
+
+// A directory with in.tif and out.vrt, a VRT written from it over the parts
+// of 3 ranks: the earlier output that the runs below would replace.
+class MpiVrtOutput : public MpiAgainstUflen {
+  protected:
+    void SetUp() override {
+        MpiAgainstUflen::SetUp();
+        if (IsSkipped())
+            return;
+        write_random_directions(dir.file("in.tif"), 1000);
+        const run_result earlier =
+            run_mpi(3, {"input=" + dir.file("in.tif"), "output=" + dir.file("out.vrt"), "nprocs=1",
+                        "memory=4"});
+        ASSERT_EQ(earlier.status, 0) << earlier.err;
+        earlier_parts = vrt_sources(dir.file("out.vrt"));
+        ASSERT_EQ(earlier_parts.size(), 3u);
+        earlier_cells = cell_bits(dir.file("out.vrt"));
+    }
+    // Expects out.vrt and its parts as the earlier run left them, and nothing
+    // else changed.
+    void expect_earlier_output_whole(const tree_snapshot &before, const std::string &err) {
+        expect_only_outputs_changed(before, snapshot(dir.file("")), {});
+        EXPECT_EQ(cell_bits(dir.file("out.vrt")), earlier_cells) << err;
+    }
+    scratch_directory dir;
+    std::vector<std::string> earlier_parts;
+    std::vector<uint32_t> earlier_cells;
+};
+
+// What the check before any work refuses of a VRT output, said once by rank
+// 0: the earlier output and everything beside it stay as they were.
+TEST_F(MpiVrtOutput, RefusalsLeaveTheEarlierOutputWhole) {
+    std::filesystem::create_directory(dir.file("folder.vrt"));
+    const std::string in = "input=" + dir.file("in.tif");
+    const std::string out = "output=" + dir.file("out.vrt");
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> environment;
+        std::string message;
+    } cases[] = {
+        {{in, out}, {}, "out.vrt> already exists; use --overwrite to replace it"},
+        {{in, out, "--overwrite"},
+         {"KORVANE_CREATE_OPTIONS=COMPRESS=JPEG"},
+         "COMPRESS=JPEG would change the values of cells"},
+        {{in, "output=" + dir.file("folder.vrt")}, {}, "a directory of that name exists"},
+        // The earlier output's part that the commit would remove is read.
+        {{"input=" + dir.file(earlier_parts[1]), out, "--overwrite"},
+         {},
+         "a file of the input raster <"},
+    };
+    const tree_snapshot before = snapshot(dir.file(""));
+    for (const auto &refusal : cases) {
+        SCOPED_TRACE(refusal.message);
+        const run_result run = run_mpi(3, refusal.arguments, refusal.environment);
+        EXPECT_NE(run.status, 0);
+        const size_t first = run.err.find(refusal.message);
+        EXPECT_NE(first, std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(refusal.message, first + 1), std::string::npos) << run.err;
+        expect_earlier_output_whole(before, run.err);
+    }
+}
+
+// An earlier VRT output on a small file system (room for the checks' trials
+// of every rank) that the new parts do not fit: the writes of the parts fail, the run fails, and
+// the earlier output and the file system are as they were.
+TEST_F(MpiAgainstUflen, FullDiskLeavesTheEarlierVrtWhole) {
+    scratch_directory dir;
+    fs::create_directory(dir.file("small"));
+    if (geteuid() != 0 || mount("tmpfs", dir.file("small").c_str(), "tmpfs", 0, "size=4m") != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here (needs root): " << std::strerror(errno);
+    write_small_input(dir.file("tiny.tif"));
+    write_random_directions(dir.file("in.tif"), 1400);
+    const run_result earlier =
+        run_mpi(3, {"input=" + dir.file("tiny.tif"), "output=" + dir.file("small/out.vrt")});
+    const tree_snapshot before = snapshot(dir.file("small"));
+    const run_result run =
+        run_mpi(3,
+                {"input=" + dir.file("in.tif"), "output=" + dir.file("small/out.vrt"), "nprocs=1",
+                 "--overwrite"},
+                {"KORVANE_CREATE_OPTIONS=COMPRESS=NONE"});
+    const tree_snapshot after = snapshot(dir.file("small"));
+    const std::vector<uint32_t> cells = cell_bits(dir.file("small/out.vrt"));
+    umount(dir.file("small").c_str());
+    ASSERT_EQ(earlier.status, 0) << earlier.err;
+    EXPECT_NE(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("ERROR: Unable to write rows"), std::string::npos) << run.err;
+    expect_only_outputs_changed(before, after, {});
+    EXPECT_EQ(cells.size(), 20u);
+}
+
+// SIGTERM to one rank of a run that would replace out.vrt, while it is
+// stopped at the toolkit's pause point: every rank at "write", its part
+// created and no row in it (rank 0, whose private directory holds every
+// part, or another), or rank 0 at "commit", every part and the VRT written.
+// The run fails and out.vrt with its parts is as it was, nothing beside it.
+TEST_F(MpiVrtOutput, InterruptedRunLeavesTheEarlierOutputWhole) {
+    const struct {
+        const char *stage;
+        size_t stopping; // ranks that stop there
+        int victim;
+    } cases[] = {{"write", 3, 0}, {"write", 3, 2}, {"commit", 1, 0}};
+    const tree_snapshot before = snapshot(dir.file(""));
+    for (const auto &interruption : cases) {
+        SCOPED_TRACE(std::string(interruption.stage) + ", rank " +
+                     std::to_string(interruption.victim));
+        scratch_directory logs;
+        const std::string err = logs.file("stderr.txt");
+        const scratch_directory run_files;
+        const pid_t child = start_paused_mpi(3, interruption.stage, dir.file(""), run_files, err,
+                                             "in.tif", "out.vrt", {"--overwrite"});
+        ASSERT_GT(child, 0);
+        std::vector<pid_t> stopped;
+        const auto start = std::chrono::steady_clock::now();
+        while (stopped.size() < interruption.stopping && kill(child, 0) == 0 &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            stopped = stopped_children(child);
+        }
+        pid_t victim = 0;
+        for (const pid_t rank : stopped)
+            if (mpi_rank_of(rank) == interruption.victim)
+                victim = rank;
+        // The signal waits in the stopped rank and is taken as it goes on.
+        if (victim != 0)
+            kill(victim, SIGTERM);
+        for (const pid_t rank : stopped)
+            kill(rank, SIGCONT);
+        if (victim == 0)
+            kill(child, SIGTERM);
+        const int status = wait_for(child);
+        ASSERT_NE(victim, 0) << stopped.size() << " ranks stopped, status " << status << ": "
+                             << file_bytes(err);
+        EXPECT_NE(status, 0) << file_bytes(err);
+        expect_earlier_output_whole(before, file_bytes(err));
+    }
+}
+
+// A run that replaces out.vrt, stopped at its commit: out.vrt and its parts
+// are still the earlier ones, whole; once it goes on, out.vrt holds the new
+// cells over new parts, and the earlier parts are gone.
+TEST_F(MpiVrtOutput, ReplacedOutputIsWholeUntilTheCommit) {
+    write_random_directions(dir.file("other.tif"), 900);
+    const run_result reference =
+        run_binary({"input=" + dir.file("other.tif"), "output=" + inputs.file("reference.tif")});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const tree_snapshot before = snapshot(dir.file(""));
+    scratch_directory logs;
+    const std::string err = logs.file("stderr.txt");
+    const scratch_directory run_files;
+    const pid_t child = start_paused_mpi(3, "commit", dir.file(""), run_files, err, "other.tif",
+                                         "out.vrt", {"--overwrite"});
+    ASSERT_GT(child, 0);
+    std::vector<pid_t> stopped;
+    const auto start = std::chrono::steady_clock::now();
+    while (stopped.empty() && kill(child, 0) == 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        stopped = stopped_children(child);
+    }
+    if (!stopped.empty()) {
+        expect_only_outputs_changed(visible_entries(before),
+                                    visible_entries(snapshot(dir.file(""))), {});
+        EXPECT_EQ(cell_bits(dir.file("out.vrt")), earlier_cells);
+    }
+    for (const pid_t rank : stopped)
+        kill(rank, SIGCONT);
+    const int status = wait_for(child);
+    ASSERT_FALSE(stopped.empty()) << "no rank stopped at the commit: " << file_bytes(err);
+    ASSERT_EQ(status, 0) << file_bytes(err);
+    EXPECT_EQ(cell_bits(dir.file("out.vrt")), cell_bits(inputs.file("reference.tif")));
+    expect_vrt_with_parts(dir, "out");
+    for (const std::string &part : earlier_parts)
+        EXPECT_FALSE(fs::exists(dir.file(part))) << part;
 }
 
 } // namespace

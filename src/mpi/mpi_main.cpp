@@ -21,6 +21,7 @@
 #include "length_writer.h"
 #include "module_options.h"
 #include "pipeline.h"
+#include "rank_parts.h"
 #include "raster.h"
 #include "tile_passes.h"
 #include "tiled_grid.h"
@@ -59,6 +60,19 @@ int parse_on_every_rank(int rank, int argc, char *argv[]) {
     return refused;
 }
 
+// Whether the parser refused the command line on any rank. The checks of the
+// outputs may find otherwise on another rank (the disk filled meanwhile):
+// every rank then ends alike, and rank 0 says why where its own parser
+// passed.
+bool refused_on_any_rank(int rank, int refused) {
+    int anywhere = 0;
+    MPI_Allreduce(&refused, &anywhere, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if (anywhere != 0 && refused == 0 && rank == 0)
+        G_important_message(_("ERROR: The command line was refused on another rank, whose "
+                              "check of the output found otherwise than rank 0's"));
+    return anywhere != 0;
+}
+
 // The stages on this rank's tiles; rank 0 reports, writes the output and
 // stores its description.
 class tiles_over_ranks final : public run_strategy {
@@ -84,15 +98,23 @@ class tiles_over_ranks final : public run_strategy {
     }
     // Pass 3 reads the input again, only as the earlier reads found it, and
     // finishes each rank's tiles into its file of finished rows, which rank 0
-    // writes into the output.
-    std::optional<length_census> write(raster_map *, const run_request &) override {
+    // writes into the output, or into the rank's part of a VRT output.
+    std::optional<length_census> write(raster_map *, const run_request &request) override {
         Rast_check_unchanged(input_);
+        const int part = parts_ ? open_rank_part(layout_, request.output, parts_entry_) : -1;
+        if (part >= 0) {
+            const span cols = layout_.cols_of(rank_);
+            keep_rows_ = rows_into_raster(part, cols.end - cols.first);
+        }
         passes_->finish_tiles(*io_);
         Rast_check_unchanged(input_);
         const length_census lengths = sum_lengths(io_->lengths());
-        write_rank_tiles(layout_, *finished_, output_);
+        if (parts_)
+            close_parts_of_ranks(layout_, part, request.output);
+        else
+            write_rank_tiles(layout_, *finished_, output_);
         Rast_close(input_);
-        if (rank_ == 0)
+        if (rank_ == 0 && !parts_)
             Rast_close(output_);
         return lengths;
     }
@@ -127,8 +149,13 @@ class tiles_over_ranks final : public run_strategy {
     bool marks_nulls_ = false;  // a nodata value or a mask
     bool nulls_marked_ = false; // those, or NaN in floating-point cells
     int output_ = -1;
+    bool parts_ = false;                     // a VRT over a part from every rank
+    std::string parts_entry_;                // the parts' private directory
     std::unique_ptr<scratch_file> scratch_;  // the chain graphs
     std::unique_ptr<scratch_file> finished_; // the finished rows, until rank 0 writes them
+    // Where pass 3's finished rows go: the file of finished rows, or the
+    // rank's part of a VRT output once it is open.
+    output_band::finished_rows keep_rows_;
     direction_conversion *conversion_ = nullptr;
     rank_layout layout_;
     std::unique_ptr<band_tiles> io_;
@@ -136,31 +163,40 @@ class tiles_over_ranks final : public run_strategy {
     exchange_totals exchange_;
 };
 
-// Rank 0 creates the output, then every other rank makes its scratch files
+// Rank 0 creates the output (or, for a VRT over the ranks' parts, the
+// parts' private directory), then every other rank makes its scratch files
 // beside it.
-// The output compresses on the threads of every rank of rank 0's machine,
+// A single output compresses on the threads of every rank of rank 0's machine,
 // which only send it their rows while it writes.
 void tiles_over_ranks::open_files(const run_request &request) {
     const int threads = omp_get_max_threads();
     const int writer_threads = std::min(threads * ranks_on_this_machine(), omp_get_num_procs());
+    parts_ = Rast_is_written_in_parts(request.output) != 0;
     on_rank_zero_first(rank_, [&] {
-        if (rank_ == 0) {
+        if (rank_ == 0 && !parts_) {
             omp_set_num_threads(writer_threads);
             output_ = Rast_open_new(request.output, FCELL_TYPE);
             omp_set_num_threads(threads);
             scratch_ = std::make_unique<scratch_file>(Rast_open_scratch(output_), request.output);
             finished_ = std::make_unique<scratch_file>(Rast_open_scratch(output_), request.output);
-            // Beside the output: the output and every rank's finished rows.
-            check_disk_room(scratch_->descriptor(), request.input, request.output,
-                            layout_.tiles.rows, layout_.tiles.cols,
-                            least_output_bytes_per_cell + sizeof(float));
         } else {
+            if (rank_ == 0)
+                parts_entry_ = Rast_begin_parts(request.output);
             scratch_ = std::make_unique<scratch_file>(Rast_open_scratch_beside(request.output),
                                                       request.output);
-            finished_ = std::make_unique<scratch_file>(Rast_open_scratch_beside(request.output),
-                                                       request.output);
+            // A VRT's parts take the finished rows as they come.
+            if (!parts_)
+                finished_ = std::make_unique<scratch_file>(Rast_open_scratch_beside(request.output),
+                                                           request.output);
         }
+        // Beside the output: the output and every rank's finished rows.
+        if (rank_ == 0)
+            check_disk_room(scratch_->descriptor(), request.input, request.output,
+                            layout_.tiles.rows, layout_.tiles.cols,
+                            least_output_bytes_per_cell + (parts_ ? 0 : sizeof(float)));
     });
+    if (parts_)
+        parts_entry_ = share_parts_directory(parts_entry_);
 }
 
 void tiles_over_ranks::open_input(const run_request &request) {
@@ -222,7 +258,12 @@ void tiles_over_ranks::chain_in(const run_request &request, const char *format, 
         free_direction_conversion(conversion_);
     conversion_ = nullptr;
     on_rank_zero_first(rank_, [&] { conversion_ = new_request_conversion(request, format, max); });
-    io_ = rank_tiles(input_, *finished_, *conversion_, layout_, like, settled_format(*conversion_));
+    if (finished_)
+        keep_rows_ = rows_into_scratch(*finished_, layout_);
+    io_ = rank_tiles(
+        input_,
+        [this](int32_t first, int32_t rows, const float *cells) { keep_rows_(first, rows, cells); },
+        *conversion_, layout_, like, settled_format(*conversion_));
     passes_ = std::make_unique<tile_passes>(layout_.tiles, like, steps_, *scratch_,
                                             plan_.memory / 6, layout_.local());
     passes_->chain_tiles(*io_);
@@ -269,9 +310,10 @@ int main(int argc, char *argv[]) {
     G_add_error_handler(abort_every_rank, nullptr);
     G_add_version_text("uflen-mpi " UFLEN_VERSION);
     Rast_describe_library();
+    Rast_write_vrt_in_parts();
     const module_options opt = define_module_options();
 
-    if (parse_on_every_rank(rank, argc, argv))
+    if (refused_on_any_rank(rank, parse_on_every_rank(rank, argc, argv)))
         exit(EXIT_FAILURE);
     if (rank != 0)
         G_silence_messages();

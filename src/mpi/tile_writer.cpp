@@ -159,6 +159,7 @@ void write_rank_tiles(const rank_layout &layout, const scratch_file &finished, i
             send_rows(layout, finished);
         return;
     }
+    const double start = MPI_Wtime();
     const tile_layout &tiles = layout.tiles;
     const int32_t per_piece = rows_per_piece(layout);
     const std::vector<piece> pieces = pieces_of(layout, per_piece, {0, tiles.down});
@@ -177,4 +178,6 @@ void write_rank_tiles(const rank_layout &layout, const scratch_file &finished, i
         }
     }
     G_percent(1, 1, 1);
+    G_verbose_message(_("Rows of every rank gathered and written by rank 0 in %f seconds"),
+                      MPI_Wtime() - start);
 }

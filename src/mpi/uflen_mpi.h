@@ -84,11 +84,14 @@ length_census sum_lengths(const length_census &own);
 // The tiles of this rank: read a row of tiles at a time from the input's
 // rows (converted, with the census and the turn check's counts of the own
 // cells in pass 1), and written a row of tiles at a time, null marked and
-// counted, into `finished`, the rank's file of its finished rows. `format`:
-// the encoding that the turn check counts with.
-std::unique_ptr<band_tiles> rank_tiles(int input, scratch_file &finished,
+// counted, into `finished`. `format`: the encoding that the turn check
+// counts with.
+std::unique_ptr<band_tiles> rank_tiles(int input, output_band::finished_rows finished,
                                        direction_conversion &conversion, const rank_layout &layout,
                                        const raster_map &like, const char *format);
+// Finished rows of this rank's own columns into `finished`, the rank's file
+// of its finished rows, where they lie as a grid of those columns.
+output_band::finished_rows rows_into_scratch(scratch_file &finished, const rank_layout &layout);
 
 // What the rounds of the solve took, over all ranks.
 struct exchange_totals {

@@ -49,7 +49,9 @@ void set_item(GDALDataset &dataset, const char *name, const char *key, const std
 class metadata_target {
   public:
     explicit metadata_target(const char *name) : name_(name) {
-        if (new_raster *created = new_raster::being_written(name); created != nullptr)
+        if (GDALDataset *parts = uncommitted_parts_dataset(name); parts != nullptr)
+            dataset_ = parts;
+        else if (new_raster *created = new_raster::being_written(name); created != nullptr)
             dataset_ = created->metadata();
         if (dataset_ == nullptr) {
             opened_ = open_for_metadata(name);

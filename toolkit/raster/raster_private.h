@@ -124,6 +124,11 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int row
 // choose_output_format picks it), or null.
 GDALDriver *output_driver_of(const char *name);
 
+// The format of a part of a raster written in parts (raster_parts.cpp):
+// GeoTIFF, with the defaults and KORVANE_CREATE_OPTIONS of choose_output_format.
+std::string choose_part_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                               output_format &format);
+
 // The trials of a new raster of that name before any work: its format, its
 // creation options, a trial raster that shows that the driver stores what a
 // run writes, and every file written or removed beside it. Without a region,
@@ -241,6 +246,15 @@ class private_temporaries {
 void pause_point(const char *stage);
 
 class new_raster; // its life, from the check to the commit (new_raster/new_raster.h)
+
+// Rasters written in parts (raster_parts.cpp): whether `name` is one; the
+// parts of the earlier raster of that name, added to the files that a run
+// writes or removes beside it; the VRT of one waiting for its metadata, or
+// null; its commit, if there is one.
+bool writes_in_parts(const char *name);
+void add_earlier_parts(const char *name, std::vector<std::string> &written);
+GDALDataset *uncommitted_parts_dataset(const char *name);
+void commit_parts(const char *name);
 
 // What tells a file that is read apart from one rewritten or replaced: its
 // device, inode, size and time of modification (to the nanosecond).

@@ -304,6 +304,11 @@ int Rast_open_new(const char *name, RASTER_MAP_TYPE type) {
 }
 
 void Rast_commit_new_raster(const char *name) {
+    // A raster written in parts is committed with its parts.
+    if (uncommitted_parts_dataset(name) != nullptr) {
+        commit_parts(name);
+        return;
+    }
     new_raster *raster = new_raster::being_written(name);
     if (raster == nullptr)
         G_fatal_error(G_lib_text("Raster <%s> is not being written"), name);

@@ -525,9 +525,15 @@ std::string input_overlap_problem(const char *name, const std::vector<std::strin
 std::string output_problem(const char *name, const trial_grid &grid,
                            std::vector<std::string> &written) {
     output_format format;
-    std::string problem = choose_output_format(name, FCELL_TYPE, trial_rows, trial_cols, format);
+    // A raster written in parts is tried as one of its GeoTIFF parts.
+    const bool parts = writes_in_parts(name);
+    std::string problem =
+        parts ? choose_part_format(name, FCELL_TYPE, trial_rows, trial_cols, format)
+              : choose_output_format(name, FCELL_TYPE, trial_rows, trial_cols, format);
     if (problem.empty())
         problem = trial_problem(name, format, grid, written);
+    if (problem.empty() && parts)
+        add_earlier_parts(name, written);
     if (problem.empty())
         problem = beside_problem(name, written);
     return problem;
@@ -604,10 +610,11 @@ GDALDriver *output_driver_of(const char *name) {
     return choose_driver(name, driver).empty() ? driver : nullptr;
 }
 
-std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
-                                 output_format &format) {
-    if (std::string problem = choose_driver(name, format.driver); !problem.empty())
-        return problem;
+namespace {
+
+// The creation options of the chosen driver, checked.
+std::string complete_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                            output_format &format) {
     const char *types = format.driver->GetMetadataItem(GDAL_DMD_CREATIONDATATYPES);
     if (types != nullptr) {
         const string_list listed(CSLTokenizeString2(types, " ", 0));
@@ -625,6 +632,22 @@ std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int row
     if (std::string problem = validate_options(format.driver, format.options); !problem.empty())
         return problem;
     return lossy_option_problem(format.options, type);
+}
+
+} // namespace
+
+std::string choose_part_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                               output_format &format) {
+    ensure_gdal();
+    format.driver = driver_named("GTiff");
+    return complete_format(name, type, rows, cols, format);
+}
+
+std::string choose_output_format(const char *name, RASTER_MAP_TYPE type, int rows, int cols,
+                                 output_format &format) {
+    if (std::string problem = choose_driver(name, format.driver); !problem.empty())
+        return problem;
+    return complete_format(name, type, rows, cols, format);
 }
 
 } // namespace korvane_raster
