@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -81,6 +82,28 @@ std::vector<std::string> mpi_environment(const scratch_directory &run_files) {
             "OMPI_MCA_odls_base_sigkill_timeout=3"};
 }
 
+// Open MPI 4.1's launcher at times reports a rank that ended normally as
+// "rank N with PID 0 ... exiting improperly" and exits with 1: a race in its
+// own record of the process under load, which its developers leave unmended
+// on that branch (their issue 7833). A run that says so, and whose ranks
+// said no error, counts as the successful run it was, without the report;
+// the test's log says that it happened.
+void forgive_launcher_misreport(run_result &run) {
+    const size_t report = run.err.find("with PID 0 on");
+    if (run.status == 0 || report == std::string::npos ||
+        run.err.find("exiting improperly", report) == std::string::npos ||
+        run.err.find("ERROR:") != std::string::npos)
+        return;
+    const std::string rule(74, '-');
+    const size_t begin = run.err.rfind(rule, report);
+    const size_t end = run.err.find(rule, report);
+    if (begin == std::string::npos || end == std::string::npos)
+        return;
+    std::cerr << "Open MPI misreported a finished rank (PID 0); the run counts as successful\n";
+    run.err.erase(begin, end + rule.size() + 1 - begin);
+    run.status = 0;
+}
+
 // Runs uflen-mpi on `ranks` ranks, with `environment` entries added.
 run_result run_mpi(int ranks, const std::vector<std::string> &arguments,
                    const std::vector<std::string> &environment = {}) {
@@ -92,7 +115,9 @@ run_result run_mpi(int ranks, const std::vector<std::string> &arguments,
     run_options options;
     options.environment = mpi_environment(run_files);
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
-    return run_command(command, options);
+    run_result run = run_command(command, options);
+    forgive_launcher_misreport(run);
+    return run;
 }
 
 std::vector<uint32_t> cell_bits(const std::string &path) {
