@@ -32,7 +32,7 @@ constexpr std::size_t task_bytes = std::size_t{4} << 20;
 
 // A thread that joins the read costs its start, its own open of the file and
 // its wait at the end: each thread gets at least a megabyte of the file.
-constexpr std::size_t thread_bytes = std::size_t{1} << 20;
+std::size_t thread_bytes = std::size_t{1} << 20;
 
 // A piece of the rows read: a block (block_x >= 0) or a window of whole rows.
 struct cell_piece {
@@ -260,6 +260,11 @@ struct piece_reader {
 };
 
 } // namespace
+
+std::size_t get_thread_share() { return thread_bytes; }
+
+void set_thread_share(std::size_t bytes) { thread_bytes = std::max<std::size_t>(1, bytes); }
+
 } // namespace korvane_raster
 
 using namespace korvane_raster;
