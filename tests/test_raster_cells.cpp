@@ -176,19 +176,20 @@ TEST_F(ReadCellRows, SameCellsRangeAndFractionsForEveryThreadCount) {
     }
 }
 
-// Two cells refused or counted: one at row 12 in the first block, one at row
-// 2 in the third block of the first block row. In block order the first
-// comes first; in row order the second, which is the one named.
-fixture two_marked_cells(GDALDataType type, double marked) {
+// Three cells refused or counted: one at row 12 in the first block, one at
+// row 2 in the third block of the first block row, one at row 60 in the last
+// block row. In block order the first comes first and the last last; in row
+// order the second is first, and it is the one named.
+fixture marked_cells(GDALDataType type, double marked) {
     return filled(type, std::nullopt, [=](int r, int c) {
-        return (r == 12 && c == 3) || (r == 2 && c == 40) ? marked : 1.0;
+        return (r == 12 && c == 3) || (r == 2 && c == 40) || (r == 60 && c == 20) ? marked : 1.0;
     });
 }
 
 TEST_F(ReadCellRows, FirstFractionInRowOrderForEveryThreadCount) {
     scratch_directory scratch;
     const std::string path = scratch.file("fractions.tif");
-    write_geotiff(path, two_marked_cells(GDT_Float32, 2.5));
+    write_geotiff(path, marked_cells(GDT_Float32, 2.5));
     const int descriptor = Rast_open_old(path.c_str(), "");
     std::vector<CELL> cells(static_cast<std::size_t>(rows) * cols);
     for (const int threads : {1, 3, 16}) {
@@ -196,7 +197,7 @@ TEST_F(ReadCellRows, FirstFractionInRowOrderForEveryThreadCount) {
         Range range{};
         Fractional_cells fractions;
         Rast_read_c_rows(descriptor, 0, rows, cells.data(), &range, &fractions);
-        EXPECT_EQ(fractions.cells, 2u) << threads << " threads";
+        EXPECT_EQ(fractions.cells, 3u) << threads << " threads";
         EXPECT_EQ(fractions.row, 2) << threads << " threads";
         EXPECT_EQ(fractions.col, 40) << threads << " threads";
         EXPECT_EQ(fractions.value, 2.5) << threads << " threads";
@@ -209,7 +210,7 @@ TEST_F(ReadCellRowsDeathTest, FirstValueBeyondTheCellRangeInRowOrderEndsTheRun) 
     scratch_directory scratch("cells_uint32");
     const std::string path = scratch.file("big.tif");
     if (!scratch.in_death_test_child())
-        write_geotiff(path, two_marked_cells(GDT_UInt32, 3000000000.0));
+        write_geotiff(path, marked_cells(GDT_UInt32, 3000000000.0));
     for (const int threads : {1, 3, 16}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         EXPECT_EXIT(

@@ -116,8 +116,10 @@ void decode_piece(const T *values, std::size_t stride, const std::uint8_t *mask,
                     to[col] = INT_MIN;
                     continue;
                 case cell_status::out_of_range:
-                    found.out_of_range = {piece.y0 + row, piece.x0 + col};
-                    found.out_of_range_value = value_text(from[col]);
+                    if (found.out_of_range.before(piece.y0 + row, piece.x0 + col)) {
+                        found.out_of_range = {piece.y0 + row, piece.x0 + col};
+                        found.out_of_range_value = value_text(from[col]);
+                    }
                     found.min = low;
                     found.max = high;
                     return;
