@@ -218,9 +218,9 @@ struct piece_reader {
             nulls = null_source_of(*band);
         }
         values = new_buffer<std::byte>(largest * raster.in.native_bytes,
-                                       G_lib_text("a piece of input rows"));
+                                       G_lib_text("a strip of input rows"));
         if (nulls.mask != nullptr)
-            mask = new_buffer<std::uint8_t>(largest, G_lib_text("a piece of the input mask"));
+            mask = new_buffer<std::uint8_t>(largest, G_lib_text("a strip of the input mask"));
         return true;
     }
 
@@ -280,12 +280,9 @@ using namespace korvane_raster;
 void Rast_read_c_rows(int descriptor, int first, int end, CELL *cells, struct Range *range,
                       struct Fractional_cells *fractions, const cell_progress &progress) {
     raster_descriptor &raster = descriptor_of(descriptor, "Rast_read_c_rows");
-    if (raster.is_new)
-        G_fatal_error(G_lib_text("Raster <%s> is open for writing, not reading"),
-                      raster.name.c_str());
-    if (first < 0 || end > raster.rows || first > end)
-        G_fatal_error(G_lib_text("Rows %d to %d are outside raster <%s> (%d rows)"), first, end - 1,
-                      raster.name.c_str(), raster.rows);
+    if (raster.is_new || first < 0 || end < first || end > raster.rows)
+        G_fatal_error(G_lib_text("Rows %d to %d are not rows of raster <%s> to read"), first,
+                      end - 1, raster.name.c_str());
     int block_cols = 0;
     int block_rows = 0;
     raster.band->GetBlockSize(&block_cols, &block_rows);
