@@ -471,41 +471,168 @@ void check_direction_type(const char *name, int descriptor) {
 
 namespace {
 
-// The grid of the raster read in one encoding (format as given), with the
-// census of what it held; the turn check's counts where the encoding has
-// a turn to check.
-raster_map *read_in(const char *name, const char *format, const char *encoding,
-                    input_census &census, bool outlets) {
-    const int descriptor = Rast_open_old(name, "");
-    check_direction_type(name, descriptor);
-    check_grid_fits(name, Rast_window_rows(), Rast_window_cols());
+// Rows of the grid that a thread converts at a time: a band that stays in
+// the caches while its rows are converted and checked.
+constexpr size_t band_bytes = size_t{256} << 10;
 
-    direction_conversion *reading =
-        new_direction_conversion(name, format, encoding, largest_direction_value(name), outlets);
+int32_t band_rows(int32_t cols) {
+    return static_cast<int32_t>(
+        std::max<size_t>(1, band_bytes / (sizeof(float) * std::max<size_t>(1, cols))));
+}
 
-    const int32_t rows = Rast_window_rows();
-    const int32_t cols = Rast_window_cols();
-    Cell_head region;
-    Rast_get_window(&region);
+// Until it is converted, each cell of the grid holds the toolkit's integer
+// value of its input cell in its 4 bytes, as Rast_get_c_row gives it; rows
+// are copied out of it as bytes before they are read as integers, so that
+// no cell is ever read as both types.
+CELL *integer_cells(raster_map &map) { return reinterpret_cast<CELL *>(map.cells); }
 
-    raster_map *map = allocate_grid(name, rows, cols, reading->null_cell, region);
-    auto *input = static_cast<CELL *>(G_malloc(sizeof(CELL) * static_cast<size_t>(cols)));
-    for (int32_t row = 0; row < rows; row++) {
-        G_percent(row, rows, 1);
-        Rast_get_c_row(descriptor, input, row);
-        convert_direction_row(*reading, input, row_start(map, row), cols, true);
-    }
+void copy_integer_row(const raster_map &map, int32_t row, CELL *to) {
+    std::memcpy(to, row_start(&map, row), sizeof(CELL) * static_cast<size_t>(map.cols));
+}
+
+// Reads every cell of the raster into the grid as integers, on the run's
+// threads, with the progress of the read; refuses a floating-point raster
+// with values that are not whole. Returns the range of the non-null cells.
+Range decode_into_grid(const char *name, int descriptor, raster_map &map) {
+    const bool floating = Rast_get_map_type(descriptor) != CELL_TYPE;
+    Range range;
+    Fractional_cells fractions;
+    Rast_read_c_rows(descriptor, 0, map.rows, integer_cells(map), &range,
+                     floating ? &fractions : nullptr, [](long long done, long long total) {
+                         if (done < total)
+                             G_percent(done, total, 1);
+                     });
     G_percent(1, 1, 1);
+    if (floating && fractions.cells > 0)
+        refuse_fractional_directions(name, fractions.cells, fractions.row, fractions.col,
+                                     fractions.value);
+    return range;
+}
 
-    take_direction_census(*reading, nulls_are_marked(descriptor), census);
-    census.marks_nulls = Rast_has_null_marking(descriptor) != 0;
-    census.checked_format = settled_format(*reading);
-    census.turns = count_encoding_turns(*map, {0, map->rows}, census.checked_format);
-    free_direction_conversion(reading);
+// Whether the row holds a value beyond the lookup range that is counted as
+// unknown, whose count of its own depends on the order of the rows.
+bool holds_unknown_beyond(const direction_conversion &reading, const CELL *input, int32_t cols) {
+    for (int32_t col = 0; col < cols; col++) {
+        const CELL value = input[col];
+        if (value == reading.null_cell || in_lookup(value))
+            continue;
+        const value_class kind = classify_value(reading.conv, value);
+        if (kind != value_class::direction && kind != value_class::zero_null &&
+            kind != value_class::outlet)
+            return true;
+    }
+    return false;
+}
 
-    G_free(input);
-    Rast_close(descriptor);
-    return map;
+// What one thread's rows held.
+struct thread_census {
+    uint64_t cells = 0;
+    uint64_t nulls = 0;
+    uint32_t seen = 0;
+    unknown_tally tally;
+};
+
+void add_census(direction_conversion &reading, const thread_census &part) {
+    reading.cells += part.cells;
+    reading.nulls += part.nulls;
+    reading.seen |= part.seen;
+    reading.tally.cells += part.tally.cells;
+    for (int kind = 0; kind < value_classes; kind++)
+        reading.tally.class_cells[kind] += part.tally.class_cells[kind];
+    for (size_t value = 0; value < reading.tally.inside.size(); value++)
+        reading.tally.inside[value] += part.tally.inside[value];
+}
+
+// Converts the integers of the grid in place into grid values, with the
+// census of every row in `reading`. On entry each cell holds its integer
+// (the toolkit's integer null for null cells); on return its grid value,
+// 0.0 for null cells. Each thread converts whole rows of its own through a
+// row of its own, and sums their counts into its own census, added to
+// `reading` under a lock: sums and an OR, the same in any order. Rows that
+// hold unknown values beyond the lookup range (only where the range
+// reaches beyond it) are left to this thread afterwards, in row order, so
+// that those values get their counts of their own exactly as a read row by
+// row gives them.
+void convert_grid(direction_conversion &reading, raster_map &map, bool beyond_lookup) {
+    const int32_t rows = map.rows;
+    const int32_t cols = map.cols;
+    std::vector<uint8_t> deferred(beyond_lookup ? static_cast<size_t>(rows) : 0, 0);
+#pragma omp parallel
+    {
+        thread_census mine;
+        std::vector<CELL> input(static_cast<size_t>(cols));
+#pragma omp for schedule(dynamic, 16)
+        for (int32_t row = 0; row < rows; row++) {
+            float *cells = row_start(&map, row);
+            copy_integer_row(map, row, input.data());
+            std::fill_n(cells, cols, 0.0f);
+            const row_census held = convert_row(reading.conv, reading.lookup, reading.null_cell,
+                                                input.data(), cells, cols);
+            const bool unknown = (held.seen & unknown_bit) != 0;
+            if (unknown && beyond_lookup && holds_unknown_beyond(reading, input.data(), cols)) {
+                std::memcpy(cells, input.data(), sizeof(CELL) * static_cast<size_t>(cols));
+                deferred[static_cast<size_t>(row)] = 1;
+                continue;
+            }
+            mine.cells += static_cast<uint64_t>(cols);
+            mine.nulls += static_cast<uint64_t>(held.nulls);
+            mine.seen |= held.seen;
+            if (unknown)
+                tally_unknown(reading.lookup, reading.conv, reading.null_cell, input.data(), cols,
+                              mine.tally);
+        }
+#pragma omp critical(direction_census)
+        add_census(reading, mine);
+    }
+    std::vector<CELL> input(static_cast<size_t>(cols));
+    for (size_t row = 0; row < deferred.size(); row++) {
+        if (deferred[row] == 0)
+            continue;
+        float *cells = row_start(&map, static_cast<int32_t>(row));
+        copy_integer_row(map, static_cast<int32_t>(row), input.data());
+        std::fill_n(cells, cols, 0.0f);
+        convert_direction_row(reading, input.data(), cells, cols, true);
+    }
+}
+
+// The turn check's counts of the grid's integers read in `format`, the
+// encoding of `reading`, without converting the grid: each thread converts a
+// band of rows and the row below it into a buffer of its own and counts the
+// band's rows there (the grid is only read). Integer sums, the same for
+// every thread count and the same as the counts of the converted grid.
+turn_counts count_integer_turns(const direction_conversion &reading, const raster_map &map,
+                                const char *format) {
+    const int32_t rows = map.rows;
+    const int32_t cols = map.cols;
+    const int32_t band = band_rows(cols);
+    const int32_t bands = rows / band + (rows % band != 0 ? 1 : 0);
+    turn_counts total;
+#pragma omp parallel
+    {
+        turn_counts mine;
+        std::vector<float> cells(static_cast<size_t>(band + 1) * static_cast<size_t>(cols));
+        std::vector<CELL> input(static_cast<size_t>(cols));
+#pragma omp for schedule(dynamic, 1)
+        for (int32_t index = 0; index < bands; index++) {
+            const int32_t first = index * band;
+            const int32_t counted = std::min(band, rows - first);
+            const int32_t held = std::min(counted + 1, rows - first);
+            for (int32_t local = 0; local < held; local++) {
+                float *row = cells.data() + static_cast<size_t>(local) * static_cast<size_t>(cols);
+                copy_integer_row(map, first + local, input.data());
+                std::fill_n(row, cols, 0.0f);
+                convert_row(reading.conv, reading.lookup, reading.null_cell, input.data(), row,
+                            cols);
+            }
+            raster_map part = map;
+            part.rows = held;
+            part.cells = cells.data();
+            mine += count_encoding_turns(part, {0, counted}, format);
+        }
+#pragma omp critical(direction_turns)
+        total += mine;
+    }
+    return total;
 }
 
 } // namespace
@@ -551,24 +678,50 @@ const char *settled_direction_format(const char *name, const char *format, const
     return settled;
 }
 
+// The raster is decoded once, into the grid itself; its range settles the
+// encoding, and the grid is converted in place. Under auto the turn check
+// reads the integers still in the grid, so that the reading that wins is
+// the one converted, and the raster is not read again.
 raster_map *read_direction(const char *name, const char *format, const char *encoding,
                            input_census *census, bool outlets) {
     input_census own;
     input_census &seen = census != nullptr ? *census : own;
-    raster_map *map = read_in(name, format, encoding, seen, outlets);
+    const int descriptor = Rast_open_old(name, "");
+    const int32_t rows = Rast_window_rows();
+    const int32_t cols = Rast_window_cols();
+    check_grid_fits(name, rows, cols);
+    Cell_head region;
+    Rast_get_window(&region);
+    CELL null_cell;
+    Rast_set_c_null_value(&null_cell, 1);
+    raster_map *map = allocate_grid(name, rows, cols, null_cell, region);
+
+    const Range range = decode_into_grid(name, descriptor, *map);
+    CELL min = 0;
+    CELL max = 0;
+    Rast_get_range_min_max(&range, &min, &max);
+    const bool beyond_lookup = range.first_time == 0 && (!in_lookup(min) || !in_lookup(max));
+    direction_conversion *reading = new_direction_conversion(name, format, encoding, max, outlets);
+    const char *checked = settled_format(*reading);
     const bool detected = std::strcmp(format, "auto") == 0;
     if (detected) {
-        // The reading that wins is read from the raster again: its values
-        // are not all kept in the grid.
-        const turn_counts turns = seen.turns;
-        const char *checked = seen.checked_format;
+        const turn_counts turns =
+            has_turn_check(checked) ? count_integer_turns(*reading, *map, checked) : turn_counts{};
         if (const char *winner = settle_detected_encoding(checked, turns)) {
-            free_raster_map(map);
-            map = read_in(name, winner, encoding, seen, outlets);
-            seen.turns = turns;
-            seen.checked_format = checked;
+            free_direction_conversion(reading);
+            reading = new_direction_conversion(name, winner, encoding, max, outlets);
         }
+        convert_grid(*reading, *map, beyond_lookup);
+        seen.turns = turns;
+    } else {
+        convert_grid(*reading, *map, beyond_lookup);
+        seen.turns = count_encoding_turns(*map, {0, map->rows}, checked);
     }
+    take_direction_census(*reading, nulls_are_marked(descriptor), seen);
+    seen.marks_nulls = Rast_has_null_marking(descriptor) != 0;
+    seen.checked_format = checked;
     seen.detected = detected;
+    free_direction_conversion(reading);
+    Rast_close(descriptor);
     return map;
 }

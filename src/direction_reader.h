@@ -115,8 +115,9 @@ const char *settled_direction_format(const char *name, const char *format, const
 // holds one converted value per cell, 0.0 where the input is null, and its
 // null_value is the toolkit's integer null as a double; the raster is closed.
 // Under "auto" the grid is read in the reading that the turn check makes
-// plain (read again where it is not the largest value's) and the line that
-// names it is printed. With a census, also what it saw of the values
+// plain (checked on the values read, before they are converted) and the
+// line that names it is printed. The raster is decoded once, on the run's
+// threads. With a census, also what it saw of the values
 // (counted in every case).
 // With `outlets` (-o), a value is a direction only when it is one of the
 // eight of the encoding, and every other non-null value becomes

@@ -5,11 +5,13 @@
 // Under auto the reading that wins clearly is taken, and the line that
 // names the encoding says so; a named format is read as named, with a
 // warning where the other reading wins.
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "direction_reader.h"
 #include "encoding_turns.h"
@@ -131,24 +133,39 @@ struct row_counts {
     int32_t crossings[turn_readings] = {};
 };
 
+// The keys of `count` cells, in a loop without branches that the compiler
+// vectorises: each row's keys are formed once for each of its uses.
+void row_keys(const float *row, int32_t count, uint8_t *row_key) {
+    for (int32_t col = 0; col < count; col++)
+        row_key[col] = static_cast<uint8_t>(cell_key(row[col]));
+}
+
 // The cells of the row's first `cols` and the blocks whose left column is
 // one of them, as far as `block_cols` columns reach (cols, or one beyond).
+// The keys go through buffers of the calling thread's own.
 row_counts count_row(const key_masks &table, const float *top, const float *bottom, int32_t cols,
                      int32_t block_cols) {
+    thread_local std::vector<uint8_t> top_keys;
+    thread_local std::vector<uint8_t> bottom_keys;
+    const int32_t reach = std::max(cols, block_cols);
+    top_keys.resize(static_cast<size_t>(reach));
+    row_keys(top, reach, top_keys.data());
     row_counts counts;
     for (int32_t col = 0; col < cols; col++) {
-        const int key = cell_key(top[col]);
+        const int key = top_keys[col];
         counts.non_null += static_cast<int32_t>(top[col] != 0.0f);
         counts.east += static_cast<int32_t>(key == 0);
         counts.zero += static_cast<int32_t>(key == zero_key);
     }
     if (bottom == nullptr || block_cols < 2)
         return counts;
-    uint32_t left_top = table.masks[cell_key(top[0])];
-    uint32_t left_bottom = table.masks[cell_key(bottom[0])];
+    bottom_keys.resize(static_cast<size_t>(block_cols));
+    row_keys(bottom, block_cols, bottom_keys.data());
+    uint32_t left_top = table.masks[top_keys[0]];
+    uint32_t left_bottom = table.masks[bottom_keys[0]];
     for (int32_t col = 1; col < block_cols; col++) {
-        const uint32_t right_top = table.masks[cell_key(top[col])];
-        const uint32_t right_bottom = table.masks[cell_key(bottom[col])];
+        const uint32_t right_top = table.masks[top_keys[col]];
+        const uint32_t right_bottom = table.masks[bottom_keys[col]];
         const uint32_t crossing = crossing_readings(left_top, right_top, left_bottom, right_bottom);
         for (int reading = 0; reading < turn_readings; reading++)
             counts.crossings[reading] += static_cast<int32_t>(crossing >> (4 * reading) & 1u);

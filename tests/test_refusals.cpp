@@ -23,6 +23,7 @@
 #include <ogrsf_frmts.h>
 
 #include "fault_files.h"
+#include "gdal_dataset.h"
 #include "grid_files.h"
 #include "run_binary.h"
 
@@ -1073,6 +1074,108 @@ TEST(FloatInput, NanCellsWithoutANodataValueAreNullSilently) {
     const float_raster written = read_float_raster(dir.file("new.tif"));
     EXPECT_TRUE(std::isnan(written.cells[1 * 5 + 2]));
     EXPECT_FALSE(std::isnan(written.cells[0]));
+}
+
+// Grids large enough that the read runs on several threads (a megabyte of
+// the file per thread, tiles of 256 x 256 cells in four block columns).
+constexpr int parallel_rows = 1024;
+constexpr int parallel_cols = 800;
+const std::vector<std::string> parallel_tiles = {"TILED=YES", "BLOCKXSIZE=256", "BLOCKYSIZE=256",
+                                                 "COMPRESS=DEFLATE"};
+
+// The progress of the read, as the lines KORVANE_PROGRESS=lines asks for: the
+// first pass from 0 to 100, never going back, with steps between.
+void expect_read_progress(const std::string &err) {
+    std::vector<int> percents;
+    for (size_t at = err.find("PROGRESS "); at != std::string::npos;
+         at = err.find("PROGRESS ", at + 1)) {
+        percents.push_back(std::atoi(err.c_str() + at + 9));
+        if (percents.back() == 100)
+            break;
+    }
+    ASSERT_GE(percents.size(), 3u) << err;
+    EXPECT_EQ(percents.front(), 0) << err;
+    EXPECT_EQ(percents.back(), 100) << err;
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << err;
+}
+
+// NaN cells of a floating-point raster are null at every thread count: the
+// lengths are those of the same directions stored as bytes with a nodata
+// value, bit for bit, and the read shows its progress.
+TEST(FloatInput, NanCellsNullAtEveryThreadCount) {
+    scratch_directory dir;
+    const auto code = [](int r, int c) -> double {
+        if ((r * 31 + c * 17) % 23 == 0)
+            return -1.0;
+        return static_cast<double>(power2_codes[(r * 7 + c * 3 + (r / 5) * (c / 7)) % 8]);
+    };
+    write_geotiff(
+        dir.file("float.tif"), parallel_rows, parallel_cols, GDT_Float32,
+        [&](int r, int c) { return code(r, c) < 0 ? std::nan("") : code(r, c); }, parallel_tiles);
+    write_geotiff(
+        dir.file("bytes.tif"), parallel_rows, parallel_cols, GDT_Byte,
+        [&](int r, int c) { return code(r, c) < 0 ? 255.0 : code(r, c); }, parallel_tiles);
+    {
+        const dataset_ptr bytes(
+            GDALDataset::Open(dir.file("bytes.tif").c_str(), GDAL_OF_RASTER | GDAL_OF_UPDATE));
+        ASSERT_NE(bytes, nullptr);
+        bytes->GetRasterBand(1)->SetNoDataValue(255.0);
+    }
+    const float_raster expected = [&] {
+        const run_result run = run_binary({"input=bytes.tif", "output=bytes_out.tif", "nprocs=1"},
+                                          {.environment = {}, .directory = dir.file("")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        return read_float_raster(dir.file("bytes_out.tif"));
+    }();
+    for (const char *threads : {"nprocs=1", "nprocs=3"}) {
+        SCOPED_TRACE(threads);
+        const run_result run =
+            run_binary({"input=float.tif", "output=out.tif", threads, "--overwrite"},
+                       {.environment = {"KORVANE_PROGRESS=lines"}, .directory = dir.file("")});
+        ASSERT_EQ(run.status, 0) << run.err;
+        expect_read_progress(run.err);
+        const float_raster written = read_float_raster(dir.file("out.tif"));
+        ASSERT_EQ(written.cells.size(), expected.cells.size());
+        EXPECT_EQ(std::memcmp(written.cells.data(), expected.cells.data(),
+                              expected.cells.size() * sizeof(float)),
+                  0);
+    }
+}
+
+// The first of two refused cells named is the first in row order, though
+// its tile comes after the other's, at every thread count; fractions are all
+// counted.
+TEST(FloatInput, FirstRefusedCellInRowOrderAtEveryThreadCount) {
+    scratch_directory dir;
+    const auto marked = [](double value) {
+        return [value](int r, int c) {
+            return (r == 300 && c == 10) || (r == 5 && c == 700) ? value : 1.0;
+        };
+    };
+    write_geotiff(dir.file("fractions.tif"), parallel_rows, parallel_cols, GDT_Float32, marked(2.5),
+                  parallel_tiles);
+    write_geotiff(dir.file("big.tif"), parallel_rows, parallel_cols, GDT_UInt32,
+                  marked(3000000000.0), parallel_tiles);
+    for (const char *threads : {"nprocs=1", "nprocs=3"}) {
+        SCOPED_TRACE(threads);
+        const run_result fractions =
+            run_binary({"input=fractions.tif", "output=new.tif", threads, "format=power2"},
+                       {.environment = {}, .directory = dir.file("")});
+        EXPECT_EQ(fractions.status, 1);
+        EXPECT_NE(fractions.err.find("ERROR: Flow direction raster <fractions.tif> holds values "
+                                     "that are not whole numbers in 2 of its non-null cells, the "
+                                     "first at row 5, column 700 (2.5)"),
+                  std::string::npos)
+            << fractions.err;
+        const run_result big = run_binary({"input=big.tif", "output=new.tif", threads},
+                                          {.environment = {}, .directory = dir.file("")});
+        EXPECT_EQ(big.status, 1);
+        EXPECT_NE(big.err.find("ERROR: Raster <big.tif> holds the value 3000000000 (row 5, column "
+                               "700), which does not fit a 32-bit integer cell"),
+                  std::string::npos)
+            << big.err;
+        EXPECT_FALSE(fs::exists(dir.file("new.tif")));
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,19 @@ void Rast_get_ellipsoid_grid(struct Ellipsoid_grid *grid);
 void Rast_get_region_units(struct Region_units *units);
 
 void Rast_get_c_row(int descriptor, CELL *cells, int row);
+// Progress of a long read: `done` of `total` cells, called on the calling
+// thread only.
+using cell_progress = std::function<void(long long done, long long total)>;
+// Reads the rows from `first` to `end` (one past the last) of the raster open
+// as `descriptor` into `cells`, row after row, each cell as Rast_get_c_row
+// gives it, decoded on the run's threads (each with its own dataset), with
+// the range of those cells and, where `fractions` is not null, the count and
+// the first in row order of the non-null cells whose values are not whole,
+// as Rast_read_range_fractions takes them. A value that does not fit a CELL
+// ends the run with the message of Rast_get_c_row, for the first such cell
+// in row order, as does a read that fails.
+void Rast_read_c_rows(int descriptor, int first, int end, CELL *cells, struct Range *range,
+                      struct Fractional_cells *fractions, const cell_progress &progress = {});
 // Tells an input raster that only its rows from `first` to `end` (one past
 // the last) will be read: the strips that hold them are read no further
 // than those rows, so that a process reading its part of a raster reads

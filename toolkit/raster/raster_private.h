@@ -316,4 +316,10 @@ void write_remaining_rows(raster_descriptor &raster);
 // (new_raster.cpp).
 void finish_output(raster_descriptor &raster);
 
+// The least bytes of a parallel read of rows that a thread joins for
+// (raster_cells.cpp): a thread costs its start and its own open of the file.
+// Tests lower it to read tiny rasters on several threads.
+std::size_t get_thread_share();
+void set_thread_share(std::size_t bytes);
+
 } // namespace korvane_raster
