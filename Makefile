@@ -73,8 +73,9 @@ configure:
 compile: configure
 	cmake --build $(BUILD) -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
-# Every test; a test that uses every core claims them all, so none runs
-# beside it. test-fast leaves those out (labels ending in -heavy).
+# Every test; a test that uses every core claims half of them, so that at
+# most two run side by side. test-fast leaves those out (labels ending in
+# -heavy).
 run-tests: compile
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_FLAGS)
 

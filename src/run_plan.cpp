@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "gis.h"
-#include "pipeline.h"
+#include "run_request.h"
 
 namespace {
 
