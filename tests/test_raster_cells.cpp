@@ -131,7 +131,10 @@ TEST_F(ReadCellRows, SameCellsRangeAndFractionsForEveryThreadCount) {
 
         for (const int threads : {1, 3, 16}) {
             omp_set_num_threads(threads);
-            for (const auto &[first, end] : {std::pair{0, rows}, std::pair{5, 41}}) {
+            for (const auto &span : {std::pair{0, rows}, std::pair{5, 41}}) {
+                // Named apart from the pair: a lambda below takes them.
+                const int first = span.first;
+                const int end = span.second;
                 SCOPED_TRACE(testing::Message()
                              << threads << " threads, rows " << first << " to " << end);
                 std::vector<CELL> cells(static_cast<std::size_t>(end - first) * cols, 7);
