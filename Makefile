@@ -136,10 +136,10 @@ CLANG_CMAKE = -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 deps-clang: deps
 	$(MAKE) deps DEPS_INSTALL="$(CLANG_PACKAGES)"
 
-# ThreadSanitizer on the tests of the parallel code that has no death tests
-# (Archer fails at exit in forked children): the engine, the engine on tiles
-# and the generator.
-TSAN_TESTS = test_flow_length test_drainage test_tiles
+# ThreadSanitizer on the tests of the parallel code (the engines, the engine
+# on tiles and the generator), without their death tests: Archer fails at
+# exit in forked children.
+TSAN_TESTS = test_flow_length test_flow_length_family test_drainage test_tiles
 tsan:
 	$(call require,$(PACKAGES) $(CLANG_PACKAGES),deps-clang)
 	cmake -S . -B $(TSAN_BUILD) $(CLANG_CMAKE) -DUFLEN_WERROR=ON \
@@ -149,7 +149,7 @@ tsan:
 	archer=$$(dirname $$(readlink -f $$(command -v clang++)))/../lib/libarcher.so; \
 	for test in $(TSAN_TESTS); do \
 	  OMP_TOOL_LIBRARIES=$$archer TSAN_OPTIONS="ignore_noninstrumented_modules=1 halt_on_error=1" \
-	    $(TSAN_BUILD)/tests/$$test || exit 1; \
+	    $(TSAN_BUILD)/tests/$$test --gtest_filter=-*DeathTest* || exit 1; \
 	done
 
 # Every fuzz target for FUZZ_SECONDS, from the seeds in fuzz/corpus.
