@@ -87,57 +87,35 @@ void decode_piece(const T *values, std::size_t stride, const std::uint8_t *mask,
                 ? mask + static_cast<std::size_t>(row) * static_cast<std::size_t>(piece.cols)
                 : nullptr;
         CELL *to = cells + static_cast<std::size_t>(row) * cols;
-        if constexpr (cell_decoder<T>::always_fits) {
-            // No value can be out of range: loops without exits, which the
-            // compiler vectorises.
-            const bool has_nodata = decoder.has_nodata();
-            const T nodata = decoder.nodata();
-            for (int col = 0; col < piece.cols; ++col)
-                to[col] =
-                    has_nodata && from[col] == nodata ? INT_MIN : static_cast<CELL>(from[col]);
-            if (valid != nullptr)
-                for (int col = 0; col < piece.cols; ++col)
-                    if (valid[col] == 0)
-                        to[col] = INT_MIN;
-            for (int col = 0; col < piece.cols; ++col) {
-                low = std::min(low, to[col] == INT_MIN ? INT_MAX : to[col]);
-                high = std::max(high, to[col]);
-            }
-        } else {
-            for (int col = 0; col < piece.cols; ++col) {
-                if (valid != nullptr && valid[col] == 0) {
-                    to[col] = INT_MIN;
-                    continue;
-                }
-                switch (decoder.decode(from[col], &to[col])) {
-                case cell_status::value:
-                    break;
-                case cell_status::null:
-                    to[col] = INT_MIN;
-                    continue;
-                case cell_status::out_of_range:
-                    if (found.out_of_range.before(piece.y0 + row, piece.x0 + col)) {
-                        found.out_of_range = {piece.y0 + row, piece.x0 + col};
-                        found.out_of_range_value = value_text(from[col]);
-                    }
-                    found.min = low;
-                    found.max = high;
-                    return;
-                }
+        const int bad = decode_row(from, valid, decoder, piece.cols, to);
+        const int decoded = bad < 0 ? piece.cols : bad;
+        if constexpr (std::is_floating_point_v<T>) {
+            for (int col = 0; col < decoded; ++col) {
                 if (to[col] == INT_MIN)
                     continue;
-                if constexpr (std::is_floating_point_v<T>) {
-                    if (from[col] != std::trunc(from[col])) {
-                        found.fractional++;
-                        if (found.fraction.before(piece.y0 + row, piece.x0 + col)) {
-                            found.fraction = {piece.y0 + row, piece.x0 + col};
-                            found.fraction_value = static_cast<double>(from[col]);
-                        }
+                if (from[col] != std::trunc(from[col])) {
+                    found.fractional++;
+                    if (found.fraction.before(piece.y0 + row, piece.x0 + col)) {
+                        found.fraction = {piece.y0 + row, piece.x0 + col};
+                        found.fraction_value = static_cast<double>(from[col]);
                     }
                 }
                 low = std::min(low, to[col]);
                 high = std::max(high, to[col]);
             }
+        } else {
+            // Without a branch, so that the loop vectorises.
+            for (int col = 0; col < decoded; ++col) {
+                low = std::min(low, to[col] == INT_MIN ? INT_MAX : to[col]);
+                high = std::max(high, to[col]);
+            }
+        }
+        if (bad >= 0) {
+            if (found.out_of_range.before(piece.y0 + row, piece.x0 + bad)) {
+                found.out_of_range = {piece.y0 + row, piece.x0 + bad};
+                found.out_of_range_value = value_text(from[bad]);
+            }
+            break;
         }
     }
     found.min = low;

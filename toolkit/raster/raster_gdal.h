@@ -230,6 +230,45 @@ template <typename T> class cell_decoder {
     T nodata_{};
 };
 
+// Decodes one row of native values; a cell that the mask marks invalid is null
+// whatever its value. Returns the column of a value that does not fit a CELL,
+// or -1.
+template <typename T>
+int decode_row(const T *values, const std::uint8_t *mask, const cell_decoder<T> &decoder, int cols,
+               CELL *cells) {
+    if constexpr (cell_decoder<T>::always_fits) {
+        // No value can be out of range: a loop without exits, which the
+        // compiler vectorises.
+        const bool has_nodata = decoder.has_nodata();
+        const T nodata = decoder.nodata();
+        for (int col = 0; col < cols; ++col)
+            cells[col] =
+                has_nodata && values[col] == nodata ? INT_MIN : static_cast<CELL>(values[col]);
+        if (mask != nullptr)
+            for (int col = 0; col < cols; ++col)
+                if (mask[col] == 0)
+                    cells[col] = INT_MIN;
+        return -1;
+    } else {
+        for (int col = 0; col < cols; ++col) {
+            if (mask != nullptr && mask[col] == 0) {
+                cells[col] = INT_MIN;
+                continue;
+            }
+            switch (decoder.decode(values[col], &cells[col])) {
+            case cell_status::value:
+                break;
+            case cell_status::null:
+                cells[col] = INT_MIN;
+                break;
+            case cell_status::out_of_range:
+                return col;
+            }
+        }
+        return -1;
+    }
+}
+
 // True for a Byte band that holds signed bytes (GDAL marks them with the
 // PIXELTYPE=SIGNEDBYTE image structure item).
 bool holds_signed_bytes(GDALRasterBand &band);
